@@ -1,0 +1,425 @@
+/*
+ * The shared RIB as both sides see it: every record that the RIB server writes into the shared
+ * segments and the library reads in place.  Each record is a plain struct whose offsets are
+ * pinned below; the bytes named reserved_* belong to the server's own bookkeeping.
+ *
+ * Every link is an absolute 32-bit address.  The shared-memory manager maps each segment at the
+ * same fixed address below 4 GiB in every process, so a link is followed without translation;
+ * morva_link_ptr() and morva_ptr_link() are the only conversions between links and pointers.
+ *
+ * Two 64-bit values (a PIB's sender endpoint id and a NIB's redistribution mask) are stored as two
+ * 32-bit words, high word first; read and write them through the accessors below.
+ *
+ * This header compiles as C11 and as C++.
+ */
+#ifndef MORVA_LAYOUT_H
+#define MORVA_LAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define MORVA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define MORVA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define MORVA_ASSERT_OFFSET(type, field, off) \
+  MORVA_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " must sit at " #off)
+#define MORVA_ASSERT_SIZE(type, size) \
+  MORVA_STATIC_ASSERT(sizeof(type) == (size), #type " must be " #size " bytes")
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A 32-bit link into a fixed-address segment; 0 is the null link. */
+typedef uint32_t morva_link;
+
+static inline void *morva_link_ptr(morva_link link) { return (void *)(uintptr_t)link; }
+
+static inline morva_link morva_ptr_link(const void *ptr) {
+  return (morva_link)(uintptr_t)ptr;
+}
+
+/* Lengths and limits the records are built around. */
+#define MORVA_NAME_LEN 33 /* client and table names: 32 characters and a NUL */
+#define MORVA_PIB_SIZE 536
+#define MORVA_RTE_SIZE 28
+#define MORVA_MAX_CLIENTS 32
+#define MORVA_IPV6_LEN 16
+
+/* Segment names, as the server creates them and start-up attaches them. */
+#define MORVA_SHM_MAIN_NAME "/rsw/shm/morva"
+#define MORVA_SHM_NOTIFY_NAME "/rsw/shm/morva-notify"
+#define MORVA_SHM_PIB_NAME "/rsw/shm/morva-pib"
+
+/* ---------------------------------------------------------------------------------------------
+ * Root blocks
+ * ------------------------------------------------------------------------------------------- */
+
+/* A replicated AVL tree's head node; its contents belong to the platform's tree. */
+typedef struct morva_ravl_head {
+  uint32_t words[8];
+} morva_ravl_head;
+MORVA_ASSERT_SIZE(morva_ravl_head, 32);
+
+/* Root block of the main segment "/rsw/shm/morva". */
+typedef struct morva_shm_root {
+  uint32_t reserved_0;
+  morva_ravl_head tib_tree_head; /* TIBs ordered by table id */
+  uint8_t ls_mode;               /* load-share hash mode */
+  uint8_t reserved_37[3];
+  uint32_t ls_param; /* load-share hash parameter */
+  uint32_t reserved_44[5];
+} morva_shm_root;
+MORVA_ASSERT_OFFSET(morva_shm_root, tib_tree_head, 4);
+MORVA_ASSERT_OFFSET(morva_shm_root, ls_mode, 36);
+MORVA_ASSERT_OFFSET(morva_shm_root, ls_param, 40);
+MORVA_ASSERT_SIZE(morva_shm_root, 64);
+
+/* Root block of the PIB segment "/rsw/shm/morva-pib"; morva_api holds its address. */
+typedef struct morva_pib_root {
+  morva_link first_pib; /* the `next` field of the first PIB (the PIB starts 8 bytes earlier) */
+  uint32_t reserved_4[15];
+} morva_pib_root;
+MORVA_ASSERT_OFFSET(morva_pib_root, first_pib, 0);
+MORVA_ASSERT_SIZE(morva_pib_root, 64);
+
+/* ---------------------------------------------------------------------------------------------
+ * Clients: one PIB per registered client, one NIB per client and table
+ * ------------------------------------------------------------------------------------------- */
+
+#define MORVA_PIB_FLAG_MULTICAST 0x1u /* the client's paths are on the routes' mpaths lists */
+#define MORVA_PIB_NEXT_OFFSET 8       /* list links point at `next`, 8 bytes into the PIB */
+
+typedef struct morva_pib {
+  uint32_t reserved_0[2];
+  morva_link next; /* the `next` field of the following PIB, or 0 */
+  uint8_t reserved_12[164];
+  uint32_t sender_epid_words[2]; /* endpoint id of the registering process, high word first */
+  uint32_t flags;
+  uint32_t reserved_188;
+  uint8_t client_index; /* 1..32 */
+  uint8_t reserved_193;
+  char name[MORVA_NAME_LEN];
+  uint8_t reserved_227[261];
+  morva_ravl_head nib_tree; /* the client's NIBs ordered by table id */
+  uint32_t client_type;
+  uint8_t reserved_524[12];
+} morva_pib;
+MORVA_ASSERT_OFFSET(morva_pib, next, 8);
+MORVA_ASSERT_OFFSET(morva_pib, sender_epid_words, 176);
+MORVA_ASSERT_OFFSET(morva_pib, flags, 184);
+MORVA_ASSERT_OFFSET(morva_pib, client_index, 192);
+MORVA_ASSERT_OFFSET(morva_pib, name, 194);
+MORVA_ASSERT_OFFSET(morva_pib, nib_tree, 488);
+MORVA_ASSERT_OFFSET(morva_pib, client_type, 520);
+MORVA_ASSERT_SIZE(morva_pib, MORVA_PIB_SIZE);
+
+/* The PIB whose `next` field a list link points at. */
+static inline morva_pib *morva_pib_from_next_link(morva_link next_link) {
+  return next_link ? (morva_pib *)morva_link_ptr(next_link - MORVA_PIB_NEXT_OFFSET) : NULL;
+}
+
+static inline morva_link morva_pib_next_link(const morva_pib *pib) {
+  return morva_ptr_link(pib) + MORVA_PIB_NEXT_OFFSET;
+}
+
+static inline uint64_t morva_pib_sender_epid(const morva_pib *pib) {
+  return ((uint64_t)pib->sender_epid_words[0] << 32) | pib->sender_epid_words[1];
+}
+
+static inline void morva_pib_set_sender_epid(morva_pib *pib, uint64_t epid) {
+  pib->sender_epid_words[0] = (uint32_t)(epid >> 32);
+  pib->sender_epid_words[1] = (uint32_t)epid;
+}
+
+#define MORVA_NIB_FLAG_MULTICAST 0x1u /* contributions are on the routes' mclients lists */
+#define MORVA_NIB_FLAG_CONVERGED 0x2u /* the client signalled convergence in this table */
+
+typedef struct morva_nib {
+  uint32_t table_id; /* the key the NIB tree compares */
+  uint8_t reserved_4[28];
+  morva_link pib; /* the owning client */
+  uint32_t reserved_36;
+  uint32_t redist_mask_words[2]; /* bit i-1: client index i may redistribute; high word first */
+  uint8_t reserved_48[24];
+  uint8_t client_bytes[MORVA_MAX_CLIENTS]; /* index i at client_bytes[i - 1] */
+  uint32_t reserved_104;
+  uint32_t flags;
+} morva_nib;
+MORVA_ASSERT_OFFSET(morva_nib, table_id, 0);
+MORVA_ASSERT_OFFSET(morva_nib, pib, 32);
+MORVA_ASSERT_OFFSET(morva_nib, redist_mask_words, 40);
+MORVA_ASSERT_OFFSET(morva_nib, client_bytes, 72);
+MORVA_ASSERT_OFFSET(morva_nib, flags, 108);
+MORVA_ASSERT_SIZE(morva_nib, 112);
+
+static inline uint64_t morva_nib_redist_mask(const morva_nib *nib) {
+  return ((uint64_t)nib->redist_mask_words[0] << 32) | nib->redist_mask_words[1];
+}
+
+static inline void morva_nib_set_redist_mask(morva_nib *nib, uint64_t mask) {
+  nib->redist_mask_words[0] = (uint32_t)(mask >> 32);
+  nib->redist_mask_words[1] = (uint32_t)mask;
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Tables
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct morva_tib {
+  uint32_t table_id; /* the key the TIB tree compares */
+  uint32_t state;    /* the server's life-cycle state, named by u6tib_state2str */
+  uint32_t route_count;
+  uint8_t reserved_12[44];
+  morva_link route_tree; /* the table's Patricia tree, or 0 */
+  uint8_t reserved_60[246];
+  char table_name[MORVA_NAME_LEN];
+  char vrf_name[MORVA_NAME_LEN];
+} morva_tib;
+MORVA_ASSERT_OFFSET(morva_tib, table_id, 0);
+MORVA_ASSERT_OFFSET(morva_tib, route_tree, 56);
+MORVA_ASSERT_OFFSET(morva_tib, table_name, 306);
+MORVA_ASSERT_OFFSET(morva_tib, vrf_name, 339);
+MORVA_ASSERT_SIZE(morva_tib, 372);
+
+/* ---------------------------------------------------------------------------------------------
+ * Route-tree leaves.  The node belongs to the platform's Patricia tree; these are the fields the
+ * library reads in it.  The key sits at an odd offset, so it is read through the accessors.
+ * ------------------------------------------------------------------------------------------- */
+
+#define MORVA_LEAF_ROUTE_OFFSET 12
+#define MORVA_LEAF_LEN_OFFSET 16
+#define MORVA_LEAF_KEY_OFFSET 19
+
+static inline morva_link morva_leaf_route(const void *leaf) {
+  morva_link route;
+  memcpy(&route, (const uint8_t *)leaf + MORVA_LEAF_ROUTE_OFFSET, sizeof route);
+  return route;
+}
+
+static inline uint16_t morva_leaf_len(const void *leaf) {
+  uint16_t len;
+  memcpy(&len, (const uint8_t *)leaf + MORVA_LEAF_LEN_OFFSET, sizeof len);
+  return len;
+}
+
+static inline const uint8_t *morva_leaf_key(const void *leaf) {
+  return (const uint8_t *)leaf + MORVA_LEAF_KEY_OFFSET;
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Routes, contributions and paths
+ * ------------------------------------------------------------------------------------------- */
+
+#define MORVA_RTE_FLAG_CONVERGED 0x01u
+#define MORVA_RTE_FLAG_AGED 0x02u
+
+typedef struct morva_rte {
+  uint32_t reserved_0;
+  morva_link paths;  /* unicast path list, best paths first */
+  morva_link mpaths; /* multicast path list, best paths first */
+  uint8_t best_count;
+  uint8_t mbest_count;
+  uint8_t in_hw;
+  uint8_t reserved_15;
+  morva_link clients;  /* unicast-side contributions */
+  morva_link mclients; /* multicast-side contributions */
+  uint8_t flags;
+  uint8_t reserved_25[3];
+} morva_rte;
+MORVA_ASSERT_OFFSET(morva_rte, paths, 4);
+MORVA_ASSERT_OFFSET(morva_rte, mpaths, 8);
+MORVA_ASSERT_OFFSET(morva_rte, best_count, 12);
+MORVA_ASSERT_OFFSET(morva_rte, mbest_count, 13);
+MORVA_ASSERT_OFFSET(morva_rte, in_hw, 14);
+MORVA_ASSERT_OFFSET(morva_rte, clients, 16);
+MORVA_ASSERT_OFFSET(morva_rte, mclients, 20);
+MORVA_ASSERT_OFFSET(morva_rte, flags, 24);
+MORVA_ASSERT_SIZE(morva_rte, MORVA_RTE_SIZE);
+
+#define MORVA_ATTR_FLAG_EXTCOM 0x01u
+#define MORVA_ATTR_FLAG_RDINFO 0x04u
+
+/* One client's contribution to one route. */
+typedef struct morva_rte_nib {
+  morva_link next;
+  morva_link nib;     /* the contributing client's NIB for the route's table */
+  morva_link nh_list; /* the client's first path; more follow through client_next */
+  uint8_t attr_flags;
+  uint8_t reserved_13[7];
+  morva_link attrs; /* morva_rte_attr, or 0 */
+} morva_rte_nib;
+MORVA_ASSERT_OFFSET(morva_rte_nib, next, 0);
+MORVA_ASSERT_OFFSET(morva_rte_nib, nib, 4);
+MORVA_ASSERT_OFFSET(morva_rte_nib, nh_list, 8);
+MORVA_ASSERT_OFFSET(morva_rte_nib, attr_flags, 12);
+MORVA_ASSERT_OFFSET(morva_rte_nib, attrs, 20);
+MORVA_ASSERT_SIZE(morva_rte_nib, 24);
+
+typedef struct morva_rte_attr {
+  morva_link extcom; /* extended-community TLV */
+  uint32_t reserved_4;
+  morva_link rdinfo; /* rdinfo TLV */
+  uint32_t reserved_12;
+} morva_rte_attr;
+MORVA_ASSERT_OFFSET(morva_rte_attr, extcom, 0);
+MORVA_ASSERT_OFFSET(morva_rte_attr, rdinfo, 8);
+MORVA_ASSERT_SIZE(morva_rte_attr, 16);
+
+/* Type-length-value attribute: extended communities, rdinfo, a path's ext_attr. */
+typedef struct morva_tlv {
+  uint8_t type;
+  uint8_t length; /* number of value bytes */
+  uint8_t value[];
+} morva_tlv;
+MORVA_ASSERT_OFFSET(morva_tlv, length, 1);
+MORVA_ASSERT_OFFSET(morva_tlv, value, 2);
+
+/* Path flags. */
+#define MORVA_NH_FLAG_TABLE 0x0002u
+#define MORVA_NH_FLAG_ATTACHED 0x0004u
+#define MORVA_NH_FLAG_LOCAL 0x0008u
+#define MORVA_NH_FLAG_DIRECT 0x0010u
+#define MORVA_NH_FLAG_STEPPED_OVER 0x0020u
+#define MORVA_NH_FLAG_WILDCARD 0x0040u
+#define MORVA_NH_FLAG_HELD 0x0200u
+#define MORVA_NH_FLAG_COND 0x0800u
+#define MORVA_NH_FLAG_NO_SELECT 0x4000u
+#define MORVA_NH_FLAG_REPORTED 0x8000u
+
+#define MORVA_NH_EXT_FLAG_ATTR 0x08u /* ext_attr is present */
+
+/* Route types the library names apart. */
+#define MORVA_ROUTE_TYPE_STATIC 2
+#define MORVA_ROUTE_TYPE_DISCARD 23
+#define MORVA_ROUTE_TYPE_LISP_FIRST 26
+#define MORVA_ROUTE_TYPE_LISP_LAST 28
+#define MORVA_ROUTE_TYPE_COUNT 30
+
+/* One path of a route. */
+typedef struct morva_nh {
+  uint32_t reserved_0[2];
+  morva_link client_next; /* next path of the same contribution */
+  morva_link nib;         /* the owner's NIB */
+  morva_link next;        /* next path of the route's list */
+  uint32_t reserved_20;
+  morva_link nh_info;
+  morva_link rnh; /* recursive next hop, or 0 for a direct path */
+  uint32_t nh_attr;
+  uint32_t reserved_36;
+  uint32_t metric;
+  uint32_t tag;
+  uint32_t link_bw;
+  uint32_t route_type;
+  int32_t nh_table_id; /* non-negative: an IPv4 table, so an IPv4 next hop */
+  uint8_t distance;
+  uint8_t reserved_61;
+  uint16_t flags;
+  uint32_t reserved_64;
+  morva_link nhlfe; /* record carrying the NHLFE 8 bytes into it */
+  uint32_t netflow_type;
+  uint32_t netflow_word1;
+  uint32_t netflow_word2;
+  uint32_t rpf_attr;
+  uint32_t reserved_88[2];
+  uint8_t ext_flags;
+  uint8_t reserved_97[3];
+  morva_link ext_attr; /* attribute TLV */
+} morva_nh;
+MORVA_ASSERT_OFFSET(morva_nh, client_next, 8);
+MORVA_ASSERT_OFFSET(morva_nh, nib, 12);
+MORVA_ASSERT_OFFSET(morva_nh, next, 16);
+MORVA_ASSERT_OFFSET(morva_nh, nh_info, 24);
+MORVA_ASSERT_OFFSET(morva_nh, rnh, 28);
+MORVA_ASSERT_OFFSET(morva_nh, nh_attr, 32);
+MORVA_ASSERT_OFFSET(morva_nh, metric, 40);
+MORVA_ASSERT_OFFSET(morva_nh, tag, 44);
+MORVA_ASSERT_OFFSET(morva_nh, link_bw, 48);
+MORVA_ASSERT_OFFSET(morva_nh, route_type, 52);
+MORVA_ASSERT_OFFSET(morva_nh, nh_table_id, 56);
+MORVA_ASSERT_OFFSET(morva_nh, distance, 60);
+MORVA_ASSERT_OFFSET(morva_nh, flags, 62);
+MORVA_ASSERT_OFFSET(morva_nh, nhlfe, 68);
+MORVA_ASSERT_OFFSET(morva_nh, netflow_type, 72);
+MORVA_ASSERT_OFFSET(morva_nh, netflow_word1, 76);
+MORVA_ASSERT_OFFSET(morva_nh, netflow_word2, 80);
+MORVA_ASSERT_OFFSET(morva_nh, rpf_attr, 84);
+MORVA_ASSERT_OFFSET(morva_nh, ext_flags, 96);
+MORVA_ASSERT_OFFSET(morva_nh, ext_attr, 100);
+MORVA_ASSERT_SIZE(morva_nh, 104);
+
+/* What a path's nh_info points to: a gateway and interface for a direct path, the shared
+ * recursive next-hop entry for a recursive one. */
+typedef struct morva_nh_info {
+  uint8_t reserved_0[24];
+  union {
+    uint8_t gateway[MORVA_IPV6_LEN];
+    struct {
+      morva_link rnh_entry;
+      uint8_t recursive_byte;
+      uint8_t reserved_29[11];
+    } recursive;
+  } u;
+  uint32_t iod; /* interface ordinal of a direct path */
+} morva_nh_info;
+MORVA_ASSERT_OFFSET(morva_nh_info, u.gateway, 24);
+MORVA_ASSERT_OFFSET(morva_nh_info, u.recursive.rnh_entry, 24);
+MORVA_ASSERT_OFFSET(morva_nh_info, u.recursive.recursive_byte, 28);
+MORVA_ASSERT_OFFSET(morva_nh_info, iod, 40);
+MORVA_ASSERT_SIZE(morva_nh_info, 44);
+
+/* A recursive path's next hop as the client gave it. */
+typedef struct morva_rnh {
+  uint8_t addr[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t reserved_17[7];
+} morva_rnh;
+MORVA_ASSERT_OFFSET(morva_rnh, prefix_len, 16);
+MORVA_ASSERT_SIZE(morva_rnh, 24);
+
+/* The shared entry of one recursive next hop in one table, with its current resolution. */
+typedef struct morva_rnh_entry {
+  uint8_t addr[MORVA_IPV6_LEN];
+  uint32_t reserved_16;
+  uint32_t table_id;
+  uint8_t reserved_24[52];
+  morva_link resolution; /* 0 while unresolved */
+} morva_rnh_entry;
+MORVA_ASSERT_OFFSET(morva_rnh_entry, table_id, 20);
+MORVA_ASSERT_OFFSET(morva_rnh_entry, resolution, 76);
+MORVA_ASSERT_SIZE(morva_rnh_entry, 80);
+
+/* Current resolution of a recursive or IPv4 next hop. */
+typedef struct morva_resolution {
+  uint32_t reserved_0;
+  uint8_t fwd_addr[MORVA_IPV6_LEN]; /* an IPv4 next hop's address is in the first 4 bytes */
+  uint32_t iod;
+} morva_resolution;
+MORVA_ASSERT_OFFSET(morva_resolution, fwd_addr, 4);
+MORVA_ASSERT_OFFSET(morva_resolution, iod, 20);
+MORVA_ASSERT_SIZE(morva_resolution, 24);
+
+/* The record a path's nhlfe points to; the NHLFE itself begins 8 bytes in. */
+#define MORVA_NHLFE_OFFSET 8
+typedef struct morva_nhlfe_rec {
+  uint32_t reserved_0[2];
+  uint8_t nhlfe[32];
+} morva_nhlfe_rec;
+MORVA_ASSERT_OFFSET(morva_nhlfe_rec, nhlfe, MORVA_NHLFE_OFFSET);
+MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Typed form of the one link conversion, for C++ readers. */
+template <class T>
+inline T *morva_link_to(morva_link link) {
+  return static_cast<T *>(morva_link_ptr(link));
+}
+#endif
+
+#endif /* MORVA_LAYOUT_H */

@@ -1,0 +1,2 @@
+// The RIB store: the writer side of the shared RIB.
+#include <morva/layout.h>
