@@ -412,6 +412,236 @@ typedef struct morva_nhlfe_rec {
 MORVA_ASSERT_OFFSET(morva_nhlfe_rec, nhlfe, MORVA_NHLFE_OFFSET);
 MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
 
+/* ---------------------------------------------------------------------------------------------
+ * Requests: the messages a client sends to the RIB server.  Every message opens with
+ * morva_msg_hdr; the server tells requests apart by `minor`.  All fields are in host byte order,
+ * placed with natural alignment; every gap and every field a request leaves unset is zero.
+ * ------------------------------------------------------------------------------------------- */
+
+#define MORVA_REQ_MAJOR 38
+
+/* Request types (`minor`). */
+#define MORVA_REQ_REGISTER 1
+#define MORVA_REQ_DEREGISTER 2
+#define MORVA_REQ_ADD_ROUTES 3
+#define MORVA_REQ_DELETE_ROUTES 4
+#define MORVA_REQ_NOTIFY_ACK 8 /* acknowledgement, first kind */
+#define MORVA_REQ_ADD_RNHS 9
+#define MORVA_REQ_DELETE_RNHS 10
+#define MORVA_REQ_DELETE_ALL_RNHS 11
+#define MORVA_REQ_DELETE_ALL_ROUTES 12
+#define MORVA_REQ_NOTIFY_ACK_OTHER 16 /* acknowledgement, second kind */
+#define MORVA_REQ_NOTIFY 17
+#define MORVA_REQ_DENOTIFY 18
+#define MORVA_REQ_CONVERGENCE_NFY 23
+#define MORVA_REQ_CONVERGED 24
+#define MORVA_REQ_MODIFY_ROUTES 25
+#define MORVA_REQ_CONVERGED_ALL 27
+#define MORVA_REQ_STALE_TIME 28
+#define MORVA_REQ_AGED_RT_INTERVAL 29
+
+/* Sizes of the caller's records, which the library carries without looking inside. */
+#define MORVA_ADD_ROUTE_REC_SIZE 136
+#define MORVA_DELETE_ROUTE_REC_SIZE 52
+#define MORVA_RNH_REC_SIZE 28
+
+/* Route additions and deletions are split so that no message exceeds the ceiling (header
+ * included); a full message carries (ceiling - 48) / record size whole records. */
+#define MORVA_MSG_CEILING 972920u
+#define MORVA_ADD_ROUTE_CHUNK 7153u
+#define MORVA_DELETE_ROUTE_CHUNK 18709u
+
+/* Registration limits. */
+#define MORVA_REG_MAX_CLIENTS 10
+#define MORVA_CLIENT_NAME_MAX 32 /* characters, without the NUL */
+#define MORVA_CLIENT_TYPE_MAX 21
+
+/* Notification kinds, the bits of morva_notify_req.kinds. */
+#define MORVA_NOTIFY_BEST 0x1u
+#define MORVA_NOTIFY_BACKUP 0x2u
+#define MORVA_NOTIFY_AGED 0x4u
+
+/* The aged-route interval the server accepts, inclusive. */
+#define MORVA_AGED_RT_INTERVAL_MIN 900
+#define MORVA_AGED_RT_INTERVAL_MAX 108000
+
+/* Opens every request. */
+typedef struct morva_msg_hdr {
+  uint16_t major; /* MORVA_REQ_MAJOR */
+  uint16_t minor; /* request type */
+  uint32_t pid;   /* sender's process id */
+  uint32_t epid;  /* sender's endpoint id */
+  uint8_t stamp[8]; /* monotonic clock when built; only 4-aligned, written by the platform clock */
+} morva_msg_hdr;
+MORVA_ASSERT_OFFSET(morva_msg_hdr, major, 0);
+MORVA_ASSERT_OFFSET(morva_msg_hdr, minor, 2);
+MORVA_ASSERT_OFFSET(morva_msg_hdr, pid, 4);
+MORVA_ASSERT_OFFSET(morva_msg_hdr, epid, 8);
+MORVA_ASSERT_OFFSET(morva_msg_hdr, stamp, 12);
+MORVA_ASSERT_SIZE(morva_msg_hdr, 20);
+
+/* Fixed part of every record batch (add/delete routes, add/delete RNHs, modify routes); the
+ * records follow it in the same message.  A notification acknowledgement has the same shape. */
+typedef struct morva_batch_hdr {
+  morva_msg_hdr hdr;
+  uint32_t client;   /* the client's PIB address */
+  uint32_t buf_addr; /* low 32 bits of the caller's buffer address: one tag for the whole batch */
+  uint32_t reserved_28;
+  uint64_t sender_epid; /* the sender's endpoint id, widened */
+  uint32_t count;       /* records in this message */
+  uint32_t aux;         /* the caller's word, passed through */
+} morva_batch_hdr;
+MORVA_ASSERT_OFFSET(morva_batch_hdr, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, client, 20);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, buf_addr, 24);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, reserved_28, 28);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, sender_epid, 32);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, count, 40);
+MORVA_ASSERT_OFFSET(morva_batch_hdr, aux, 44);
+MORVA_ASSERT_SIZE(morva_batch_hdr, 48);
+#define MORVA_BATCH_HDR_SIZE 48u
+
+/* One client of a register or deregister request. */
+typedef struct morva_reg_rec {
+  char name[MORVA_NAME_LEN]; /* NUL-terminated, zero after the terminator */
+  uint8_t reserved_33[3];
+  uint32_t opt_bit31; /* 1 when the caller's flags have 0x80000000 */
+  uint32_t opt_bit29; /* 0x20000000 */
+  uint32_t opt_bit28; /* 0x10000000 */
+  uint32_t opt_bit27; /* 0x08000000 */
+  uint32_t client_arg;
+  uint32_t client_type;
+} morva_reg_rec;
+MORVA_ASSERT_OFFSET(morva_reg_rec, name, 0);
+MORVA_ASSERT_OFFSET(morva_reg_rec, reserved_33, 33);
+MORVA_ASSERT_OFFSET(morva_reg_rec, opt_bit31, 36);
+MORVA_ASSERT_OFFSET(morva_reg_rec, opt_bit29, 40);
+MORVA_ASSERT_OFFSET(morva_reg_rec, opt_bit28, 44);
+MORVA_ASSERT_OFFSET(morva_reg_rec, opt_bit27, 48);
+MORVA_ASSERT_OFFSET(morva_reg_rec, client_arg, 52);
+MORVA_ASSERT_OFFSET(morva_reg_rec, client_type, 56);
+MORVA_ASSERT_SIZE(morva_reg_rec, 60);
+
+/* Fixed part of a register request (`minor` 1); num_clients records follow it. */
+typedef struct morva_register_req {
+  morva_msg_hdr hdr;
+  uint32_t reserved_20;
+  uint64_t sender_epid; /* the server copies it into each new PIB */
+  uint8_t num_clients;  /* 0..MORVA_REG_MAX_CLIENTS */
+  uint8_t reserved_33[7];
+} morva_register_req;
+MORVA_ASSERT_OFFSET(morva_register_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_register_req, reserved_20, 20);
+MORVA_ASSERT_OFFSET(morva_register_req, sender_epid, 24);
+MORVA_ASSERT_OFFSET(morva_register_req, num_clients, 32);
+MORVA_ASSERT_OFFSET(morva_register_req, reserved_33, 33);
+MORVA_ASSERT_SIZE(morva_register_req, 40);
+
+/* Fixed part of a deregister request (`minor` 2); exactly one record follows it, with only its
+ * name set, so the message is 100 bytes. */
+typedef struct morva_deregister_req {
+  morva_msg_hdr hdr;
+  uint32_t reserved_20;
+  uint64_t sender_epid;
+  uint8_t reserved_32[8];
+} morva_deregister_req;
+MORVA_ASSERT_OFFSET(morva_deregister_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_deregister_req, reserved_20, 20);
+MORVA_ASSERT_OFFSET(morva_deregister_req, sender_epid, 24);
+MORVA_ASSERT_OFFSET(morva_deregister_req, reserved_32, 32);
+MORVA_ASSERT_SIZE(morva_deregister_req, 40);
+#define MORVA_DEREGISTER_MSG_SIZE 100u
+
+/* Delete all RNHs (`minor` 11) or all routes (`minor` 12) of a client. */
+typedef struct morva_delete_all_req {
+  morva_msg_hdr hdr;
+  uint32_t client;
+  uint64_t sender_epid;
+  uint32_t aux;
+  uint32_t reserved_36;
+} morva_delete_all_req;
+MORVA_ASSERT_OFFSET(morva_delete_all_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_delete_all_req, client, 20);
+MORVA_ASSERT_OFFSET(morva_delete_all_req, sender_epid, 24);
+MORVA_ASSERT_OFFSET(morva_delete_all_req, aux, 32);
+MORVA_ASSERT_OFFSET(morva_delete_all_req, reserved_36, 36);
+MORVA_ASSERT_SIZE(morva_delete_all_req, 40);
+
+/* Notification request (`minor` 17) or its withdrawal (`minor` 18; kinds and param zero). */
+typedef struct morva_notify_req {
+  morva_msg_hdr hdr;
+  uint32_t client;
+  uint32_t key; /* the server's; carried unchanged */
+  uint32_t reserved_28;
+  uint64_t sender_epid;
+  uint8_t kinds;             /* MORVA_NOTIFY_* bits */
+  char name[MORVA_NAME_LEN]; /* all zero when no name is given */
+  uint8_t reserved_74[2];
+  uint32_t param;
+} morva_notify_req;
+MORVA_ASSERT_OFFSET(morva_notify_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_notify_req, client, 20);
+MORVA_ASSERT_OFFSET(morva_notify_req, key, 24);
+MORVA_ASSERT_OFFSET(morva_notify_req, reserved_28, 28);
+MORVA_ASSERT_OFFSET(morva_notify_req, sender_epid, 32);
+MORVA_ASSERT_OFFSET(morva_notify_req, kinds, 40);
+MORVA_ASSERT_OFFSET(morva_notify_req, name, 41);
+MORVA_ASSERT_OFFSET(morva_notify_req, reserved_74, 74);
+MORVA_ASSERT_OFFSET(morva_notify_req, param, 76);
+MORVA_ASSERT_SIZE(morva_notify_req, 80);
+
+/* A notification acknowledgement (`minor` 8 or 16) is a morva_batch_hdr: fresh header and
+ * sender_epid, the rest handed back from the notification's block. */
+typedef morva_batch_hdr morva_notify_ack;
+
+/* Convergence (`minor` 23: tell me when `name` converges; 24: I converged in table_id;
+ * 27: I converged in every table, table_id 0). */
+typedef struct morva_convergence_req {
+  morva_msg_hdr hdr;
+  uint32_t table_id;
+  char name[MORVA_NAME_LEN];
+  uint8_t reserved_57[3];
+  uint32_t client; /* the sending client */
+  uint64_t sender_epid;
+} morva_convergence_req;
+MORVA_ASSERT_OFFSET(morva_convergence_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_convergence_req, table_id, 20);
+MORVA_ASSERT_OFFSET(morva_convergence_req, name, 24);
+MORVA_ASSERT_OFFSET(morva_convergence_req, reserved_57, 57);
+MORVA_ASSERT_OFFSET(morva_convergence_req, client, 60);
+MORVA_ASSERT_OFFSET(morva_convergence_req, sender_epid, 64);
+MORVA_ASSERT_SIZE(morva_convergence_req, 72);
+
+/* The sending client's stale time (`minor` 28). */
+typedef struct morva_stale_time_req {
+  morva_msg_hdr hdr;
+  char name[MORVA_NAME_LEN]; /* the client's own name, from its PIB */
+  uint8_t reserved_53[3];
+  uint32_t client;
+  uint32_t reserved_60;
+  uint64_t sender_epid;
+  uint32_t stale_time; /* nonzero */
+  uint32_t reserved_76;
+} morva_stale_time_req;
+MORVA_ASSERT_OFFSET(morva_stale_time_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, name, 20);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, reserved_53, 53);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, client, 56);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, reserved_60, 60);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, sender_epid, 64);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, stale_time, 72);
+MORVA_ASSERT_OFFSET(morva_stale_time_req, reserved_76, 76);
+MORVA_ASSERT_SIZE(morva_stale_time_req, 80);
+
+/* The aged-route interval (`minor` 29).  It names no client: the client only picks the handle. */
+typedef struct morva_aged_rt_interval_req {
+  morva_msg_hdr hdr;
+  int32_t interval; /* MORVA_AGED_RT_INTERVAL_MIN..MAX */
+} morva_aged_rt_interval_req;
+MORVA_ASSERT_OFFSET(morva_aged_rt_interval_req, hdr, 0);
+MORVA_ASSERT_OFFSET(morva_aged_rt_interval_req, interval, 20);
+MORVA_ASSERT_SIZE(morva_aged_rt_interval_req, 24);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
