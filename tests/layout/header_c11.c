@@ -1,6 +1,7 @@
 /* The public header must compile as plain C11. */
 #include <morva/morva.h>
 #include <morva/catalogue.h>
+#include <morva/records.h>
 
 int morva_test_header_compiles_as_c(void);
 

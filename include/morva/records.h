@@ -1,0 +1,222 @@
+/*
+ * The records inside route and RNH batches, as routing clients lay them out and the RIB server
+ * reads them.  The library carries them byte for byte; these structs and the small builders below
+ * are what a client uses to fill its buffer.  All fields are in host byte order except addresses
+ * and prefixes, which are 16 bytes in network order.
+ *
+ * This header compiles as C11 and as C++.
+ */
+#ifndef MORVA_RECORDS_H
+#define MORVA_RECORDS_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <morva/layout.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MORVA_ROUTE_ADD_REC_SIZE 136
+#define MORVA_ROUTE_DEL_REC_SIZE 52
+#define MORVA_RNH_REC_SIZE 28
+#define MORVA_ROUTE_MOD_REC_SIZE 32
+
+/* nh_table_id of a path whose next hop is IPv6 (resolved in the route's own table). */
+#define MORVA_NH_TABLE_IPV6 (-1)
+
+/* Largest attribute TLV value a route record carries inline. */
+#define MORVA_REC_ATTR_MAX 26
+
+/* One route with one path of the sending client.  A client with several paths to one prefix
+ * sends one record per path; the server keeps them all as that client's contribution. */
+typedef struct morva_route_add_rec {
+  uint32_t table_id;
+  uint8_t prefix[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t distance;
+  uint16_t path_flags; /* MORVA_NH_FLAG_* the client may set: attached, local, direct, held... */
+  uint8_t gateway[MORVA_IPV6_LEN]; /* direct path: the next hop; all zero for an attached route */
+  uint32_t iod;                    /* interface ordinal of a direct path */
+  uint32_t metric;
+  uint32_t tag;
+  uint32_t route_type; /* 0..29 */
+  int32_t nh_table_id; /* MORVA_NH_TABLE_IPV6, or an IPv4 table for an IPv4 next hop */
+  uint8_t rnh_addr[MORVA_IPV6_LEN]; /* recursive path: the next hop to resolve */
+  uint8_t rnh_len;                  /* 0: direct path; else the recursive next hop's length */
+  uint8_t reserved_77[3];
+  uint32_t nh_attr; /* the path word, carried to the path as is */
+  uint32_t link_bw;
+  uint32_t netflow_type;
+  uint32_t netflow_word1;
+  uint32_t netflow_word2;
+  uint32_t rpf_attr;
+  uint32_t reserved_104;
+  uint8_t attr_type; /* optional attribute TLV: present when attr_len is nonzero */
+  uint8_t attr_len;
+  uint8_t attr_value[MORVA_REC_ATTR_MAX];
+} morva_route_add_rec;
+MORVA_ASSERT_OFFSET(morva_route_add_rec, prefix, 4);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, prefix_len, 20);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, distance, 21);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, path_flags, 22);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, gateway, 24);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, iod, 40);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, metric, 44);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, tag, 48);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, route_type, 52);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, nh_table_id, 56);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, rnh_addr, 60);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, rnh_len, 76);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, nh_attr, 80);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, link_bw, 84);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, netflow_type, 88);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, rpf_attr, 100);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, attr_type, 108);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, attr_len, 109);
+MORVA_ASSERT_OFFSET(morva_route_add_rec, attr_value, 110);
+MORVA_ASSERT_SIZE(morva_route_add_rec, MORVA_ROUTE_ADD_REC_SIZE);
+
+/* Delete scope of a route-delete record. */
+#define MORVA_DEL_ONE_PATH 0u   /* the client's path with this gateway, iod and next hop */
+#define MORVA_DEL_ALL_PATHS 1u  /* every path of the client on this prefix */
+
+typedef struct morva_route_del_rec {
+  uint32_t table_id;
+  uint8_t prefix[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t scope; /* MORVA_DEL_* */
+  uint8_t rnh_len;
+  uint8_t reserved_23;
+  uint8_t gateway[MORVA_IPV6_LEN]; /* direct path's gateway, or the recursive next hop */
+  uint32_t iod;
+  uint32_t reserved_44[2];
+} morva_route_del_rec;
+MORVA_ASSERT_OFFSET(morva_route_del_rec, prefix, 4);
+MORVA_ASSERT_OFFSET(morva_route_del_rec, prefix_len, 20);
+MORVA_ASSERT_OFFSET(morva_route_del_rec, scope, 21);
+MORVA_ASSERT_OFFSET(morva_route_del_rec, rnh_len, 22);
+MORVA_ASSERT_OFFSET(morva_route_del_rec, gateway, 24);
+MORVA_ASSERT_OFFSET(morva_route_del_rec, iod, 40);
+MORVA_ASSERT_SIZE(morva_route_del_rec, MORVA_ROUTE_DEL_REC_SIZE);
+
+/* A recursive next hop the client wants tracked. */
+typedef struct morva_rnh_rec {
+  uint32_t table_id;
+  uint8_t addr[MORVA_IPV6_LEN];
+  uint8_t addr_len; /* 128 for an address; shorter for a tracked prefix */
+  uint8_t reserved_21[3];
+  uint32_t cookie; /* the client's own value, echoed in notifications */
+} morva_rnh_rec;
+MORVA_ASSERT_OFFSET(morva_rnh_rec, addr, 4);
+MORVA_ASSERT_OFFSET(morva_rnh_rec, addr_len, 20);
+MORVA_ASSERT_OFFSET(morva_rnh_rec, cookie, 24);
+MORVA_ASSERT_SIZE(morva_rnh_rec, MORVA_RNH_REC_SIZE);
+
+/* What a modify record changes on every path of the client on the prefix. */
+#define MORVA_MOD_METRIC 1u
+#define MORVA_MOD_TAG 2u
+#define MORVA_MOD_DISTANCE 3u
+#define MORVA_MOD_LINK_BW 4u
+
+/* Modify requests carry a sequence of these; the byte length is count * 32. */
+typedef struct morva_route_mod_rec {
+  uint32_t table_id;
+  uint8_t prefix[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t field; /* MORVA_MOD_* */
+  uint8_t reserved_22[2];
+  uint32_t value;
+  uint32_t reserved_28;
+} morva_route_mod_rec;
+MORVA_ASSERT_OFFSET(morva_route_mod_rec, prefix_len, 20);
+MORVA_ASSERT_OFFSET(morva_route_mod_rec, field, 21);
+MORVA_ASSERT_OFFSET(morva_route_mod_rec, value, 24);
+MORVA_ASSERT_SIZE(morva_route_mod_rec, MORVA_ROUTE_MOD_REC_SIZE);
+
+/* Builders.  Each clears the record first, so every unused byte goes out as zero. */
+
+static inline void morva_route_add_direct(morva_route_add_rec *rec, uint32_t table_id,
+                                          const uint8_t prefix[16], uint8_t prefix_len,
+                                          const uint8_t gateway[16], uint32_t iod,
+                                          uint8_t distance, uint32_t metric) {
+  memset(rec, 0, sizeof *rec);
+  rec->table_id = table_id;
+  memcpy(rec->prefix, prefix, MORVA_IPV6_LEN);
+  rec->prefix_len = prefix_len;
+  if (gateway) memcpy(rec->gateway, gateway, MORVA_IPV6_LEN);
+  rec->iod = iod;
+  rec->distance = distance;
+  rec->metric = metric;
+  rec->nh_table_id = MORVA_NH_TABLE_IPV6;
+}
+
+static inline void morva_route_add_recursive(morva_route_add_rec *rec, uint32_t table_id,
+                                             const uint8_t prefix[16], uint8_t prefix_len,
+                                             const uint8_t next_hop[16], uint8_t distance,
+                                             uint32_t metric) {
+  memset(rec, 0, sizeof *rec);
+  rec->table_id = table_id;
+  memcpy(rec->prefix, prefix, MORVA_IPV6_LEN);
+  rec->prefix_len = prefix_len;
+  memcpy(rec->rnh_addr, next_hop, MORVA_IPV6_LEN);
+  rec->rnh_len = 128;
+  rec->distance = distance;
+  rec->metric = metric;
+  rec->nh_table_id = MORVA_NH_TABLE_IPV6;
+}
+
+/* Attaches an attribute TLV; 0 when the value does not fit the record. */
+static inline int morva_route_add_attr(morva_route_add_rec *rec, uint8_t type, const void *value,
+                                       uint8_t length) {
+  if (length == 0 || length > MORVA_REC_ATTR_MAX) return 0;
+  rec->attr_type = type;
+  rec->attr_len = length;
+  memcpy(rec->attr_value, value, length);
+  return 1;
+}
+
+static inline void morva_route_del_all_paths(morva_route_del_rec *rec, uint32_t table_id,
+                                             const uint8_t prefix[16], uint8_t prefix_len) {
+  memset(rec, 0, sizeof *rec);
+  rec->table_id = table_id;
+  memcpy(rec->prefix, prefix, MORVA_IPV6_LEN);
+  rec->prefix_len = prefix_len;
+  rec->scope = MORVA_DEL_ALL_PATHS;
+}
+
+static inline void morva_route_del_one_path(morva_route_del_rec *rec, uint32_t table_id,
+                                            const uint8_t prefix[16], uint8_t prefix_len,
+                                            const uint8_t gateway[16], uint32_t iod) {
+  morva_route_del_all_paths(rec, table_id, prefix, prefix_len);
+  rec->scope = MORVA_DEL_ONE_PATH;
+  if (gateway) memcpy(rec->gateway, gateway, MORVA_IPV6_LEN);
+  rec->iod = iod;
+}
+
+static inline void morva_rnh_track(morva_rnh_rec *rec, uint32_t table_id, const uint8_t addr[16],
+                                   uint8_t addr_len, uint32_t cookie) {
+  memset(rec, 0, sizeof *rec);
+  rec->table_id = table_id;
+  memcpy(rec->addr, addr, MORVA_IPV6_LEN);
+  rec->addr_len = addr_len;
+  rec->cookie = cookie;
+}
+
+static inline void morva_route_modify(morva_route_mod_rec *rec, uint32_t table_id,
+                                      const uint8_t prefix[16], uint8_t prefix_len, uint8_t field,
+                                      uint32_t value) {
+  memset(rec, 0, sizeof *rec);
+  rec->table_id = table_id;
+  memcpy(rec->prefix, prefix, MORVA_IPV6_LEN);
+  rec->prefix_len = prefix_len;
+  rec->field = field;
+  rec->value = value;
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* MORVA_RECORDS_H */
