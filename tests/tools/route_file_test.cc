@@ -24,7 +24,9 @@ TEST(PrefixText, ParsesAndRefuses) {
   for (const Case &c : cases) {
     auto prefix = parse_prefix(c.text);
     ASSERT_EQ(c.shown != nullptr, prefix.has_value()) << c.text;
-    if (prefix) EXPECT_EQ(c.shown, format_prefix(prefix->addr.data(), prefix->length));
+    if (prefix) {
+      EXPECT_EQ(c.shown, format_prefix(prefix->addr.data(), prefix->length));
+    }
   }
 }
 
