@@ -54,17 +54,66 @@ extern MORVA_API morva_clt_t morva_clt;
 
 /* @@section start-up */
 
+/* Starts the library against the RIB server: waits at the start-up gate, attaches the three
+ * segments, adjusts the address-space limit, creates the lock view and its re-mapping hook.
+ * 1 when initialised (also when it already was), 0 when a step failed; a failed start-up keeps
+ * what it did and a later call runs every step again. */
+MORVA_API int morva_api_init(void);
+/* Detaches the main and PIB segments and marks the library not initialised. */
+MORVA_API void morva_api_close(void);
+MORVA_API int morva_is_initialized(void);
+/* The largest message a client hands the library in one piece: always 512. */
+MORVA_API unsigned morva_get_max_msg_size(void);
+/* Raises (or lowers) the address-space limit by what a main segment of `size` bytes needs beyond
+ * its first 24 MiB, relative to the size handled last.  0 only when the limit cannot be read. */
+MORVA_API int morva_shm_as_setrlimit(uint32_t size);
+/* Installed on the lock by start-up; re-maps the main segment on every acquisition. */
+MORVA_API int morva_lock_hook(morva_lock_handle lock, void *arg);
+
 /* ============================================================================================
  * Start-up semaphore
  * ========================================================================================== */
 
 /* @@section semaphore */
 
+/* The start-up gate, one named semaphore per virtual device context ("/morva-api-NNN").  The RIB
+ * server opens it by posting once; every client waits and posts again, so the gate stays open. */
+MORVA_API int morva_api_sem_open(void);
+/* Blocks until the gate holds a unit; 1 when one was taken, 0 when the wait was interrupted. */
+MORVA_API int morva_api_sem_wait(void);
+MORVA_API int morva_api_sem_post(void);
+MORVA_API int morva_api_sem_unlink(void);
+/* Takes every unit the gate holds, closing it; the number taken. */
+MORVA_API int morva_api_sem_clear(void);
+
 /* ============================================================================================
  * Reader lock
  * ========================================================================================== */
 
 /* @@section reader-lock */
+
+/* Bracket reads of shared memory (lookups, walks, accessors on the results) with these.  While
+ * morva_clt.no_lock is set they succeed without locking.  Holds nest within a thread. */
+MORVA_API int morva_acquire_rdlock(void);
+MORVA_API int morva_release_rdlock(void);
+/* Out-of-line forms of the acquire and release that this header also offers inline. */
+MORVA_API int morva_acquire_rdlock_inline(void);
+MORVA_API int morva_release_rdlock_inline(void);
+/* 1 when the calling thread holds the reader lock, no_lock is set, or no lock exists yet. */
+MORVA_API int morva_have_rdlock_inline(void);
+
+#if defined(__GNUC__) && !defined(MORVA_BUILDING_LIBRARY)
+/* Callers that set no_lock pay no call at all; everyone else reaches the library's plain forms.
+ * gnu_inline: these definitions are only ever inlined, the symbols come from the library. */
+#define MORVA_HEADER_INLINE extern inline __attribute__((gnu_inline))
+MORVA_HEADER_INLINE int morva_acquire_rdlock_inline(void) {
+  return morva_clt.no_lock ? 1 : morva_acquire_rdlock();
+}
+MORVA_HEADER_INLINE int morva_release_rdlock_inline(void) {
+  return morva_clt.no_lock ? 1 : morva_release_rdlock();
+}
+#undef MORVA_HEADER_INLINE
+#endif
 
 /* ============================================================================================
  * Logging, message catalogue and debug switches
@@ -90,17 +139,138 @@ extern MORVA_API morva_clt_t morva_clt;
 
 /* @@section tables */
 
+/* Every pointer these hand out points into shared memory: hold the reader lock from the lookup
+ * to the last use of the result. */
+
+/* The default routing context and its default table, where link-local lookups answer. */
+extern MORVA_API const char morva_def_rctxt_name[]; /* "default" */
+extern MORVA_API const char morva_def_table_name[]; /* "base" */
+
+/* Orders TIBs and NIBs by the table id in their first word: 1 when a's is greater (unsigned),
+ * 2 when less, 0 when equal. */
+MORVA_API int morva_tib_ravl_compare(const void *a, const void *b);
+/* Name of a TIB life-cycle state; "UNKNOWN" above 6. */
+MORVA_API const char *u6tib_state2str(uint32_t state);
+
+MORVA_API morva_tib *morva_get_tib_by_tid(uint32_t table_id);
+/* The first TIB in table-id order with both names; the caller holds the reader lock. */
+MORVA_API morva_tib *morva_get_tib_by_name(const char *vrf_name, const char *table_name);
+MORVA_API morva_nib *morva_get_nib_by_tid(const morva_pib *client, uint32_t table_id);
+/* The contribution of `rte` whose path chain holds `nh` (unicast side first), or null. */
+MORVA_API morva_rte_nib *morva_get_rte_nib_for_nh(const morva_rte *rte, const morva_nh *nh);
+MORVA_API morva_nib *morva_get_nib_for_nh(const morva_rte *rte, const morva_nh *nh);
+/* Client names are copied as 33 bytes: NUL-filled when shorter, unterminated when full. */
+MORVA_API int morva_pib_name_get(const morva_pib *client, char name[MORVA_NAME_LEN]);
+/* Name and type of the owner of the route's first unicast path. */
+MORVA_API int morva_get_pib_name(const morva_rte *rte, char name[MORVA_NAME_LEN]);
+MORVA_API int morva_get_client_type(const morva_rte *rte, uint32_t *client_type);
+/* The first PIB in list order whose name equals `name`, or null (also before start-up). */
+MORVA_API morva_pib *morva_get_pib(const char *name);
+
 /* ============================================================================================
  * Route lookup and walks
  * ========================================================================================== */
 
 /* @@section routes */
 
+/* Addresses are 16 bytes in network order; lengths in bits, 0 to 128.  The single lookups read
+ * under the caller's hold of the reader lock; the walks and the count hold it themselves. */
+
+/* Called by the walks for each route: the route (null for a leaf without one, unless the walk is
+ * restricted to the client's own routes), its prefix bytes inside the tree, its length and the
+ * caller's argument.  Nonzero ends the walk.  Runs under the reader lock. */
+typedef int (*morva_route_visitor)(morva_rte *rte, const uint8_t *prefix, uint8_t length,
+                                   void *arg);
+
+/* The route of exactly addr/length, or null. */
+MORVA_API morva_rte *morva_get_route(uint32_t table_id, const uint8_t *addr, uint32_t length);
+/* The most specific covering route with a best path on either list; link-local addresses are
+ * looked up in the default table whatever table_id says.  The outputs may be null. */
+MORVA_API morva_rte *morva_get_best_route_for_prefix(uint32_t table_id, const uint8_t *addr,
+                                                     uint32_t length, uint8_t *prefix_out,
+                                                     uint8_t *length_out);
+MORVA_API morva_rte *morva_get_best_route(uint32_t table_id, const uint8_t *addr,
+                                          uint8_t *prefix_out, uint8_t *length_out);
+/* The most specific covering route with a unicast best path; *key_out receives the location of
+ * the prefix bytes inside the tree.  Both outputs are required. */
+MORVA_API morva_rte *morva_get_best_unicast_route(const morva_tib *tib, const uint8_t *addr,
+                                                  uint32_t length, const uint8_t **key_out,
+                                                  uint8_t *length_out);
+/* The most specific route covering the whole address whose best paths include a direct one. */
+MORVA_API morva_rte *morva_get_best_direct_route(uint32_t table_id, const uint8_t *addr);
+/* The client's contribution on the route, on the side its NIB in the table names, or null. */
+MORVA_API morva_rte_nib *morva_is_pib_on_route(const morva_rte *rte, const morva_pib *client,
+                                               uint32_t table_id);
+
+/* Walks in prefix order.  With own_routes set only routes the client contributes to are handed
+ * over. */
+MORVA_API void morva_get_each_route(const morva_pib *client, uint32_t table_id, int own_routes,
+                                    morva_route_visitor visitor, void *arg);
+/* As morva_get_each_route from the position of addr/length; that prefix itself is skipped. */
+MORVA_API void morva_get_each_route_after_prefix(const morva_pib *client, uint32_t table_id,
+                                                 const uint8_t *addr, uint32_t length,
+                                                 int own_routes, morva_route_visitor visitor,
+                                                 void *arg);
+/* Visit the first route, or the one after addr/length (the tree writes the found prefix back
+ * into addr).  1 when such a leaf exists, whether or not the visitor was called. */
+MORVA_API int morva_get_first_route(const morva_pib *client, uint32_t table_id, int own_routes,
+                                    morva_route_visitor visitor, void *arg);
+MORVA_API int morva_get_next_route(const morva_pib *client, uint32_t table_id, int own_routes,
+                                   uint8_t *addr, uint32_t length, morva_route_visitor visitor,
+                                   void *arg);
+/* Number of the table's prefixes that hold a route; yields the processor when asked. */
+MORVA_API uint32_t morva_get_route_number(uint32_t table_id);
+
 /* ============================================================================================
  * Route and next-hop accessors; more-specific test
  * ========================================================================================== */
 
 /* @@section accessors */
+
+/* Routes and paths handed in come from the lookups above and are read under the caller's hold
+ * of the reader lock.  A null route or path yields 0, null or no action. */
+
+/* 1 when one of the route's best paths is attached, local, direct, a wildcard, or has an IPv4
+ * next hop. */
+MORVA_API int morva_is_route_attached(const morva_rte *rte);
+MORVA_API int morva_is_route_local(const morva_rte *rte);
+MORVA_API int morva_is_route_direct(const morva_rte *rte);
+MORVA_API int morva_is_route_wildcard(const morva_rte *rte);
+MORVA_API int morva_check_route_has_v4_best_nh(const morva_rte *rte);
+
+/* Questions about the route's first path. */
+MORVA_API int morva_get_route_type(const morva_rte *rte, uint32_t *route_type);
+MORVA_API int morva_is_route_static(const morva_rte *rte);
+MORVA_API int morva_is_route_discard(const morva_rte *rte);
+MORVA_API int morva_is_route_lisp(const morva_rte *rte);
+MORVA_API int morva_route_is_cond_flag_set(const morva_rte *rte);
+MORVA_API void morva_get_metric(const morva_rte *rte, uint8_t *distance, uint32_t *metric);
+
+MORVA_API int morva_get_best_count(const morva_rte *rte);
+MORVA_API int morva_route_is_conv_flag_set(const morva_rte *rte);
+MORVA_API int morva_is_route_aged(const morva_rte *rte);
+/* 1 when the route's one best path goes directly to the null interface. */
+MORVA_API int morva_is_route_drop(const morva_rte *rte);
+
+/* Gateway and interface of the first path, through its resolution when it is recursive;
+ * nothing is written for an unresolved one.  Either output may be null. */
+MORVA_API void morva_get_nexthop_and_iod(const morva_rte *rte, uint8_t *gateway, uint32_t *iod);
+/* The gateway of the last direct path of addr/length's route on interface `iod`; untouched when
+ * none matches. */
+MORVA_API void morva_get_nexthop_from_iod(uint32_t table_id, const uint8_t *addr,
+                                          uint32_t length, uint32_t iod, uint8_t *gateway);
+/* The route's hardware state; *found says whether the route exists.  Takes the reader lock. */
+MORVA_API int morva_is_route_in_hw(uint32_t table_id, const uint8_t *addr, uint32_t length,
+                                   uint32_t *found);
+
+/* Path accessors.  `ctx` of morva_nh_get_tag must be non-null and is not read. */
+MORVA_API int morva_nh_get_tag(const void *ctx, const morva_nh *nh, uint32_t *tag);
+MORVA_API void *morva_nh_nhlfe_get(const morva_nh *nh);
+MORVA_API int32_t morva_get_nh_tableid(const morva_nh *nh);
+MORVA_API int morva_is_discard_hop(const morva_nh *nh);
+
+/* Name of a route type; "unknown" above 29. */
+MORVA_API const char *morva_route_type2str(uint32_t route_type);
 
 /* ============================================================================================
  * Next-hop resolution, load share, multicast path, next-hop walks

@@ -1,0 +1,38 @@
+// The reader bracket: every function of the library that reads shared memory runs its reads
+// between morva_reader_enter() and morva_reader_leave(), or inside a morva::reader_bracket.
+//
+// While morva_clt.no_lock is set the bracket touches nothing.  Otherwise it takes the process's
+// cross-process read lock, and the platform runs the re-mapping hook inside that acquisition, so
+// the main segment is mapped as far as the server has grown it before the first read.  The
+// platform's answers are ignored on purpose: the reads go ahead whether or not the lock was
+// granted, and the release is attempted even after a refused acquire, which keeps a bracket
+// balanced with whatever the platform counted.  no_lock is tested again on the way out.
+//
+// Brackets nest: a reader that calls another reader takes the lock a second time, which the
+// platform lock grants to a thread that already holds it without blocking.
+#pragma once
+
+#include <morva/morva.h>
+
+#include "platform/lock/rwlock.h"
+
+inline void morva_reader_enter() {
+  if (!morva_clt.no_lock) (void)tsp_lock_acquire_rdlock(morva_clt.lock);
+}
+
+inline void morva_reader_leave() {
+  if (!morva_clt.no_lock) (void)tsp_lock_release_rdlock(morva_clt.lock);
+}
+
+namespace morva {
+
+// Scoped form of the bracket: enters on construction, leaves on destruction.
+class reader_bracket {
+ public:
+  reader_bracket() { morva_reader_enter(); }
+  ~reader_bracket() { morva_reader_leave(); }
+  reader_bracket(const reader_bracket&) = delete;
+  reader_bracket& operator=(const reader_bracket&) = delete;
+};
+
+}  // namespace morva
