@@ -121,6 +121,19 @@ MORVA_HEADER_INLINE int morva_release_rdlock_inline(void) {
 
 /* @@section logging */
 
+#include <morva/catalogue.h>
+
+/* The command-line context of the command being executed; its contents are the platform's. */
+struct cli_context;
+
+/* Logs ASSERT_ERROR with file, line and expression, then a traceback; never aborts. */
+MORVA_API void morva_assert_failed_log(const char *expression, const char *file, int line);
+
+/* Switch this library's debug traces on or off for the terminal of the command being executed.
+ * 1 = switched; 0 = the command has no terminal name, nothing changed. */
+MORVA_API int morva_api_debug_on(const struct cli_context *cli);
+MORVA_API int morva_api_debug_off(const struct cli_context *cli);
+
 /* ============================================================================================
  * Registration
  * ========================================================================================== */

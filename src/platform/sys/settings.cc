@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -32,13 +33,21 @@ uint32_t vdc_from_environment() {
   return static_cast<uint32_t>(value);
 }
 
+// snprintf rather than std::to_string: the latter drags a libstdc++ table into the shared
+// library's exported symbols.
+std::string decimal(unsigned long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lu", value);
+  return text;
+}
+
 std::string base_from_environment() {
   if (const char* dir = std::getenv("MORVA_RUNDIR"); dir != nullptr && *dir != '\0') return dir;
   if (geteuid() == 0) return "/run/morva";
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
     return std::string(xdg) + "/morva";
   }
-  return "/tmp/morva-" + std::to_string(geteuid());
+  return "/tmp/morva-" + decimal(geteuid());
 }
 
 bool make_dir(const std::string& path) {
@@ -70,7 +79,7 @@ std::string runtime_base() {
 
 std::string runtime_dir() {
   std::string base = runtime_base();
-  std::string dir = base + "/vdc-" + std::to_string(vdc_number());
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
   if (!make_dir(base) || !make_dir(dir)) return {};
   return dir;
 }
