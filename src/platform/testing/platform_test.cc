@@ -39,10 +39,14 @@ void force_rate_limit_answer(int answer) { platform::rate_limit_force(true, answ
 void clear_rate_limit_answer() { platform::rate_limit_force(false, 0); }
 void freeze_rate_limit_clock(int64_t now_ns) { platform::rate_limit_freeze_clock(true, now_ns); }
 
+// Each service's reset of its own test state, defined beside the service.
+void reset_transport();
+
 // Each service registers its own reset here as it is added.
 void reset() {
   // @@section resets
   reset_logging();
+  reset_transport();
 }
 
 }  // namespace morva::platform_test

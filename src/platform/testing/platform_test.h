@@ -9,6 +9,8 @@
 
 #include <morva/catalogue.h>
 
+#include "platform/transport/mts.h"
+
 namespace morva::platform_test {
 
 // Returns every counter, capture and injected fault to its initial state.
@@ -46,6 +48,49 @@ void clear_rate_limit_answer();
 void freeze_rate_limit_clock(int64_t now_ns);
 
 // @@section transport (counters, capture, send faults, active VDC)
+
+// Counts of calls since the last reset: every mts_send, the ones that were accepted, every
+// mts_drop, every vdc_mine_active.
+uint64_t mts_send_count();
+uint64_t mts_accepted_count();
+uint64_t mts_drop_count();
+uint64_t vdc_query_count();
+
+enum class Capture {
+  off,
+  // Record every well-formed message offered to mts_send, delivered as usual.
+  record,
+  // Record, and open endpoints without a socket: mts_open succeeds with no server listening and
+  // sends on such endpoints are accepted without being delivered.
+  record_without_server,
+};
+void capture_messages(Capture mode);
+
+// One message as the receiving endpoint would see it (a gather send's pieces joined), with the
+// outcome mts_send reported.  Refused messages are recorded too; result 0 means accepted.
+struct CapturedMessage {
+  uint32_t handle;
+  mts_address dest;
+  uint32_t opcode;
+  std::vector<uint8_t> bytes;
+  int result;
+  int error;
+};
+std::vector<CapturedMessage> captured_messages();
+void clear_captured_messages();
+
+// The next `times` sends after the next `after` ones are refused with `result` (nonzero) and
+// errno `error`, before any socket is touched.
+void fail_mts_send(int result, int error, uint32_t times = 1, uint32_t after = 0);
+
+// vdc_mine_active reports this VDC inactive while set.
+void set_vdc_active(bool active);
+
+// The next `times` calls of mts_options_set fail with errno `error`, changing nothing.
+void fail_mts_options_set(int error, uint32_t times = 1);
+
+// How long mts_recv waits for the rest of a message that has begun (5000 ms after a reset).
+void set_mts_message_timeout_ms(int ms);
 
 // @@section shared-memory (attach faults)
 

@@ -1,7 +1,14 @@
 // Message transport (MTS): one mts_send is one framed message to the RIB server over a Unix
 // socket in the VDC's runtime directory.  Result 0 = accepted; nonzero = refused with errno set
 // (EPIPE when the server is gone; never a SIGPIPE).
+//
+// A handle is a small 32-bit number naming a process-local endpoint: a client connection opened
+// with mts_open, a listening endpoint from mts_listen, or a connection the listener accepted.
+// Every call may be made from any thread; sends on one handle are serialised so that messages
+// never interleave.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +19,13 @@ extern "C" {
 #define MTS_RIB_NODE 0xFE000000u
 #define MTS_RIB_SAP 257u
 #define MTS_OPC_MORVA 0xD001u
+
+// The largest message the transport carries, its own framing not counted.  It is the largest
+// request the library builds, so anything larger is refused whole with EMSGSIZE.
+#define MTS_MAX_MESSAGE 972920u
+
+// At most this many pieces in one gather send.
+#define MTS_MAX_GATHER 8u
 
 typedef struct mts_address {
   uint32_t node;
@@ -39,14 +53,69 @@ typedef struct mts_send_desc {
 } mts_send_desc;
 static_assert(sizeof(mts_send_desc) == 88, "a send descriptor is the 80 bytes plus a wide pointer");
 
+// Sends one message: either the contiguous block (message, length) or, when desc carries a gather
+// list, its pieces joined in order (message must then be null and length 0).  flags must be 0.
+// Errors: EBADF unknown or closed handle; EINVAL bad arguments; EMSGSIZE more than
+// MTS_MAX_MESSAGE bytes; EISCONN dest is not the handle's destination; EPIPE the peer is gone.
 int mts_send(uint32_t handle, const mts_address *dest, uint32_t opcode, const void *message,
              uint32_t length, mts_token *token, int flags, mts_send_desc *desc);
 int mts_drop(uint32_t handle, mts_token *token);
 
+// Option bits (16 used) per handle and opcode.  An unknown handle reads as 0 with errno EBADF.
 uint32_t mts_options_get(uint32_t handle, uint32_t opcode);
+// 0 on success; -1 with errno EBADF (unknown handle), EINVAL (bits beyond 16) or ENOSPC (too
+// many distinct opcodes on one handle).
 int mts_options_set(uint32_t handle, uint32_t opcode, uint32_t options);
 
 // Writes 0 into *active when this VDC is not the active one; leaves it alone otherwise.
 int vdc_mine_active(int *active);
+
+// ---- Calls for the transport's owners: the server, the tools and the tests. ----
+
+// What a connection knows of the process at its other end (SO_PEERCRED at connect time).
+typedef struct mts_peer {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+} mts_peer;
+
+// What mts_recv tells about the message it delivered.
+typedef struct mts_recv_info {
+  uint32_t opcode;
+  mts_address dest;
+  uint32_t length;  // the message's length, also when it was too long for the buffer
+  mts_peer peer;
+} mts_recv_info;
+
+// Connects a new client endpoint to the endpoint listening at dest in this VDC.  0 and *handle
+// set, or -1 with errno: ECONNREFUSED nobody listens, ENAMETOOLONG/ENOENT no usable socket path,
+// EMFILE the process's endpoint table is full.
+int mts_open(const mts_address *dest, uint32_t *handle);
+
+// Listens at local in this VDC.  A socket file left by an endpoint that is gone is replaced; a
+// live listener gives EADDRINUSE.
+int mts_listen(const mts_address *local, uint32_t *handle);
+
+// Accepts one connection on a listening handle (blocks); peer may be null.
+int mts_accept(uint32_t listen_handle, uint32_t *handle, mts_peer *peer);
+
+// Receives one whole message into buffer.  Blocks until a message begins; once it has begun the
+// rest must follow promptly.  -1 with errno: EPIPE the peer closed between messages; ECONNRESET
+// it closed inside one; EMSGSIZE the message does not fit the buffer (it is consumed and lost,
+// info->length says how long it was) or exceeds MTS_MAX_MESSAGE (the connection is then
+// unusable); EPROTO not a frame of this transport; ETIMEDOUT the rest of a message did not come.
+int mts_recv(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity);
+
+// Closes any handle.  Closing a listener removes its socket file.
+int mts_close(uint32_t handle);
+
+// The credentials of the handle's peer; ENOTCONN for a listener or an unconnected endpoint.
+int mts_peer_of(uint32_t handle, mts_peer *peer);
+
+// The socket behind a handle, for poll(2) readiness only; -1 with EBADF when there is none.
+int mts_handle_fd(uint32_t handle);
+
+// The socket path of an address in this VDC, NUL-terminated; -1 with ENAMETOOLONG or ENOENT.
+int mts_socket_path(const mts_address *address, char *path, size_t size);
 
 }  // extern "C"

@@ -1,0 +1,140 @@
+// mts_recv: read exactly one frame and hand over its message whole, or say why not.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/transport/endpoint_table.h"
+#include "platform/transport/frame.h"
+#include "platform/transport/mts.h"
+#include "platform/transport/transport_hooks.h"
+#include "platform/transport/transport_log.h"
+
+namespace morva::platform::transport {
+namespace {
+
+int refuse(int error) {
+  errno = error;
+  return -1;
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  bool started() const { return deadline_ms_ >= 0; }
+
+  // Reads exactly n bytes.  0 on success; otherwise -1 with errno, EPIPE for an orderly close
+  // before the message began and ECONNRESET for a close inside it.
+  int read_exact(void* buffer, size_t n) {
+    auto* p = static_cast<char*>(buffer);
+    while (n > 0) {
+      if (started() && wait_readable() != 0) return -1;
+      ssize_t got = recv(fd_, p, n, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (got == 0) return refuse(started() ? ECONNRESET : EPIPE);
+      if (!started()) deadline_ms_ = now_ms() + hooks_message_timeout_ms();
+      p += got;
+      n -= size_t(got);
+    }
+    return 0;
+  }
+
+  int discard(size_t n) {
+    char sink[4096];
+    while (n > 0) {
+      size_t piece = n < sizeof sink ? n : sizeof sink;
+      if (read_exact(sink, piece) != 0) return -1;
+      n -= piece;
+    }
+    return 0;
+  }
+
+ private:
+  int wait_readable() {
+    for (;;) {
+      int64_t left = deadline_ms_ - now_ms();
+      if (left <= 0) return refuse(ETIMEDOUT);
+      pollfd pfd{fd_, POLLIN, 0};
+      int rc = poll(&pfd, 1, int(left));
+      if (rc > 0) return 0;
+      if (rc == 0) return refuse(ETIMEDOUT);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+  int fd_;
+  int64_t deadline_ms_ = -1;
+};
+
+// Reads one frame; marks the endpoint broken when the stream can no longer be trusted.
+int receive_frame(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer,
+                  uint32_t capacity) {
+  FrameReader reader(e->fd);
+  Frame frame{};
+  if (reader.read_exact(&frame, sizeof frame) != 0) {
+    int error = errno;
+    if (e->handle.load() != handle) return refuse(EBADF);
+    if (error != EPIPE) {
+      e->recv_broken = true;
+      log_transport_fault("handle %#x: message header cut short: %s", handle, strerror(error));
+    }
+    return refuse(error);
+  }
+  if (frame.magic != kFrameMagic || frame.check != frame_check(frame)) {
+    e->recv_broken = true;
+    log_transport_fault("handle %#x: not a transport frame", handle);
+    return refuse(EPROTO);
+  }
+  *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
+  if (frame.length > MTS_MAX_MESSAGE) {
+    e->recv_broken = true;
+    log_transport_fault("handle %#x: message of %u bytes exceeds %u", handle, frame.length,
+                        MTS_MAX_MESSAGE);
+    return refuse(EMSGSIZE);
+  }
+  bool fits = frame.length <= capacity;
+  int rc = fits ? reader.read_exact(buffer, frame.length) : reader.discard(frame.length);
+  if (rc != 0) {
+    int error = errno;
+    if (e->handle.load() != handle) return refuse(EBADF);
+    e->recv_broken = true;
+    log_transport_fault("handle %#x: message of %u bytes cut short: %s", handle, frame.length,
+                        strerror(error));
+    return refuse(error);
+  }
+  if (!fits) {
+    log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle,
+                        frame.length, capacity);
+    return refuse(EMSGSIZE);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace morva::platform::transport
+
+using namespace morva::platform::transport;
+
+extern "C" int mts_recv(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity) {
+  if (info == nullptr || (buffer == nullptr && capacity != 0)) return refuse(EINVAL);
+  Endpoint* e = endpoint_find(handle);
+  if (e == nullptr) return refuse(EBADF);
+  std::lock_guard guard(e->recv_lock);
+  if (e->handle.load() != handle) return refuse(EBADF);
+  if (e->kind == EndpointKind::listener || e->fd < 0) return refuse(ENOTCONN);
+  if (e->recv_broken) return refuse(ECONNRESET);
+  return receive_frame(e, handle, info, buffer, capacity);
+}

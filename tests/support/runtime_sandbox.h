@@ -1,0 +1,26 @@
+// A private VDC number and runtime directory for one test process, removed again at the end, so
+// tests that make sockets or files can run in parallel without meeting each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morva::test {
+
+class RuntimeSandbox {
+ public:
+  // Points the platform settings of this process at a fresh directory and the given VDC.
+  explicit RuntimeSandbox(uint32_t vdc);
+  ~RuntimeSandbox();
+  RuntimeSandbox(const RuntimeSandbox&) = delete;
+  RuntimeSandbox& operator=(const RuntimeSandbox&) = delete;
+
+  const std::string& base() const { return base_; }
+  uint32_t vdc() const { return vdc_; }
+
+ private:
+  std::string base_;
+  uint32_t vdc_;
+};
+
+}  // namespace morva::test
