@@ -98,6 +98,52 @@ void set_mts_message_timeout_ms(int ms);
 
 // @@section system (getrlimit faults, VDC number)
 
+// getrlimit fails with errno `err` (0 = no failure).
+void fail_getrlimit(int err);
+// getrlimit answers these limits instead of the system's.
+void answer_getrlimit(uint64_t soft, uint64_t hard);
+// Off: sysmgr_setrlimit records its arguments but leaves the process's limit alone.
+void apply_setrlimit(bool on);
+struct setrlimit_call {
+  int resource;
+  uint64_t soft;
+  uint64_t hard;
+};
+setrlimit_call last_setrlimit();
+uint64_t setrlimit_calls();
+// brix_sys_mclock_get writes `now_ns` until reset.
+void freeze_mclock(uint64_t now_ns);
+struct sched_stats {
+  uint64_t before_yield;
+  uint64_t after_yield;
+  uint64_t should_yield_asked;
+  uint64_t yields;
+};
+sched_stats sched_counts();
+// tsp_should_sched_yield answers nonzero on every `every`-th call of a thread (0 = default rule).
+void sched_yield_every(uint32_t every);
+
+// Ordered log of lock events of this process, oldest first (at most the last 256):
+// 'T'/'t' IPv4 RIB read lock taken/released, 'Y' a walk yielded; the reader-lock stand-in adds
+// its own letters through record_lock_event.
+void record_lock_event(char what);
+std::string lock_events();
+void clear_lock_events();
+struct tarn_stats {
+  uint64_t acquires;
+  uint64_t releases;
+};
+tarn_stats tarn_counts();
+
 // @@section interfaces and hash (null/p2p interfaces, hash answer)
+
+// Register the interface (named "test<iod>" if it is new) as the null interface, as
+// point-to-point, or as an ordinary broadcast interface.
+void mark_interface_null(uint32_t iod);
+void mark_interface_p2p(uint32_t iod);
+void mark_interface_plain(uint32_t iod);
+// pc_fib_ipv6_loadshare_hash answers `answer` whatever it is asked, also outside 0 .. n-1.
+void force_hash_answer(int answer);
+void clear_hash_answer();
 
 }  // namespace morva::platform_test

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The shared library's dynamic symbol table holds only the documented names: the library's
+# functions and data, the message catalogue and the few public objects.  Platform services and
+# internal helpers stay hidden.  Usage: check_exports.sh libmorva.so
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+[ -n "$symbols" ] || { echo "no exported symbols in $lib"; exit 1; }
+
+documented='^(morva_[A-Za-z0-9_]+|msg_error_MORVA_[A-Z0-9_]+|syslog_msg_MORVA_[A-Z0-9_]+|syslog_msg_lib_[A-Z0-9_]+|msg_component_MORVA|syslog_fac_LOG_MORVA|u6tib_state2str)$'
+undocumented=$(grep -Ev "$documented" <<<"$symbols" || true)
+if [ -n "$undocumented" ]; then
+  echo "undocumented exports in $lib:"
+  echo "$undocumented"
+  exit 1
+fi
+
+status=0
+count() { grep -Ec "$1" <<<"$symbols" || true; }
+expect_count() {
+  local pattern=$1 want=$2 got
+  got=$(count "$pattern")
+  if [ "$got" != "$want" ]; then
+    echo "expected $want exports matching $pattern, found $got"
+    status=1
+  fi
+}
+expect_count '^msg_error_MORVA_' 83
+expect_count '^syslog_msg_MORVA_' 76
+expect_count '^syslog_msg_lib_' 7
+for name in morva_api morva_clt msg_component_MORVA syslog_fac_LOG_MORVA morva_assert_failed_log \
+    morva_api_debug_on morva_api_debug_off; do
+  grep -qx "$name" <<<"$symbols" || { echo "missing export $name"; status=1; }
+done
+# A sample of the platform's services, which the library imports and must never re-export.
+for name in vess_syslog syslog_msg_rate_limit sdwrap_sys_facility buginf_func cli_get_string \
+    sysmgr_getrlimit ksink_get_epid im_is_null0 pc_fib_ipv6_loadshare_hash tarn_acquire_rdlock \
+    tsp_should_sched_yield; do
+  if grep -qx "$name" <<<"$symbols"; then
+    echo "platform service $name exported by $lib"
+    status=1
+  fi
+done
+exit $status
