@@ -642,6 +642,30 @@ MORVA_ASSERT_OFFSET(morva_aged_rt_interval_req, hdr, 0);
 MORVA_ASSERT_OFFSET(morva_aged_rt_interval_req, interval, 20);
 MORVA_ASSERT_SIZE(morva_aged_rt_interval_req, 24);
 
+/* ---------------------------------------------------------------------------------------------
+ * AVL links.  TIBs and NIBs are the nodes of their trees: each carries its links inside bytes the
+ * library never reads (a TIB's bytes 12..23, a NIB's bytes 4..15), at the offset the tree's head
+ * was initialised with.
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct morva_ravl_links {
+  morva_link left;  /* record with a smaller key, or 0 */
+  morva_link right; /* record with a greater key, or 0 */
+  int32_t height;   /* height of the subtree rooted here; 1 for a leaf */
+} morva_ravl_links;
+MORVA_ASSERT_SIZE(morva_ravl_links, 12);
+
+#define MORVA_TIB_RAVL_LINKS_OFFSET 12
+#define MORVA_NIB_RAVL_LINKS_OFFSET 4
+MORVA_ASSERT_OFFSET(morva_tib, reserved_12, MORVA_TIB_RAVL_LINKS_OFFSET);
+MORVA_STATIC_ASSERT(MORVA_TIB_RAVL_LINKS_OFFSET + sizeof(morva_ravl_links) <=
+                        offsetof(morva_tib, route_tree),
+                    "TIB AVL links must stay inside the TIB's reserved bytes");
+MORVA_ASSERT_OFFSET(morva_nib, reserved_4, MORVA_NIB_RAVL_LINKS_OFFSET);
+MORVA_STATIC_ASSERT(MORVA_NIB_RAVL_LINKS_OFFSET + sizeof(morva_ravl_links) <=
+                        offsetof(morva_nib, pib),
+                    "NIB AVL links must stay inside the NIB's reserved bytes");
+
 #ifdef __cplusplus
 } /* extern "C" */
 

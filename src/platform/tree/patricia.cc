@@ -1,0 +1,736 @@
+// Route tree: a multibit trie of stride 6 over the prefix bits, with popcount-compressed arrays
+// per node, and the leaves on a doubly linked list in key order.
+//
+// A node at bit offset o holds the prefixes of lengths o+1 .. o+6 whose first o bits are the
+// node's path: lengths o+1 .. o+5 in `inner` (heap positions (1 << l) + v for the l-bit value v)
+// and length o+6 in `full` (bit v for the 6-bit value v).  Its children, one per set bit of
+// `ext`, sit by value in one array; its leaf links sit in another, inner positions first, then
+// the full slots, both in bit order.  ::/0 hangs off the header.  A lookup reads one 32-byte node
+// per 6 bits of the longest matching prefix and the leaf-link arrays of the nodes that matched.
+#include "platform/tree/patricia.h"
+
+#include <cstring>
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint32_t kHeaderMagic = 0x50545245;  // "PTRE"
+constexpr uint32_t kStride = 6;
+
+struct pt_node {
+  uint64_t ext;    // children present, by 6-bit slot
+  uint64_t full;   // prefixes of length o+6, by 6-bit slot
+  uint64_t inner;  // prefixes of lengths o+1..o+5, by heap position 2..63
+  morva_link children;  // popcount(ext) nodes
+  morva_link leaves;    // popcount(inner) + popcount(full) leaf links
+};
+static_assert(sizeof(pt_node) == 32);
+
+struct pt_header {
+  uint32_t magic;
+  uint32_t count;
+  uint32_t generation;  // changes with every insert and delete; never 0
+  morva_link default_leaf;
+  morva_link first;  // key-ordered list of all leaves
+  morva_link last;
+  uint64_t bytes;  // held in the segment, this header included
+  pt_node root;    // offset 0
+};
+
+struct leaf_rec {
+  morva_link next;  // key order
+  morva_link prev;
+  uint32_t reserved_8;
+  morva_link route;
+  uint16_t length;
+  uint8_t reserved_18;
+  uint8_t key[16];
+  uint8_t reserved_35[5];
+};
+static_assert(offsetof(leaf_rec, route) == MORVA_LEAF_ROUTE_OFFSET);
+static_assert(offsetof(leaf_rec, length) == MORVA_LEAF_LEN_OFFSET);
+static_assert(offsetof(leaf_rec, key) == MORVA_LEAF_KEY_OFFSET);
+static_assert(sizeof(leaf_rec) == 40);
+
+// The cursor the walks' callers hand in: the leaf last yielded and the tree's generation then.
+struct cursor_rec {
+  morva_link leaf;
+  uint32_t generation;
+};
+static_assert(sizeof(cursor_rec) == 8);
+
+// ---- bits and masks ----------------------------------------------------------------------
+
+u128 morva_load_key(const uint8_t *bytes) {
+  u128 k = 0;
+  for (int i = 0; i < 16; i++) k = (k << 8) | bytes[i];
+  return k;
+}
+
+void morva_store_key(u128 k, uint8_t *bytes) {
+  for (int i = 15; i >= 0; i--) {
+    bytes[i] = static_cast<uint8_t>(k);
+    k >>= 8;
+  }
+}
+
+u128 morva_prefix_mask(uint32_t length) {
+  return length == 0 ? u128{0} : ~u128{0} << (128 - length);
+}
+
+// The 6 key bits from offset o; bits past 128 read as zero.
+uint32_t morva_slot_at(u128 k, uint32_t o) { return static_cast<uint32_t>((k << o) >> 122); }
+
+uint64_t morva_below(uint32_t bit) { return (uint64_t{1} << bit) - 1; }
+
+uint32_t morva_popcount(uint64_t x) { return static_cast<uint32_t>(__builtin_popcountll(x)); }
+
+constexpr uint32_t morva_heap_pos(uint32_t l, uint32_t v) { return (1u << l) + v; }
+
+// For r = 0..5, the inner positions of prefixes at most r bits into the node.
+constexpr uint64_t kShorterThan[kStride] = {0x3, 0xF, 0xFF, 0xFFFF, 0xFFFFFFFF, ~uint64_t{0}};
+
+// For each slot, the inner positions whose prefixes it extends.
+struct path_masks {
+  uint64_t m[64];
+  constexpr path_masks() : m() {
+    for (uint32_t b = 0; b < 64; b++) {
+      uint64_t mask = 0;
+      for (uint32_t l = 1; l < kStride; l++) mask |= uint64_t{1} << morva_heap_pos(l, b >> (6 - l));
+      m[b] = mask;
+    }
+  }
+};
+constexpr path_masks kPathMasks;
+
+// For each inner position, the positions of it and of everything below it.
+struct sub_masks {
+  uint64_t m[64];
+  constexpr sub_masks() : m() {
+    for (uint32_t l = 1; l < kStride; l++) {
+      for (uint32_t v = 0; v < (1u << l); v++) {
+        uint64_t mask = 0;
+        for (uint32_t d = l; d < kStride; d++) {
+          uint32_t span = 1u << (d - l);
+          for (uint32_t w = v * span; w < (v + 1) * span; w++) mask |= uint64_t{1} << morva_heap_pos(d, w);
+        }
+        m[morva_heap_pos(l, v)] = mask;
+      }
+    }
+  }
+};
+constexpr sub_masks kSubMasks;
+
+// Slots [v << (6 - l), (v + 1) << (6 - l)) as a mask.
+uint64_t morva_slot_range(uint32_t l, uint32_t v) {
+  uint32_t span = 1u << (kStride - l);
+  uint64_t ones = span == 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1;
+  return ones << (v * span);
+}
+
+// ---- records -----------------------------------------------------------------------------
+
+pt_header *morva_header_of(morva_link root) {
+  auto *h = morva_link_to<pt_header>(root);
+  return h != nullptr && h->magic == kHeaderMagic ? h : nullptr;
+}
+
+leaf_rec *morva_leaf_of(morva_link link) { return morva_link_to<leaf_rec>(link); }
+
+morva_link *morva_leaf_links(const pt_node *n) { return morva_link_to<morva_link>(n->leaves); }
+
+pt_node *morva_children_of(const pt_node *n) { return morva_link_to<pt_node>(n->children); }
+
+pt_node *morva_child_at(const pt_node *n, uint32_t slot) {
+  return morva_children_of(n) + morva_popcount(n->ext & morva_below(slot));
+}
+
+uint32_t morva_leaf_total(const pt_node *n) {
+  return morva_popcount(n->inner) + morva_popcount(n->full);
+}
+
+uint32_t morva_inner_index(const pt_node *n, uint32_t pos) {
+  return morva_popcount(n->inner & morva_below(pos));
+}
+
+uint32_t morva_full_index(const pt_node *n, uint32_t slot) {
+  return morva_popcount(n->inner) + morva_popcount(n->full & morva_below(slot));
+}
+
+// ---- readers -----------------------------------------------------------------------------
+
+// Appends every leaf covering k with length <= qlen, least specific first.
+uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_leaf **out) {
+  uint32_t n = 0;
+  if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
+  if (qlen == 0) return n;
+  const pt_node *node = &h->root;
+  uint32_t o = 0;
+  for (;;) {
+    uint32_t slot = morva_slot_at(k, o);
+    uint32_t rem = qlen - o;
+    uint64_t m = node->inner & kPathMasks.m[slot];
+    if (rem < kStride) m &= kShorterThan[rem];
+    bool full = rem >= kStride && ((node->full >> slot) & 1);
+    if (m != 0 || full) {
+      const morva_link *links = morva_leaf_links(node);
+      while (m != 0) {
+        uint32_t pos = static_cast<uint32_t>(__builtin_ctzll(m));
+        out[n++] = morva_link_to<pt_leaf>(links[morva_inner_index(node, pos)]);
+        m &= m - 1;
+      }
+      if (full) out[n++] = morva_link_to<pt_leaf>(links[morva_full_index(node, slot)]);
+    }
+    if (rem <= kStride || !((node->ext >> slot) & 1)) break;
+    node = morva_child_at(node, slot);
+    o += kStride;
+  }
+  return n;
+}
+
+// The most specific leaf covering k with length <= qlen, or 0.
+morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
+  const morva_link *best = &h->default_leaf;
+  if (qlen == 0) return *best;
+  const pt_node *node = &h->root;
+  uint32_t o = 0;
+  for (;;) {
+    uint32_t slot = morva_slot_at(k, o);
+    uint32_t rem = qlen - o;
+    if (rem >= kStride && ((node->full >> slot) & 1)) {
+      best = morva_leaf_links(node) + morva_full_index(node, slot);
+    } else {
+      uint64_t m = node->inner & kPathMasks.m[slot];
+      if (rem < kStride) m &= kShorterThan[rem];
+      if (m != 0) {
+        uint32_t pos = 63 - static_cast<uint32_t>(__builtin_clzll(m));
+        best = morva_leaf_links(node) + morva_inner_index(node, pos);
+      }
+    }
+    if (rem <= kStride || !((node->ext >> slot) & 1)) break;
+    node = morva_child_at(node, slot);
+    o += kStride;
+  }
+  return *best;
+}
+
+// Where the link of exactly k/length lives, or null.  path[] (may be null) receives the nodes
+// from the root down to the node holding it; *depth their number.
+morva_link *morva_locate(pt_header *h, u128 k, uint32_t length, pt_node **path, uint32_t *depth) {
+  if (length == 0) {
+    if (depth) *depth = 0;
+    return h->default_leaf ? &h->default_leaf : nullptr;
+  }
+  pt_node *node = &h->root;
+  uint32_t o = 0;
+  uint32_t d = 0;
+  if (path) path[d] = node;
+  d++;
+  while (length - o > kStride) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((node->ext >> slot) & 1)) return nullptr;
+    node = morva_child_at(node, slot);
+    o += kStride;
+    if (path) path[d] = node;
+    d++;
+  }
+  if (depth) *depth = d;
+  uint32_t rem = length - o;
+  uint32_t slot = morva_slot_at(k, o);
+  if (rem == kStride) {
+    if (!((node->full >> slot) & 1)) return nullptr;
+    return morva_leaf_links(node) + morva_full_index(node, slot);
+  }
+  uint32_t pos = morva_heap_pos(rem, slot >> (kStride - rem));
+  if (!((node->inner >> pos) & 1)) return nullptr;
+  return morva_leaf_links(node) + morva_inner_index(node, pos);
+}
+
+// Lower bound of an ordered search: leaves at or (strict) after key/length.
+struct order_bound {
+  u128 key;
+  uint32_t length;
+  bool strict;
+};
+
+bool morva_at_or_after(u128 k, uint32_t length, const order_bound &b) {
+  if (k != b.key) return k > b.key;
+  return b.strict ? length > b.length : length >= b.length;
+}
+
+morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b);
+
+// The first leaf not before the bound among position (l, v) of the node and everything below it.
+morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint32_t l, uint32_t v,
+                            const order_bound &b) {
+  uint32_t plen = o + l;
+  u128 pkey = node_key;
+  if (l > 0) pkey |= plen <= 128 ? u128{v} << (128 - plen) : u128{v >> (plen - 128)};
+  if (plen > 128) plen = 128;
+  u128 last = pkey | ~morva_prefix_mask(plen);
+  if (last < b.key) return 0;
+  if (l == kStride) {
+    if ((node->full >> v) & 1) {
+      morva_link leaf = morva_leaf_links(node)[morva_full_index(node, v)];
+      if (morva_at_or_after(pkey, plen, b)) return leaf;
+    }
+    if ((node->ext >> v) & 1) return morva_search_node(morva_child_at(node, v), o + kStride, pkey, b);
+    return 0;
+  }
+  if (l > 0) {
+    uint32_t pos = morva_heap_pos(l, v);
+    bool any = (node->inner & kSubMasks.m[pos]) || ((node->ext | node->full) & morva_slot_range(l, v));
+    if (!any) return 0;
+    if ((node->inner >> pos) & 1) {
+      morva_link leaf = morva_leaf_links(node)[morva_inner_index(node, pos)];
+      if (morva_at_or_after(pkey, plen, b)) return leaf;
+    }
+  }
+  morva_link r = morva_search_pos(node, o, node_key, l + 1, 2 * v, b);
+  return r ? r : morva_search_pos(node, o, node_key, l + 1, 2 * v + 1, b);
+}
+
+morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b) {
+  if ((node->ext | node->full | node->inner) == 0) return 0;
+  return morva_search_pos(node, o, node_key, 0, 0, b);
+}
+
+// The first leaf at or (strict) after key/length in key order, or 0.
+morva_link morva_search(const pt_header *h, u128 key, uint32_t length, bool strict) {
+  order_bound b{key, length, strict};
+  if (h->default_leaf != 0 && morva_at_or_after(0, 0, b)) return h->default_leaf;
+  return morva_search_node(&h->root, 0, 0, b);
+}
+
+bool morva_read_prefix(const uint8_t *key, uint32_t length, u128 *k) {
+  if (key == nullptr || length > PT_MAX_LENGTH) return false;
+  *k = morva_load_key(key) & morva_prefix_mask(length);
+  return true;
+}
+
+pt_leaf *morva_yield_leaf(const pt_header *h, morva_link link, uint8_t *key, uint16_t *length,
+                          void *cursor) {
+  if (link == 0) return nullptr;
+  const leaf_rec *leaf = morva_leaf_of(link);
+  std::memcpy(key, leaf->key, sizeof leaf->key);
+  *length = leaf->length;
+  if (cursor != nullptr) {
+    cursor_rec c{link, h->generation};
+    std::memcpy(cursor, &c, sizeof c);
+  }
+  return morva_link_to<pt_leaf>(link);
+}
+
+int morva_walk_from(morva_link link, pt_walk_fn fn, void *ctx) {
+  while (link != 0) {
+    morva_link next = morva_leaf_of(link)->next;
+    int r = fn(morva_link_to<pt_leaf>(link), ctx);
+    if (r != 0) return r;
+    link = next;
+  }
+  return 0;
+}
+
+// ---- writer ------------------------------------------------------------------------------
+
+void *morva_tree_alloc(const tree_alloc *a, pt_header *h, uint32_t size) {
+  void *p = a->alloc(a->ctx, size);
+  if (p != nullptr) h->bytes += size;
+  return p;
+}
+
+void morva_tree_free(const tree_alloc *a, pt_header *h, void *p, uint32_t size) {
+  if (p == nullptr) return;
+  a->free(a->ctx, p, size);
+  h->bytes -= size;
+}
+
+void morva_bump_generation(pt_header *h) {
+  h->generation++;
+  if (h->generation == 0) h->generation = 1;
+}
+
+void morva_list_link(pt_header *h, leaf_rec *leaf, morva_link succ) {
+  morva_link self = morva_ptr_link(leaf);
+  morva_link pred = succ ? morva_leaf_of(succ)->prev : h->last;
+  leaf->next = succ;
+  leaf->prev = pred;
+  if (pred) {
+    morva_leaf_of(pred)->next = self;
+  } else {
+    h->first = self;
+  }
+  if (succ) {
+    morva_leaf_of(succ)->prev = self;
+  } else {
+    h->last = self;
+  }
+}
+
+void morva_list_unlink(pt_header *h, leaf_rec *leaf) {
+  if (leaf->prev) {
+    morva_leaf_of(leaf->prev)->next = leaf->next;
+  } else {
+    h->first = leaf->next;
+  }
+  if (leaf->next) {
+    morva_leaf_of(leaf->next)->prev = leaf->prev;
+  } else {
+    h->last = leaf->prev;
+  }
+}
+
+// Copies `count` links into a new array with `value` inserted at `at`.
+void morva_copy_insert(morva_link *dst, const morva_link *src, uint32_t count, uint32_t at,
+                       morva_link value) {
+  if (at) std::memcpy(dst, src, at * sizeof *src);
+  dst[at] = value;
+  if (count > at) std::memcpy(dst + at + 1, src + at, (count - at) * sizeof *src);
+}
+
+struct new_chain {
+  pt_node *first_children;  // the grown children array of the deepest existing node
+  void *blocks[24];         // one-node children arrays of the new nodes below it
+  uint32_t nblocks;
+  morva_link *leaf_links;   // the target node's new leaf-link array
+};
+
+// Bit to set in the target node for a prefix that ends rem (1..6) bits into it.
+void morva_target_bits(uint32_t rem, uint32_t slot, bool *is_full, uint32_t *bit) {
+  *is_full = rem == kStride;
+  *bit = *is_full ? slot : morva_heap_pos(rem, slot >> (kStride - rem));
+}
+
+int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf) {
+  morva_link self = morva_ptr_link(leaf);
+  if (length == 0) {
+    h->default_leaf = self;
+    return PT_OK;
+  }
+  // Find the deepest existing node on the prefix's path.
+  pt_node *node = &h->root;
+  uint32_t o = 0;
+  while (length - o > kStride) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((node->ext >> slot) & 1)) break;
+    node = morva_child_at(node, slot);
+    o += kStride;
+  }
+  uint32_t missing = (length - o > kStride) ? (length - o - 1) / kStride : 0;
+  uint32_t target_o = o + missing * kStride;
+  uint32_t rem = length - target_o;
+  bool is_full;
+  uint32_t bit;
+  morva_target_bits(rem, morva_slot_at(k, target_o), &is_full, &bit);
+
+  // Allocate everything first so that a failure leaves the tree as it was.
+  new_chain c{};
+  bool ok = true;
+  uint32_t nchildren = morva_popcount(node->ext);
+  if (missing > 0) {
+    c.first_children =
+        static_cast<pt_node *>(morva_tree_alloc(a, h, (nchildren + 1) * sizeof(pt_node)));
+    ok = c.first_children != nullptr;
+    for (uint32_t i = 1; ok && i < missing; i++) {
+      c.blocks[c.nblocks] = morva_tree_alloc(a, h, sizeof(pt_node));
+      ok = c.blocks[c.nblocks] != nullptr;
+      if (ok) c.nblocks++;
+    }
+  }
+  uint32_t nleaves = missing > 0 ? 0 : morva_leaf_total(node);
+  if (ok) {
+    c.leaf_links = static_cast<morva_link *>(
+        morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
+    ok = c.leaf_links != nullptr;
+  }
+  if (!ok) {
+    if (c.first_children) morva_tree_free(a, h, c.first_children, (nchildren + 1) * sizeof(pt_node));
+    for (uint32_t i = 0; i < c.nblocks; i++) morva_tree_free(a, h, c.blocks[i], sizeof(pt_node));
+    return PT_NOMEM;
+  }
+
+  pt_node *target = node;
+  if (missing > 0) {
+    // Build the new chain: the first new node goes into the grown children array of `node`,
+    // each further one into a one-node array of its parent.
+    uint32_t slot = morva_slot_at(k, o);
+    uint32_t at = morva_popcount(node->ext & morva_below(slot));
+    pt_node *old = morva_children_of(node);
+    if (at) std::memcpy(c.first_children, old, at * sizeof(pt_node));
+    if (nchildren > at) {
+      std::memcpy(c.first_children + at + 1, old + at, (nchildren - at) * sizeof(pt_node));
+    }
+    pt_node *fresh = c.first_children + at;
+    std::memset(fresh, 0, sizeof *fresh);
+    for (uint32_t i = 0; i < c.nblocks; i++) {
+      uint32_t fo = o + (i + 1) * kStride;
+      auto *below = static_cast<pt_node *>(c.blocks[i]);
+      std::memset(below, 0, sizeof *below);
+      fresh->ext = uint64_t{1} << morva_slot_at(k, fo);
+      fresh->children = morva_ptr_link(below);
+      fresh = below;
+    }
+    target = fresh;
+    if (is_full) {
+      target->full = uint64_t{1} << bit;
+    } else {
+      target->inner = uint64_t{1} << bit;
+    }
+    c.leaf_links[0] = self;
+    target->leaves = morva_ptr_link(c.leaf_links);
+    // Publish last: the existing node switches to the grown array in one step.
+    node->children = morva_ptr_link(c.first_children);
+    node->ext |= uint64_t{1} << slot;
+    morva_tree_free(a, h, old, nchildren * sizeof(pt_node));
+    return PT_OK;
+  }
+  uint32_t at;
+  if (is_full) {
+    at = morva_popcount(target->inner) + morva_popcount(target->full & morva_below(bit));
+  } else {
+    at = morva_popcount(target->inner & morva_below(bit));
+  }
+  morva_link *old_links = morva_leaf_links(target);
+  morva_copy_insert(c.leaf_links, old_links, nleaves, at, self);
+  target->leaves = morva_ptr_link(c.leaf_links);
+  if (is_full) {
+    target->full |= uint64_t{1} << bit;
+  } else {
+    target->inner |= uint64_t{1} << bit;
+  }
+  morva_tree_free(a, h, old_links, nleaves * sizeof(morva_link));
+  return PT_OK;
+}
+
+void morva_free_subtree(const tree_alloc *a, pt_header *h, pt_node *n) {
+  pt_node *kids = morva_children_of(n);
+  uint32_t nkids = morva_popcount(n->ext);
+  for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
+  if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  uint32_t nleaves = morva_leaf_total(n);
+  if (nleaves) morva_tree_free(a, h, morva_leaf_links(n), nleaves * sizeof(morva_link));
+}
+
+int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length) {
+  if (length == 0) {
+    h->default_leaf = 0;
+    return PT_OK;
+  }
+  pt_node *path[24];
+  uint32_t depth = 0;
+  if (morva_locate(h, k, length, path, &depth) == nullptr) return PT_NOT_FOUND;
+  pt_node *target = path[depth - 1];
+  uint32_t target_o = (depth - 1) * kStride;
+  bool is_full;
+  uint32_t bit;
+  morva_target_bits(length - target_o, morva_slot_at(k, target_o), &is_full, &bit);
+  uint32_t nleaves = morva_leaf_total(target);
+
+  // The highest node that empties with this leaf gone is cut from its parent; the root stays.
+  uint32_t cut = depth;  // index into path of the node to cut, depth = none
+  if (nleaves == 1 && target->ext == 0 && depth > 1) {
+    cut = depth - 1;
+    while (cut > 1) {
+      const pt_node *parent = path[cut - 1];
+      if (morva_leaf_total(parent) != 0 || morva_popcount(parent->ext) != 1) break;
+      cut--;
+    }
+  }
+  if (cut < depth) {
+    pt_node *parent = path[cut - 1];
+    uint32_t nkids = morva_popcount(parent->ext);
+    uint32_t slot = morva_slot_at(k, (cut - 1) * kStride);
+    uint32_t at = morva_popcount(parent->ext & morva_below(slot));
+    pt_node *kids = morva_children_of(parent);
+    pt_node *grown = nullptr;
+    if (nkids > 1) {
+      grown = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
+      if (grown == nullptr) return PT_NOMEM;
+      if (at) std::memcpy(grown, kids, at * sizeof(pt_node));
+      std::memcpy(grown + at, kids + at + 1, (nkids - at - 1) * sizeof(pt_node));
+    }
+    pt_node removed = kids[at];
+    parent->ext &= ~(uint64_t{1} << slot);
+    parent->children = morva_ptr_link(grown);
+    morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+    morva_free_subtree(a, h, &removed);
+    return PT_OK;
+  }
+  morva_link *links = morva_leaf_links(target);
+  uint32_t at = is_full ? morva_full_index(target, bit) : morva_inner_index(target, bit);
+  morva_link *shrunk = nullptr;
+  if (nleaves > 1) {
+    shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
+    if (shrunk == nullptr) return PT_NOMEM;
+    if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
+    std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
+  }
+  if (is_full) {
+    target->full &= ~(uint64_t{1} << bit);
+  } else {
+    target->inner &= ~(uint64_t{1} << bit);
+  }
+  target->leaves = morva_ptr_link(shrunk);
+  morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
+  return PT_OK;
+}
+
+bool morva_alloc_ok(const tree_alloc *a) {
+  return a != nullptr && a->alloc != nullptr && a->free != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+pt_leaf *pt_lookup(morva_link root, const uint8_t *key, uint32_t length, int exact) {
+  pt_header *h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
+  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length));
+  morva_link *slot = morva_locate(h, k, length, nullptr, nullptr);
+  return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
+}
+
+int pt_lookup_return_leafs(morva_link root, const uint8_t *key, uint32_t length, pt_leaf **leaves,
+                           uint32_t *count) {
+  const pt_header *h = morva_header_of(root);
+  if (h == nullptr || key == nullptr || leaves == nullptr || count == nullptr) return 0;
+  if (length > PT_MAX_LENGTH) length = PT_MAX_LENGTH;
+  *count = morva_collect_covering(h, morva_load_key(key), length, leaves);
+  return static_cast<int>(*count);
+}
+
+int pt_walk(morva_link root, pt_walk_fn fn, void *ctx) {
+  const pt_header *h = morva_header_of(root);
+  if (h == nullptr || fn == nullptr) return 0;
+  return morva_walk_from(h->first, fn, ctx);
+}
+
+int pt_walk_after_match(morva_link root, const uint8_t *key, uint32_t length, pt_walk_fn fn,
+                        void *ctx) {
+  const pt_header *h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || fn == nullptr || !morva_read_prefix(key, length, &k)) return 0;
+  return morva_walk_from(morva_search(h, k, length, false), fn, ctx);
+}
+
+pt_leaf *pt_get_first_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor) {
+  const pt_header *h = morva_header_of(root);
+  if (h == nullptr || key == nullptr || length == nullptr) return nullptr;
+  return morva_yield_leaf(h, h->first, key, length, cursor);
+}
+
+pt_leaf *pt_get_next_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor) {
+  const pt_header *h = morva_header_of(root);
+  if (h == nullptr || key == nullptr || length == nullptr) return nullptr;
+  uint32_t len = *length > PT_MAX_LENGTH ? PT_MAX_LENGTH : *length;
+  if (cursor != nullptr) {
+    cursor_rec c;
+    std::memcpy(&c, cursor, sizeof c);
+    // The cursor is trusted only while the tree is unchanged and it names the caller's prefix.
+    if (c.leaf != 0 && c.generation == h->generation) {
+      const leaf_rec *last = morva_leaf_of(c.leaf);
+      if (last->length == len && std::memcmp(last->key, key, sizeof last->key) == 0) {
+        return morva_yield_leaf(h, last->next, key, length, cursor);
+      }
+    }
+  }
+  u128 k = morva_load_key(key) & morva_prefix_mask(len);
+  return morva_yield_leaf(h, morva_search(h, k, len, true), key, length, cursor);
+}
+
+int pt_get_key(const pt_leaf *leaf, const uint8_t **key, uint16_t *length) {
+  if (leaf == nullptr) return 0;
+  if (key != nullptr) *key = morva_leaf_key(leaf);
+  if (length != nullptr) *length = morva_leaf_len(leaf);
+  return 1;
+}
+
+uint32_t pt_count(morva_link root) {
+  const pt_header *h = morva_header_of(root);
+  return h ? h->count : 0;
+}
+
+uint64_t pt_memory_bytes(morva_link root) {
+  const pt_header *h = morva_header_of(root);
+  return h ? h->bytes : 0;
+}
+
+morva_link pt_create(const tree_alloc *a) {
+  if (!morva_alloc_ok(a)) return 0;
+  auto *h = static_cast<pt_header *>(a->alloc(a->ctx, sizeof(pt_header)));
+  if (h == nullptr) return 0;
+  std::memset(h, 0, sizeof *h);
+  h->magic = kHeaderMagic;
+  h->generation = 1;
+  h->bytes = sizeof(pt_header);
+  return morva_ptr_link(h);
+}
+
+void pt_destroy(const tree_alloc *a, morva_link root) {
+  pt_header *h = morva_header_of(root);
+  if (h == nullptr || !morva_alloc_ok(a)) return;
+  morva_link link = h->first;
+  while (link != 0) {
+    leaf_rec *leaf = morva_leaf_of(link);
+    link = leaf->next;
+    a->free(a->ctx, leaf, sizeof *leaf);
+  }
+  morva_free_subtree(a, h, &h->root);
+  h->magic = 0;
+  a->free(a->ctx, h, sizeof *h);
+}
+
+int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t length,
+              morva_link route, pt_leaf **out) {
+  pt_header *h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
+  if (morva_link *slot = morva_locate(h, k, length, nullptr, nullptr)) {
+    if (out) *out = morva_link_to<pt_leaf>(*slot);
+    return PT_EXISTS;
+  }
+  auto *leaf = static_cast<leaf_rec *>(morva_tree_alloc(a, h, sizeof(leaf_rec)));
+  if (leaf == nullptr) return PT_NOMEM;
+  std::memset(leaf, 0, sizeof *leaf);
+  leaf->route = route;
+  leaf->length = static_cast<uint16_t>(length);
+  morva_store_key(k, leaf->key);
+  int r = morva_insert_leaf(a, h, k, length, leaf);
+  if (r != PT_OK) {
+    morva_tree_free(a, h, leaf, sizeof *leaf);
+    return r;
+  }
+  morva_list_link(h, leaf, morva_search(h, k, length, true));
+  h->count++;
+  morva_bump_generation(h);
+  if (out) *out = reinterpret_cast<pt_leaf *>(leaf);
+  return PT_OK;
+}
+
+int pt_delete(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t length,
+              morva_link *route) {
+  pt_header *h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
+  morva_link *slot = morva_locate(h, k, length, nullptr, nullptr);
+  if (slot == nullptr) return PT_NOT_FOUND;
+  leaf_rec *leaf = morva_leaf_of(*slot);
+  int r = morva_remove_leaf(a, h, k, length);
+  if (r != PT_OK) return r;
+  morva_list_unlink(h, leaf);
+  if (route) *route = leaf->route;
+  morva_tree_free(a, h, leaf, sizeof *leaf);
+  h->count--;
+  morva_bump_generation(h);
+  return PT_OK;
+}
+
+void pt_set_route(pt_leaf *leaf, morva_link route) {
+  if (leaf == nullptr) return;
+  std::memcpy(reinterpret_cast<uint8_t *>(leaf) + MORVA_LEAF_ROUTE_OFFSET, &route, sizeof route);
+}
+
+}  // extern "C"

@@ -1,0 +1,373 @@
+// The route tree against a plain ordered-set model under long random insert/delete sequences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "platform/tree/patricia.h"
+#include "platform/tree/tree_arena.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+struct prefix {
+  u128 key;
+  uint32_t len;
+  bool operator<(const prefix &o) const { return key != o.key ? key < o.key : len < o.len; }
+  bool operator==(const prefix &o) const { return key == o.key && len == o.len; }
+};
+
+void PrintTo(const prefix &p, std::ostream *os) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx/%u", static_cast<unsigned long long>(p.key >> 64),
+                static_cast<unsigned long long>(p.key), p.len);
+  *os << buf;
+}
+
+u128 mask_of(uint32_t len) { return len == 0 ? 0 : ~u128{0} << (128 - len); }
+
+std::array<uint8_t, 16> bytes_of(u128 k) {
+  std::array<uint8_t, 16> b{};
+  for (int i = 15; i >= 0; i--) {
+    b[i] = static_cast<uint8_t>(k);
+    k >>= 8;
+  }
+  return b;
+}
+
+u128 key_of(const uint8_t *b) {
+  u128 k = 0;
+  for (int i = 0; i < 16; i++) k = (k << 8) | b[i];
+  return k;
+}
+
+prefix prefix_of(const pt_leaf *leaf) {
+  return {key_of(morva_leaf_key(leaf)), morva_leaf_len(leaf)};
+}
+
+// Keys share their top bits with one of a few bases, so prefixes nest and collide often, at
+// every depth from /0 to /128.
+class prefix_source {
+ public:
+  explicit prefix_source(uint32_t seed) : rng_(seed) {
+    for (auto &b : bases_) b = wide();
+  }
+  u128 wide() { return (u128{rng_()} << 64) | rng_(); }
+  uint32_t length() {
+    switch (rng_() % 6) {
+      case 0: return static_cast<uint32_t>(rng_() % 129);
+      case 1: return 120 + static_cast<uint32_t>(rng_() % 9);
+      case 2: return static_cast<uint32_t>(rng_() % 8);
+      default: return 28 + static_cast<uint32_t>(rng_() % 40);
+    }
+  }
+  u128 address() {
+    u128 base = bases_[rng_() % bases_.size()];
+    uint32_t shared = static_cast<uint32_t>(rng_() % 129);
+    return (base & mask_of(shared)) | (wide() & ~mask_of(shared));
+  }
+  prefix next() {
+    uint32_t len = length();
+    return {address() & mask_of(len), len};
+  }
+  std::mt19937_64 &rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::array<u128, 4> bases_;
+};
+
+class PatriciaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(morva::tree_arena_open(&arena_, 256ull << 20, 0x30000000));
+    alloc_ = morva::tree_arena_allocator(&arena_);
+    root_ = pt_create(&alloc_);
+    ASSERT_NE(root_, 0u);
+  }
+  void TearDown() override {
+    pt_destroy(&alloc_, root_);
+    EXPECT_EQ(arena_.live, 0u) << "the tree must give back every byte it took";
+    morva::tree_arena_close(&arena_);
+  }
+
+  int insert(const prefix &p, morva_link route) {
+    auto b = bytes_of(p.key);
+    return pt_insert(&alloc_, root_, b.data(), p.len, route, nullptr);
+  }
+  int remove(const prefix &p) {
+    auto b = bytes_of(p.key);
+    return pt_delete(&alloc_, root_, b.data(), p.len, nullptr);
+  }
+
+  std::vector<prefix> walk_all() {
+    std::vector<prefix> out;
+    pt_walk(root_, collect, &out);
+    return out;
+  }
+  static int collect(pt_leaf *leaf, void *ctx) {
+    static_cast<std::vector<prefix> *>(ctx)->push_back(prefix_of(leaf));
+    return 0;
+  }
+
+  // Everything the readers promise, checked against the model.
+  void check_against(const std::map<prefix, morva_link> &model, prefix_source &src) {
+    ASSERT_EQ(pt_count(root_), model.size());
+    std::vector<prefix> expect;
+    for (auto &[p, r] : model) expect.push_back(p);
+    ASSERT_EQ(walk_all(), expect) << "walk must hand out every leaf once in key order";
+
+    for (int q = 0; q < 40; q++) {
+      u128 addr = src.address();
+      uint32_t qlen = q % 4 == 0 ? 128 : src.length();
+      auto b = bytes_of(addr);
+      pt_leaf *leaves[PT_MAX_COVERING];
+      uint32_t count = 0;
+      pt_lookup_return_leafs(root_, b.data(), qlen, leaves, &count);
+      std::vector<prefix> got;
+      for (uint32_t i = 0; i < count; i++) got.push_back(prefix_of(leaves[i]));
+      std::vector<prefix> want;
+      for (uint32_t l = 0; l <= qlen; l++) {
+        auto it = model.find({addr & mask_of(l), l});
+        if (it != model.end()) want.push_back(it->first);
+      }
+      ASSERT_EQ(got, want) << "covering leaves, least specific first";
+      for (uint32_t i = 0; i < count; i++) {
+        ASSERT_EQ(morva_leaf_route(leaves[i]), model.at(got[i]));
+      }
+      pt_leaf *best = pt_lookup(root_, b.data(), qlen, 0);
+      if (want.empty()) {
+        ASSERT_EQ(best, nullptr);
+      } else {
+        ASSERT_NE(best, nullptr);
+        ASSERT_EQ(prefix_of(best), want.back());
+      }
+
+      prefix probe = q % 2 && !model.empty() ? std::next(model.begin(), src.rng()() % model.size())->first
+                                             : src.next();
+      auto pb = bytes_of(probe.key | (q % 3 == 0 ? ~mask_of(probe.len) : 0));  // host bits ignored
+      pt_leaf *exact = pt_lookup(root_, pb.data(), probe.len, 1);
+      auto it = model.find(probe);
+      if (it == model.end()) {
+        ASSERT_EQ(exact, nullptr);
+      } else {
+        ASSERT_NE(exact, nullptr);
+        ASSERT_EQ(prefix_of(exact), probe);
+        ASSERT_EQ(morva_leaf_route(exact), it->second);
+      }
+
+      // Walk from a position: every leaf not before the probe, in order.
+      std::vector<prefix> after;
+      pt_walk_after_match(root_, pb.data(), probe.len, collect, &after);
+      std::vector<prefix> want_after(std::lower_bound(expect.begin(), expect.end(), probe),
+                                     expect.end());
+      ASSERT_EQ(after, want_after);
+
+      // The next leaf after an arbitrary prefix, found from the key alone.
+      uint8_t kb[16];
+      std::memcpy(kb, pb.data(), 16);
+      uint16_t klen = static_cast<uint16_t>(probe.len);
+      uint64_t cursor = 0;
+      pt_leaf *next = pt_get_next_node(root_, kb, &klen, q % 2 ? &cursor : nullptr);
+      auto up = std::upper_bound(expect.begin(), expect.end(), probe);
+      if (up == expect.end()) {
+        ASSERT_EQ(next, nullptr);
+      } else {
+        ASSERT_NE(next, nullptr);
+        ASSERT_EQ(prefix_of(next), *up);
+        ASSERT_EQ(key_of(kb), up->key) << "the found key is written back";
+        ASSERT_EQ(klen, up->len);
+      }
+    }
+  }
+
+  morva::tree_arena arena_;
+  tree_alloc alloc_{};
+  morva_link root_ = 0;
+};
+
+TEST_F(PatriciaTest, RandomInsertDeleteMatchesModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    prefix_source src(seed);
+    std::map<prefix, morva_link> model;
+    for (int step = 0; step < 12000; step++) {
+      prefix p = src.next();
+      bool grow = (step / 3000) % 2 == 0 ? src.rng()() % 4 != 0 : src.rng()() % 4 == 0;
+      if (grow) {
+        morva_link route = 0x1000 + static_cast<morva_link>(step) * 4;
+        int r = insert(p, route);
+        if (model.count(p)) {
+          ASSERT_EQ(r, PT_EXISTS);
+        } else {
+          ASSERT_EQ(r, PT_OK);
+          model[p] = route;
+        }
+      } else {
+        if (!model.empty() && src.rng()() % 2) p = std::next(model.begin(), src.rng()() % model.size())->first;
+        int r = remove(p);
+        ASSERT_EQ(r, model.erase(p) ? PT_OK : PT_NOT_FOUND);
+      }
+      if (step % 250 == 0) check_against(model, src);
+    }
+    check_against(model, src);
+    for (auto &[p, r] : model) ASSERT_EQ(remove(p), PT_OK);
+    model.clear();
+    check_against(model, src);
+    EXPECT_EQ(pt_memory_bytes(root_), arena_.live) << "the tree's own count of its bytes";
+  }
+}
+
+TEST_F(PatriciaTest, CursorStepsMatchWalk) {
+  prefix_source src(7);
+  std::map<prefix, morva_link> model;
+  for (int i = 0; i < 3000; i++) {
+    prefix p = src.next();
+    if (insert(p, 4) == PT_OK) model[p] = 4;
+  }
+  std::vector<prefix> expect;
+  for (auto &[p, r] : model) expect.push_back(p);
+  // Three callers: a cursor kept across steps, one zeroed before every step, and none.
+  for (int mode = 0; mode < 3; mode++) {
+    uint8_t key[16] = {};
+    uint16_t len = 0;
+    uint64_t cursor = 0;
+    std::vector<prefix> seen;
+    for (pt_leaf *leaf = pt_get_first_node(root_, key, &len, mode == 2 ? nullptr : &cursor);
+         leaf != nullptr;) {
+      seen.push_back(prefix_of(leaf));
+      ASSERT_EQ(key_of(key), seen.back().key);
+      ASSERT_EQ(len, seen.back().len);
+      if (mode == 1) cursor = 0;
+      leaf = pt_get_next_node(root_, key, &len, mode == 2 ? nullptr : &cursor);
+    }
+    EXPECT_EQ(seen, expect) << "mode " << mode;
+  }
+}
+
+TEST_F(PatriciaTest, StaleCursorIsNotTrusted) {
+  prefix a{u128{0x20010db8} << 96, 32};
+  prefix b{(u128{0x20010db8} << 96) | (u128{1} << 80), 48};
+  prefix c{(u128{0x20010db8} << 96) | (u128{2} << 80), 48};
+  ASSERT_EQ(insert(a, 1), PT_OK);
+  ASSERT_EQ(insert(c, 3), PT_OK);
+  uint8_t key[16];
+  uint16_t len;
+  uint64_t cursor = 0;
+  ASSERT_NE(pt_get_first_node(root_, key, &len, &cursor), nullptr);
+  // The tree changes between steps: the cursor still holds the old position.
+  ASSERT_EQ(insert(b, 2), PT_OK);
+  pt_leaf *next = pt_get_next_node(root_, key, &len, &cursor);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(prefix_of(next), b);
+  // A caller that changed the key buffer is served from the key, not from the cursor.
+  auto cb = bytes_of(c.key);
+  std::memcpy(key, cb.data(), 16);
+  len = 48;
+  EXPECT_EQ(pt_get_next_node(root_, key, &len, &cursor), nullptr);
+}
+
+TEST_F(PatriciaTest, WalkStopsAtNonzeroAndWalkAfterIncludesStart) {
+  prefix_source src(11);
+  for (int i = 0; i < 200; i++) insert(src.next(), 0);
+  struct stop_ctx {
+    int seen = 0;
+  } ctx;
+  int r = pt_walk(
+      root_,
+      [](pt_leaf *, void *c) {
+        auto *s = static_cast<stop_ctx *>(c);
+        return ++s->seen == 3 ? 7 : 0;
+      },
+      &ctx);
+  EXPECT_EQ(ctx.seen, 3);
+  EXPECT_EQ(r, 7);
+  std::vector<prefix> all = walk_all();
+  auto sb = bytes_of(all[10].key);
+  std::vector<prefix> after;
+  pt_walk_after_match(root_, sb.data(), all[10].len, collect, &after);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), all[10]);
+  EXPECT_EQ(after.size(), all.size() - 10);
+}
+
+TEST_F(PatriciaTest, LeafLayoutAndKeyAccess) {
+  uint8_t key[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff};
+  pt_leaf *leaf = nullptr;
+  ASSERT_EQ(pt_insert(&alloc_, root_, key, 32, 0xABCD0, &leaf), PT_OK);
+  EXPECT_EQ(morva_leaf_route(leaf), 0xABCD0u);
+  EXPECT_EQ(morva_leaf_len(leaf), 32);
+  const uint8_t *k = nullptr;
+  uint16_t len = 0;
+  ASSERT_EQ(pt_get_key(leaf, &k, &len), 1);
+  EXPECT_EQ(k, morva_leaf_key(leaf));
+  EXPECT_EQ(len, 32);
+  const uint8_t masked[16] = {0x20, 0x01, 0x0d, 0xb8};
+  EXPECT_EQ(std::memcmp(k, masked, 16), 0) << "bits past the length are stored as zero";
+  pt_leaf *again = nullptr;
+  EXPECT_EQ(pt_insert(&alloc_, root_, masked, 32, 0x5550, &again), PT_EXISTS);
+  EXPECT_EQ(again, leaf);
+  EXPECT_EQ(morva_leaf_route(leaf), 0xABCD0u) << "an existing leaf keeps its route";
+  pt_set_route(leaf, 0x4440);
+  EXPECT_EQ(morva_leaf_route(pt_lookup(root_, key, 32, 1)), 0x4440u);
+  morva_link route = 0;
+  ASSERT_EQ(pt_delete(&alloc_, root_, key, 32, &route), PT_OK);
+  EXPECT_EQ(route, 0x4440u);
+}
+
+TEST_F(PatriciaTest, BadArgumentsAreRefused) {
+  uint8_t key[16] = {};
+  EXPECT_EQ(pt_insert(&alloc_, root_, key, 129, 1, nullptr), PT_INVALID);
+  EXPECT_EQ(pt_insert(&alloc_, root_, nullptr, 8, 1, nullptr), PT_INVALID);
+  EXPECT_EQ(pt_insert(&alloc_, 0, key, 8, 1, nullptr), PT_INVALID);
+  EXPECT_EQ(pt_delete(&alloc_, root_, key, 8, nullptr), PT_NOT_FOUND);
+  EXPECT_EQ(pt_lookup(0, key, 8, 1), nullptr);
+  EXPECT_EQ(pt_lookup(root_, key, 129, 1), nullptr);
+  pt_leaf *leaves[PT_MAX_COVERING];
+  uint32_t count = 0;
+  EXPECT_EQ(pt_lookup_return_leafs(0, key, 128, leaves, &count), 0);
+  EXPECT_EQ(count, 0u);
+  uint16_t len = 0;
+  EXPECT_EQ(pt_get_first_node(root_, key, &len, nullptr), nullptr) << "empty tree";
+  EXPECT_EQ(pt_get_next_node(root_, key, &len, nullptr), nullptr);
+  EXPECT_EQ(pt_get_key(nullptr, nullptr, nullptr), 0);
+}
+
+// Every allocation of a write may fail; the tree must then be exactly as before.
+TEST_F(PatriciaTest, AllocationFailureLeavesTreeUnchanged) {
+  prefix_source src(23);
+  std::map<prefix, morva_link> model;
+  for (int i = 0; i < 1500; i++) {
+    prefix p = src.next();
+    if (insert(p, 8) == PT_OK) model[p] = 8;
+  }
+  int failures = 0;
+  for (int i = 0; i < 600; i++) {
+    prefix p = src.next();
+    bool del = i % 2 && !model.empty();
+    if (del) p = std::next(model.begin(), src.rng()() % model.size())->first;
+    arena_.fail_after = 1 + static_cast<uint32_t>(src.rng()() % 4);
+    int r = del ? remove(p) : insert(p, 12);
+    arena_.fail_after = 0;
+    if (r == PT_NOMEM) {
+      failures++;
+    } else if (r == PT_OK) {
+      if (del) {
+        model.erase(p);
+      } else {
+        model[p] = 12;
+      }
+    }
+    if (i % 50 == 0) check_against(model, src);
+  }
+  check_against(model, src);
+  EXPECT_GT(failures, 50);
+}
+
+}  // namespace
