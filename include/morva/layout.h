@@ -666,6 +666,80 @@ MORVA_STATIC_ASSERT(MORVA_NIB_RAVL_LINKS_OFFSET + sizeof(morva_ravl_links) <=
                         offsetof(morva_nib, pib),
                     "NIB AVL links must stay inside the NIB's reserved bytes");
 
+/* ---------------------------------------------------------------------------------------------
+ * Segment header.  Every segment opens with this header; its root block follows at the base,
+ * MORVA_SEG_HEADER_SIZE bytes into the segment's window.  Attach refuses a segment whose magic or
+ * layout version differs from its own, so a server and a client built from different layouts do
+ * not read each other's records.
+ * ------------------------------------------------------------------------------------------- */
+
+#define MORVA_SEG_MAGIC 0x4D525653u /* "MRVS" */
+#define MORVA_SEG_HEADER_SIZE 64u
+/* Bumped whenever a shared record changes; the sizes below catch a change that forgot to. */
+#define MORVA_LAYOUT_REVISION 1u
+#define MORVA_LAYOUT_VERSION                                                                   \
+  ((MORVA_LAYOUT_REVISION << 24) ^                                                             \
+   (uint32_t)(sizeof(morva_pib) * 0x9E37u + sizeof(morva_nib) * 0x85EBu +                      \
+              sizeof(morva_tib) * 0xC2B2u + sizeof(morva_rte) * 0x27D4u +                      \
+              sizeof(morva_nh) * 0x1656u + sizeof(morva_nh_info) * 0x3C6Fu +                   \
+              sizeof(morva_shm_root) * 0x61C8u + sizeof(morva_pib_root) * 0x7A3Du))
+
+typedef struct morva_seg_header {
+  uint32_t magic;          /* MORVA_SEG_MAGIC once the segment is complete */
+  uint32_t layout_version; /* MORVA_LAYOUT_VERSION of the creating program */
+  uint32_t size;           /* bytes of the segment, header included; grows, never shrinks */
+  uint32_t window;         /* bytes of address space reserved for the segment */
+  uint32_t header_size;    /* MORVA_SEG_HEADER_SIZE: the base is this far into the window */
+  uint32_t creator_pid;
+  uint32_t reserved_24[10];
+} morva_seg_header;
+MORVA_ASSERT_OFFSET(morva_seg_header, magic, 0);
+MORVA_ASSERT_OFFSET(morva_seg_header, layout_version, 4);
+MORVA_ASSERT_OFFSET(morva_seg_header, size, 8);
+MORVA_ASSERT_OFFSET(morva_seg_header, window, 12);
+MORVA_ASSERT_OFFSET(morva_seg_header, header_size, 16);
+MORVA_ASSERT_OFFSET(morva_seg_header, creator_pid, 20);
+MORVA_ASSERT_SIZE(morva_seg_header, MORVA_SEG_HEADER_SIZE);
+
+/* The lock segment "/rsw/shm/morva-lock": the cross-process reader-writer lock.  Each process that
+ * reads owns one slot, a cache line of its own, so the read fast path writes no line that another
+ * process writes.  The writer excludes readers by setting `writer` and waiting for every slot's
+ * count to drop to zero; a slot whose process has died is reclaimed by the waiting writer. */
+#define MORVA_LOCK_SEGMENT_NAME "/rsw/shm/morva-lock"
+#define MORVA_LOCK_MAGIC 0x4D52564Cu /* "MRVL" */
+#define MORVA_LOCK_SLOTS 256u
+#define MORVA_LOCK_SLOT_SIZE 64u
+#define MORVA_LOCK_FORMAT ((1u << 24) | (MORVA_LOCK_SLOTS << 8) | MORVA_LOCK_SLOT_SIZE)
+
+typedef struct morva_lock_slot {
+  uint32_t pid;          /* owning process, 0 when free */
+  uint32_t readers;      /* outermost read holds of the owner's threads; a futex word */
+  uint32_t start_lo;     /* the owner's start time in clock ticks, low word; 0 while claiming */
+  uint32_t start_hi;     /* high word */
+  uint32_t reserved_16[12];
+} morva_lock_slot;
+MORVA_ASSERT_OFFSET(morva_lock_slot, pid, 0);
+MORVA_ASSERT_OFFSET(morva_lock_slot, readers, 4);
+MORVA_ASSERT_OFFSET(morva_lock_slot, start_lo, 8);
+MORVA_ASSERT_OFFSET(morva_lock_slot, start_hi, 12);
+MORVA_ASSERT_SIZE(morva_lock_slot, MORVA_LOCK_SLOT_SIZE);
+
+typedef struct morva_lock_block {
+  uint32_t magic;  /* MORVA_LOCK_MAGIC */
+  uint32_t format; /* MORVA_LOCK_FORMAT */
+  uint32_t reserved_8[14];
+  uint32_t writer;   /* pid of the process holding or claiming the write lock, 0 when free; futex */
+  uint32_t waiting;  /* readers asleep on `writer` */
+  uint32_t reserved_72[14];
+  morva_lock_slot slots[MORVA_LOCK_SLOTS];
+} morva_lock_block;
+MORVA_ASSERT_OFFSET(morva_lock_block, magic, 0);
+MORVA_ASSERT_OFFSET(morva_lock_block, format, 4);
+MORVA_ASSERT_OFFSET(morva_lock_block, writer, 64);
+MORVA_ASSERT_OFFSET(morva_lock_block, waiting, 68);
+MORVA_ASSERT_OFFSET(morva_lock_block, slots, 128);
+MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS * MORVA_LOCK_SLOT_SIZE);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

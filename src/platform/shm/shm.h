@@ -1,8 +1,15 @@
 // Shared-memory manager: attaches the RIB's named segments at the same fixed address in every
-// process.  A result is a failure when its low 16 bits are nonzero (MORVA_SM_FAILED).
+// process.  A result is a failure when its low 16 bits are nonzero (MORVA_SM_FAILED); a failing
+// call returns the errno value it sets, and 0 on success.
 //
 // The descriptor behind a handle is the manager's own; the one binding fact about it is that the
 // 32-bit word at byte 188 holds the segment's base address (its root block).
+//
+// A segment is a file in the VDC's runtime directory, mapped with MAP_SHARED at its fixed window:
+// the main segment at 0x08000000 (window up to 0x58000000), the notify, PIB and lock segments in
+// windows of their own above 0x60000000.  Clients map read-only, the owner read-write.  Within one
+// process every open of a segment shares one mapping; a writable owner mapping also serves the
+// read-only opens.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +20,7 @@
 
 extern "C" {
 
-// Size in bytes of the named segment into *size; `unused` is left alone.
+// Size in bytes of the named segment (header included) into *size; `unused` is left alone.
 uint32_t sm_get_info(const char *name, uint32_t *unused, uint32_t *size);
 
 // Attach the named segment read-only.  The three trailing arguments are fixed at 0, 1, 17 by the
@@ -27,10 +34,37 @@ uint32_t sm_open_dynamic(const char *name, morva_shm_handle *handle, uint32_t *d
 // Extend this process's mapping to the segment's current size; a single compare when unchanged.
 uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx);
 
+// Drop the handle; the mapping goes when its last handle in this process goes.
 uint32_t sm_close(morva_shm_handle handle);
 
-// Success (0) when `length` bytes from `address` lie inside the segment.
+// Success (0) when `length` bytes from `address` lie inside the segment's mapped bytes after its
+// header: `address` in [base, end) and `length` <= end - address.
 uint32_t sm_in_range(morva_shm_handle handle, const void *address, uint32_t length);
+
+// ---- Owner side (the RIB server and the store) ----
+
+// Create the named segment with `size` usable bytes from its base (rounded up so that the whole
+// segment is a multiple of the page size) and map it writable in its window.  A segment of that
+// name left behind is replaced: processes still attached to it keep the old file.
+uint32_t sm_create(const char *name, uint32_t size, morva_shm_handle *handle);
+
+// Extend an owner's segment so that at least `size` bytes are usable from its base; the mapping
+// grows in place and other processes see the growth at their next sm_reopen_dynamic.  Never
+// shrinks.  ENOSPC when the window cannot hold it.
+uint32_t sm_grow(morva_shm_handle handle, uint32_t size);
+
+// Delete the segment's file and close the owner's handle.
+uint32_t sm_remove(morva_shm_handle handle);
+
+// Delete a segment's file by name (a leftover of an earlier run); ENOENT when there is none.
+uint32_t sm_unlink(const char *name);
+
+// The address just past this process's mapped bytes of the segment into *end.
+uint32_t sm_get_end(morva_shm_handle handle, uintptr_t *end);
+
+// Attach the named segment read-write without owning it (the lock segment, which every reader
+// writes its own slot into).
+uint32_t sm_open_shared(const char *name, morva_shm_handle *handle);
 
 }  // extern "C"
 
@@ -40,3 +74,20 @@ inline void *morva_shm_base(morva_shm_handle handle) {
   __builtin_memcpy(&base, reinterpret_cast<const unsigned char *>(handle) + 188, sizeof base);
   return morva_link_ptr(base);
 }
+
+// The segment's header, just before its base.
+inline morva_seg_header *morva_shm_header(morva_shm_handle handle) {
+  return reinterpret_cast<morva_seg_header *>(static_cast<unsigned char *>(morva_shm_base(handle)) -
+                                              MORVA_SEG_HEADER_SIZE);
+}
+
+namespace morva::platform {
+
+// The fixed address window of a segment name; false for a name the manager does not know.
+struct shm_window {
+  uintptr_t start;
+  uint32_t size;
+};
+bool shm_window_of(const char *name, shm_window *window);
+
+}  // namespace morva::platform

@@ -49,6 +49,7 @@ void freeze_rate_limit_clock(int64_t now_ns) { platform::rate_limit_freeze_clock
 
 // Each service's reset of its own test state, defined beside the service.
 void reset_transport();
+void reset_shared_memory();
 
 // @@section system
 namespace {
@@ -129,6 +130,7 @@ void reset() {
   reset_transport();
   reset_system();
   reset_interfaces_and_hash();
+  reset_shared_memory();
 }
 
 }  // namespace morva::platform_test

@@ -94,6 +94,15 @@ void set_mts_message_timeout_ms(int ms);
 
 // @@section shared-memory (attach faults)
 
+// The next attach (sm_open, sm_open_dynamic, sm_open_shared) of the segment `name` fails with
+// errno `error`, once.  False when too many faults are already armed.
+bool fail_shm_attach(const char* name, int error);
+// Calls since the last reset: attaches (whatever their outcome), sm_reopen_dynamic calls, and the
+// reopens that extended a mapping.
+uint64_t shm_open_count();
+uint64_t shm_reopen_count();
+uint64_t shm_remap_count();
+
 // @@section lock (lock operation counts)
 
 // @@section system (getrlimit faults, VDC number)

@@ -1,0 +1,226 @@
+// Attaching segments: the calls every process makes, reader or owner.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/shm/mapping_table.h"
+
+namespace morva::platform::shm {
+namespace {
+
+// The mapping this process already has of `path`, or -1.
+int find_mapping(const char* path) {
+  Table& t = table();
+  for (int i = 0; i < kMaxMappings; ++i) {
+    if (t.mappings[i].used && std::strcmp(t.mappings[i].path, path) == 0) return i;
+  }
+  return -1;
+}
+
+int free_mapping() {
+  Table& t = table();
+  for (int i = 0; i < kMaxMappings; ++i) {
+    if (!t.mappings[i].used) return i;
+  }
+  return -1;
+}
+
+bool serves(Access have, Access want) {
+  if (want == Access::read_only) return true;
+  return want == Access::shared && have != Access::read_only;
+}
+
+// Maps `fd` over [start, start + length) at file offset `offset`, refusing to replace anything
+// already mapped there.
+bool map_fixed(const char* name, uintptr_t start, uint32_t length, uint32_t offset, int prot,
+               int fd) {
+  void* want = reinterpret_cast<void*>(start);
+  void* got = mmap(want, length, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, offset);
+  if (got == want) return true;
+  int error = got == MAP_FAILED ? errno : EEXIST;
+  // A kernel that ignores MAP_FIXED_NOREPLACE hands out some other address instead.
+  if (got != MAP_FAILED) munmap(got, length);
+  if (error == EEXIST) {
+    shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
+            name, static_cast<unsigned long>(start),
+            static_cast<unsigned long>(start + length));
+  }
+  errno = error;
+  return false;
+}
+
+// Opens the file and reads its header; -1 with errno set when it is missing or unfit.
+int open_checked(const char* name, const char* path, uint32_t window, bool writable,
+                 morva_seg_header* header) {
+  const int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || pread(fd, header, sizeof *header, 0) != sizeof *header) {
+    shm_log("shared memory \"%s\" refused: its file holds no segment header", name);
+    close(fd);
+    errno = EPROTO;
+    return -1;
+  }
+  if (!header_acceptable(name, *header, window, st.st_size)) {
+    close(fd);
+    errno = EPROTO;
+    return -1;
+  }
+  return fd;
+}
+
+uint32_t attach(const char* name, Access access, bool dynamic, morva_shm_handle* handle,
+                uint32_t* dyn_ctx) {
+  count_open();
+  if (handle == nullptr) return fail(EINVAL);
+  shm_window window;
+  if (!shm_window_of(name, &window)) return fail(EINVAL);
+  char path[kPathMax];
+  if (!segment_path(name, path)) return fail(errno);
+  int error = 0;
+  if (take_attach_fault(name, &error)) return fail(error);
+
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  int index = find_mapping(path);
+  if (index >= 0 && !serves(t.mappings[index].access, access)) return fail(EBUSY);
+  if (index < 0) {
+    index = free_mapping();
+    if (index < 0) return fail(EMFILE);
+    const bool writable = access != Access::read_only;
+    morva_seg_header header;
+    const int fd = open_checked(name, path, window.size, writable, &header);
+    if (fd < 0) return fail(errno);
+    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    if (!map_fixed(name, window.start, header.size, 0, prot, fd)) {
+      error = errno;
+      close(fd);
+      return fail(error);
+    }
+    struct stat st;
+    fstat(fd, &st);
+    Mapping& m = t.mappings[index];
+    m.used = true;
+    m.access = access;
+    m.fd = fd;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    m.start = window.start;
+    m.window = window.size;
+    m.mapped.store(header.size, std::memory_order_release);
+    m.refs = 0;
+    std::memcpy(m.path, path, sizeof m.path);
+  }
+  sm_handle_desc* h = handle_bind(name, index, dynamic, false);
+  if (h == nullptr) {
+    error = errno;
+    if (t.mappings[index].refs == 0) {
+      // Undo a mapping made for this call only.
+      sm_handle_desc scratch{};
+      scratch.mapping = static_cast<uint32_t>(index);
+      t.mappings[index].refs = 1;
+      handle_release(&scratch);
+    }
+    return fail(error);
+  }
+  *handle = h;
+  if (dyn_ctx != nullptr) *dyn_ctx = static_cast<uint32_t>(index) + 1;
+  return 0;
+}
+
+}  // namespace
+}  // namespace morva::platform::shm
+
+using namespace morva::platform::shm;
+
+extern "C" {
+
+uint32_t sm_get_info(const char* name, uint32_t* unused, uint32_t* size) {
+  (void)unused;
+  if (size == nullptr) return fail(EINVAL);
+  morva::platform::shm_window window;
+  if (!morva::platform::shm_window_of(name, &window)) return fail(EINVAL);
+  char path[kPathMax];
+  if (!segment_path(name, path)) return fail(errno);
+  morva_seg_header header;
+  const int fd = open_checked(name, path, window.size, false, &header);
+  if (fd < 0) return fail(errno);
+  close(fd);
+  *size = header.size;
+  return 0;
+}
+
+uint32_t sm_open(const char* name, morva_shm_handle* handle, int, int, int) {
+  return attach(name, Access::read_only, false, handle, nullptr);
+}
+
+uint32_t sm_open_dynamic(const char* name, morva_shm_handle* handle, uint32_t* dyn_ctx, int, int,
+                         int) {
+  if (dyn_ctx == nullptr) return fail(EINVAL);
+  return attach(name, Access::read_only, true, handle, dyn_ctx);
+}
+
+uint32_t sm_open_shared(const char* name, morva_shm_handle* handle) {
+  return attach(name, Access::shared, false, handle, nullptr);
+}
+
+uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx) {
+  count_reopen();
+  Mapping* m = mapping_of(handle);
+  if (m == nullptr || dyn_ctx != handle->mapping + 1) return fail(EINVAL);
+  const auto* header = reinterpret_cast<const morva_seg_header*>(m->start);
+  const uint32_t size = __atomic_load_n(&header->size, __ATOMIC_ACQUIRE);
+  if (size == m->mapped.load(std::memory_order_acquire)) return 0;
+
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  const uint32_t mapped = m->mapped.load(std::memory_order_relaxed);
+  // The owner never shrinks a segment; a smaller size would be a torn or foreign header.
+  if (size <= mapped) return 0;
+  if (size > m->window || size % page_size() != 0) return fail(EPROTO);
+  const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
+    return fail(errno);
+  }
+  m->mapped.store(size, std::memory_order_release);
+  count_remap();
+  return 0;
+}
+
+uint32_t sm_close(morva_shm_handle handle) {
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  if (mapping_of(handle) == nullptr) return fail(EINVAL);
+  handle_release(handle);
+  return 0;
+}
+
+uint32_t sm_in_range(morva_shm_handle handle, const void* address, uint32_t length) {
+  const Mapping* m = mapping_of(handle);
+  if (m == nullptr) return fail(EINVAL);
+  const uintptr_t low = m->start + MORVA_SEG_HEADER_SIZE;
+  const uintptr_t high = m->start + m->mapped.load(std::memory_order_acquire);
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (at < low || at >= high || length > high - at) return fail(EFAULT);
+  return 0;
+}
+
+uint32_t sm_get_end(morva_shm_handle handle, uintptr_t* end) {
+  const Mapping* m = mapping_of(handle);
+  if (m == nullptr || end == nullptr) return fail(EINVAL);
+  *end = m->start + m->mapped.load(std::memory_order_acquire);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,175 @@
+#include "platform/shm/mapping_table.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/log/syslog.h"
+#include "platform/sys/settings.h"
+
+namespace morva::platform {
+
+namespace {
+
+struct NamedWindow {
+  const char* name;
+  shm_window window;
+};
+
+// Below ASan's shadow at 0x7FFF8000 and clear of valgrind's 0x58000000-0x5FFFFFFF.
+constexpr NamedWindow kWindows[] = {
+    {MORVA_SHM_MAIN_NAME, {0x08000000u, 0x50000000u}},
+    {MORVA_SHM_NOTIFY_NAME, {0x60000000u, 0x01000000u}},
+    {MORVA_SHM_PIB_NAME, {0x61000000u, 0x01000000u}},
+    {MORVA_LOCK_SEGMENT_NAME, {0x62000000u, 0x00100000u}},
+};
+
+}  // namespace
+
+bool shm_window_of(const char* name, shm_window* window) {
+  if (name == nullptr) return false;
+  for (const NamedWindow& w : kWindows) {
+    if (std::strcmp(w.name, name) == 0) {
+      *window = w.window;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace morva::platform
+
+namespace morva::platform::shm {
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+Mapping* mapping_of(morva_shm_handle handle) {
+  Table& t = table();
+  const sm_handle_desc* first = &t.handles[0];
+  if (handle < first || handle >= first + kMaxHandles) return nullptr;
+  if (handle->tag != kHandleTag || handle->mapping >= kMaxMappings) return nullptr;
+  Mapping* m = &t.mappings[handle->mapping];
+  return m->used ? m : nullptr;
+}
+
+bool segment_path(const char* name, char (&path)[kPathMax]) {
+  if (name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  // Every '/' becomes '_', so no name can leave the runtime directory.
+  char file[kPathMax];
+  size_t n = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                       (*c >= '0' && *c <= '9') || *c == '.' || *c == '-' || *c == '_';
+    if (!plain && *c != '/') {
+      errno = EINVAL;
+      return false;
+    }
+    if (n + 1 >= sizeof file) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    file[n++] = *c == '/' ? '_' : *c;
+  }
+  file[n] = '\0';
+  const std::string dir = runtime_dir();
+  if (dir.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const int len = std::snprintf(path, kPathMax, "%s/shm%s", dir.c_str(), file);
+  if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+sm_handle_desc* handle_bind(const char* name, int index, bool dynamic, bool owner) {
+  Table& t = table();
+  for (sm_handle_desc& h : t.handles) {
+    if (h.tag == kHandleTag) continue;
+    std::memset(&h, 0, sizeof h);
+    h.tag = kHandleTag;
+    h.mapping = static_cast<uint32_t>(index);
+    h.dynamic = dynamic;
+    h.owner = owner;
+    std::snprintf(h.name, sizeof h.name, "%s", name);
+    h.base = static_cast<uint32_t>(t.mappings[index].start + MORVA_SEG_HEADER_SIZE);
+    t.mappings[index].refs++;
+    return &h;
+  }
+  errno = EMFILE;
+  return nullptr;
+}
+
+void handle_release(sm_handle_desc* handle) {
+  Mapping& m = table().mappings[handle->mapping];
+  std::memset(handle, 0, sizeof *handle);
+  if (--m.refs > 0) return;
+  // An owner reserved the whole window; a client mapped only what the file held.
+  const size_t length = m.access == Access::owner ? m.window : m.mapped.load();
+  munmap(reinterpret_cast<void*>(m.start), length);
+  close(m.fd);
+  m.used = false;
+  m.fd = -1;
+  m.mapped.store(0);
+  m.path[0] = '\0';
+}
+
+bool header_acceptable(const char* name, const morva_seg_header& header, uint32_t window,
+                       off_t file_size) {
+  const char* fault = nullptr;
+  if (header.magic != MORVA_SEG_MAGIC) {
+    fault = "it is not a segment of this system or is still being created";
+  } else if (header.layout_version != MORVA_LAYOUT_VERSION) {
+    shm_log("shared memory \"%s\" refused: built for layout version 0x%08x, this program uses "
+            "0x%08x",
+            name, header.layout_version, MORVA_LAYOUT_VERSION);
+    errno = EPROTO;
+    return false;
+  } else if (header.header_size != MORVA_SEG_HEADER_SIZE || header.window != window) {
+    fault = "its header or window size differs from this program's";
+  } else if (header.size < page_size() || header.size > window || header.size % page_size() != 0 ||
+             static_cast<off_t>(header.size) > file_size) {
+    fault = "its recorded size does not fit its file";
+  }
+  if (fault == nullptr) return true;
+  shm_log("shared memory \"%s\" refused: %s", name, fault);
+  errno = EPROTO;
+  return false;
+}
+
+uint32_t page_size() {
+  static const uint32_t size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+uint32_t fail(int error) {
+  if ((error & 0xFFFF) == 0) error = EIO;
+  errno = error;
+  return static_cast<uint32_t>(error);
+}
+
+void shm_log(const char* format, ...) {
+  const int saved_errno = errno;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  vess_syslog(3, "%s", line);
+  errno = saved_errno;
+}
+
+}  // namespace morva::platform::shm

@@ -1,0 +1,90 @@
+// The manager's process-wide state: one entry per segment this process has mapped, and the pool
+// of handle descriptors that point at them.  Both are fixed arrays, so attaching allocates nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/shm/shm.h"
+
+// The descriptor behind a morva_shm_handle.
+struct sm_handle_desc {
+  uint32_t tag;      // kHandleTag while the handle is open
+  uint32_t mapping;  // index into the mapping table
+  uint32_t dynamic;  // opened with sm_open_dynamic
+  uint32_t owner;    // opened with sm_create
+  char name[172];
+  uint32_t base;  // at byte 188: the segment's base (window start + header)
+};
+static_assert(offsetof(sm_handle_desc, base) == 188, "the base must sit at byte 188");
+
+namespace morva::platform::shm {
+
+constexpr uint32_t kHandleTag = 0x53484D48u;  // "SHMH"
+constexpr int kMaxMappings = 8;
+constexpr int kMaxHandles = 64;
+constexpr size_t kPathMax = 256;
+
+enum class Access { read_only, shared, owner };
+
+struct Mapping {
+  bool used = false;
+  Access access = Access::read_only;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uintptr_t start = 0;
+  uint32_t window = 0;
+  // Bytes of the file mapped at `start`; read without the table lock by the growth check.
+  std::atomic<uint32_t> mapped{0};
+  uint32_t refs = 0;
+  char path[kPathMax] = {};
+};
+
+struct Table {
+  std::mutex lock;
+  Mapping mappings[kMaxMappings];
+  sm_handle_desc handles[kMaxHandles];
+};
+
+Table& table();
+
+// The mapping behind an open handle, or null for a null, foreign or closed handle.
+Mapping* mapping_of(morva_shm_handle handle);
+
+// The segment's file: <runtime dir>/shm<name with '/' as '_'>.  False (errno EINVAL or ENOENT)
+// for a name with characters outside [A-Za-z0-9._-/] or when the directory is unavailable.
+bool segment_path(const char* name, char (&path)[kPathMax]);
+
+// A free handle bound to mapping `index`; null with errno EMFILE when the pool is exhausted.
+// Requires the table lock.
+sm_handle_desc* handle_bind(const char* name, int index, bool dynamic, bool owner);
+
+// Releases a handle and, with its last handle, the mapping.  Requires the table lock.
+void handle_release(sm_handle_desc* handle);
+
+// Checks a segment's header against this build: magic, layout version, window, size bounds.
+// errno EPROTO with a log line when it does not fit.
+bool header_acceptable(const char* name, const morva_seg_header& header, uint32_t window,
+                       off_t file_size);
+
+// The page size, all segment sizes are multiples of it.
+uint32_t page_size();
+
+// Failure result: sets errno and returns it (low 16 bits nonzero).
+uint32_t fail(int error);
+
+// A log line of the manager (error severity).
+void shm_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Test instrumentation.
+bool take_attach_fault(const char* name, int* error);
+void count_open();
+void count_reopen();
+void count_remap();
+
+}  // namespace morva::platform::shm

@@ -1,0 +1,185 @@
+// The owner's side: creating, growing and removing segments.  Only the RIB server (and tests that
+// play it) maps segments writable.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/shm/mapping_table.h"
+
+namespace morva::platform::shm {
+namespace {
+
+// Whole segment bytes for `usable` bytes from the base, or 0 when it cannot fit `window`.
+uint32_t segment_bytes(uint32_t usable, uint32_t window) {
+  const uint64_t page = page_size();
+  uint64_t total = uint64_t{MORVA_SEG_HEADER_SIZE} + usable;
+  total = (total + page - 1) / page * page;
+  return total <= window ? static_cast<uint32_t>(total) : 0;
+}
+
+// The whole window, reserved inaccessible so that growth never meets another mapping.
+bool reserve_window(const char* name, const shm_window& window) {
+  void* want = reinterpret_cast<void*>(window.start);
+  void* got = mmap(want, window.size, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got == want) return true;
+  const int error = got == MAP_FAILED ? errno : EEXIST;
+  if (got != MAP_FAILED) munmap(got, window.size);
+  if (error == EEXIST) {
+    shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
+            name, static_cast<unsigned long>(window.start),
+            static_cast<unsigned long>(window.start + window.size));
+  }
+  errno = error;
+  return false;
+}
+
+// Builds the new segment under a temporary name and renames it into place, so that an attach
+// racing the creation sees either the old segment or the complete new one.
+int create_file(const char* path, uint32_t total, const shm_window& window) {
+  char temp[kPathMax + 32];
+  std::snprintf(temp, sizeof temp, "%s.new-%d", path, static_cast<int>(getpid()));
+  unlink(temp);
+  const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (ftruncate(fd, total) != 0) {
+    error = errno;
+  } else if (mmap(reinterpret_cast<void*>(window.start), total, PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    error = errno;
+  } else {
+    auto* header = reinterpret_cast<morva_seg_header*>(window.start);
+    header->layout_version = MORVA_LAYOUT_VERSION;
+    header->size = total;
+    header->window = window.size;
+    header->header_size = MORVA_SEG_HEADER_SIZE;
+    header->creator_pid = static_cast<uint32_t>(getpid());
+    __atomic_store_n(&header->magic, MORVA_SEG_MAGIC, __ATOMIC_RELEASE);
+    if (rename(temp, path) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  close(fd);
+  unlink(temp);
+  errno = error;
+  return -1;
+}
+
+int free_mapping_for(const char* path) {
+  Table& t = table();
+  int free = -1;
+  for (int i = 0; i < kMaxMappings; ++i) {
+    if (!t.mappings[i].used) {
+      if (free < 0) free = i;
+    } else if (std::strcmp(t.mappings[i].path, path) == 0) {
+      errno = EBUSY;
+      return -1;
+    }
+  }
+  if (free < 0) errno = EMFILE;
+  return free;
+}
+
+}  // namespace
+}  // namespace morva::platform::shm
+
+using namespace morva::platform::shm;
+
+extern "C" {
+
+uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
+  if (handle == nullptr) return fail(EINVAL);
+  morva::platform::shm_window window;
+  if (!morva::platform::shm_window_of(name, &window)) return fail(EINVAL);
+  const uint32_t total = segment_bytes(size, window.size);
+  if (total == 0) return fail(ENOSPC);
+  char path[kPathMax];
+  if (!segment_path(name, path)) return fail(errno);
+
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  // This process must not already see the segment: its window is taken by that mapping.
+  const int index = free_mapping_for(path);
+  if (index < 0) return fail(errno);
+  if (!reserve_window(name, window)) return fail(errno);
+  const int fd = create_file(path, total, window);
+  if (fd < 0) {
+    const int error = errno;
+    munmap(reinterpret_cast<void*>(window.start), window.size);
+    return fail(error);
+  }
+  struct stat st;
+  fstat(fd, &st);
+  Mapping& m = t.mappings[index];
+  m.used = true;
+  m.access = Access::owner;
+  m.fd = fd;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.start = window.start;
+  m.window = window.size;
+  m.mapped.store(total, std::memory_order_release);
+  m.refs = 0;
+  std::memcpy(m.path, path, sizeof m.path);
+  sm_handle_desc* h = handle_bind(name, index, true, true);
+  if (h == nullptr) {
+    const int error = errno;
+    unlink(path);
+    sm_handle_desc scratch{};
+    scratch.mapping = static_cast<uint32_t>(index);
+    m.refs = 1;
+    handle_release(&scratch);
+    return fail(error);
+  }
+  *handle = h;
+  return 0;
+}
+
+uint32_t sm_grow(morva_shm_handle handle, uint32_t size) {
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  Mapping* m = mapping_of(handle);
+  if (m == nullptr) return fail(EINVAL);
+  if (!handle->owner) return fail(EPERM);
+  const uint32_t total = segment_bytes(size, m->window);
+  if (total == 0) return fail(ENOSPC);
+  const uint32_t mapped = m->mapped.load(std::memory_order_relaxed);
+  if (total <= mapped) return 0;
+  if (ftruncate(m->fd, total) != 0) return fail(errno);
+  // Over the owner's own reservation, so MAP_FIXED replaces nothing but inaccessible pages.
+  if (mmap(reinterpret_cast<void*>(m->start + mapped), total - mapped, PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
+    return fail(errno);
+  }
+  m->mapped.store(total, std::memory_order_release);
+  // Published last: a reader that sees the new size finds the file already that long.
+  auto* header = reinterpret_cast<morva_seg_header*>(m->start);
+  __atomic_store_n(&header->size, total, __ATOMIC_RELEASE);
+  return 0;
+}
+
+uint32_t sm_remove(morva_shm_handle handle) {
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  Mapping* m = mapping_of(handle);
+  if (m == nullptr) return fail(EINVAL);
+  if (!handle->owner) return fail(EPERM);
+  if (unlink(m->path) != 0 && errno != ENOENT) return fail(errno);
+  handle_release(handle);
+  return 0;
+}
+
+uint32_t sm_unlink(const char* name) {
+  char path[kPathMax];
+  if (!segment_path(name, path)) return fail(errno);
+  if (unlink(path) != 0) return fail(errno);
+  return 0;
+}
+
+}  // extern "C"
