@@ -129,6 +129,10 @@ struct cli_context;
 /* Logs ASSERT_ERROR with file, line and expression, then a traceback; never aborts. */
 MORVA_API void morva_assert_failed_log(const char *expression, const char *file, int line);
 
+/* 0 when the platform reports that this process's virtual device context is not the active one,
+ * else 1. */
+MORVA_API int morva_should_log_error(void);
+
 /* Switch this library's debug traces on or off for the terminal of the command being executed.
  * 1 = switched; 0 = the command has no terminal name, nothing changed. */
 MORVA_API int morva_api_debug_on(const struct cli_context *cli);

@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <morva/morva.h>
 
 #include "core/lib_priv.h"
+#include "platform/transport/mts.h"
 
 namespace {
 
@@ -26,7 +29,25 @@ void morva_put_word(size_t at, uint32_t value) {
   std::memcpy(syslog_vmsg_params + at, &value, sizeof value);
 }
 
+// Innermost lock of the library: nothing is called under it but the platform's writers.
+pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A child forked while another thread was writing a line must still be able to log.
+void morva_log_reinit_after_fork() { pthread_mutex_init(&log_lock, nullptr); }
+
+pthread_once_t log_fork_once = PTHREAD_ONCE_INIT;
+void morva_log_install_fork_handler() {
+  pthread_atfork(nullptr, nullptr, morva_log_reinit_after_fork);
+}
+
 }  // namespace
+
+void morva_log_serialize_begin() {
+  pthread_once(&log_fork_once, morva_log_install_fork_handler);
+  pthread_mutex_lock(&log_lock);
+}
+
+void morva_log_serialize_end() { pthread_mutex_unlock(&log_lock); }
 
 bool morva_log_level_passes(const syslog_facility* facility, const morva_msg_error* msg) {
   return facility->fac_level >= msg->severity;
@@ -79,4 +100,12 @@ void morva_trace(const char* format, ...) {
 extern "C" MORVA_API void morva_assert_failed_log(const char* expression, const char* file,
                                                   int line) {
   morva_log_msg(&msg_error_MORVA_ASSERT_ERROR, file, line, expression);
+}
+
+// The platform writes 0 only when this device context is the standby one; a platform that leaves
+// the flag alone means there is nothing to keep quiet about.
+extern "C" MORVA_API int morva_should_log_error(void) {
+  int active = 1;
+  vdc_mine_active(&active);
+  return active;
 }

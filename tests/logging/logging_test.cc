@@ -131,6 +131,15 @@ TEST_F(Logging, TracebackFollowsOnlyFlaggedMessages) {
   EXPECT_GT(lines[2].text.size(), std::strlen("<<%MORVA-3-TRACEBACK>> ASSERT_ERROR:"));
 }
 
+TEST_F(Logging, ServerMessageRaisedHereUsesItsServerForm) {
+  facility_.fac_level = 6;
+  morva_log_msg(&msg_error_MORVA_GENERAL_FAILURE, "attach the segment");
+  auto lines = pt::log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "<<%MORVA-5-GENERAL_FAILURE>> Failed to attach the segment");
+  EXPECT_EQ(lines[1].kind, 'T');
+}
+
 TEST_F(Logging, AssertLogReturnsAlsoWhenNothingIsWritten) {
   facility_.fac_level = 1;
   morva_assert_failed_log("x", "a.cc", 1);
@@ -226,6 +235,22 @@ TEST_F(DebugTrace, CommandWithoutTerminalChangesNothing) {
   ASSERT_EQ(morva_api_debug_on(&on), 1);
   EXPECT_EQ(morva_api_debug_off(&none), 0);
   EXPECT_EQ(sdwrap_library_chk_int(12, 1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShouldLogError, FollowsTheActiveContext) {
+  pt::reset();
+  const uint64_t asked = pt::vdc_query_count();
+  EXPECT_EQ(morva_should_log_error(), 1);
+  pt::set_vdc_active(false);
+  EXPECT_EQ(morva_should_log_error(), 0);
+  pt::set_vdc_active(true);
+  EXPECT_EQ(morva_should_log_error(), 1);
+  EXPECT_EQ(pt::vdc_query_count(), asked + 3);
+  pt::reset();
 }
 
 }  // namespace
