@@ -4,7 +4,9 @@
 # internal helpers stay hidden.  Usage: check_exports.sh libmorva.so
 set -euo pipefail
 lib=$1
-symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+# AddressSanitizer adds an __odr_asan.<name> marker beside each exported variable; the marker
+# stands or falls with the name it marks.
+symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/^__odr_asan\.//' | sort -u)
 [ -n "$symbols" ] || { echo "no exported symbols in $lib"; exit 1; }
 
 documented='^(morva_[A-Za-z0-9_]+|msg_error_MORVA_[A-Z0-9_]+|syslog_msg_MORVA_[A-Z0-9_]+|syslog_msg_lib_[A-Z0-9_]+|msg_component_MORVA|syslog_fac_LOG_MORVA|u6tib_state2str)$'
