@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -251,6 +252,49 @@ TEST(ShouldLogError, FollowsTheActiveContext) {
   EXPECT_EQ(morva_should_log_error(), 1);
   EXPECT_EQ(pt::vdc_query_count(), asked + 3);
   pt::reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultFacility, NamedAfterTheProgramUntilTheApplicationSetsItsOwn) {
+  pt::reset();
+  pt::set_system_log(false);
+  ASSERT_NE(sdwrap_sys_facility, nullptr);
+  EXPECT_STREQ(sdwrap_sys_facility->name, program_invocation_short_name);
+  morva_log_msg(&msg_error_MORVA_MTS_REGISTER, "Bad file descriptor");
+  auto lines = pt::log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string upper = program_invocation_short_name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lines[0].text, "<<%" + upper +
+                               "-3-MORVA_MTS_REGISTER>> mts_register failed for morva: Bad file "
+                               "descriptor");
+
+  sdwrap_sys_facility = &syslog_fac_LOG_MORVA;
+  pt::clear_log_lines();
+  morva_log_msg(&msg_error_MORVA_MTS_REGISTER, "x");
+  ASSERT_EQ(pt::log_lines().size(), 1u);
+  EXPECT_EQ(pt::log_lines()[0].text.rfind("<<%MORVA-3-", 0), 0u);
+  pt::reset();
+  EXPECT_EQ(sdwrap_sys_facility, syslog_default_facility());
+}
+
+TEST(CliContext, FieldsAreFoundByNameAndBounded) {
+  cli_context ctx = {};
+  EXPECT_EQ(cli_set_string(&ctx, "_CLI_TTY_NAME_FIELD", "pts/0"), 1);
+  EXPECT_EQ(cli_set_string(&ctx, "_CLI_TTY_NAME_FIELD", "pts/1"), 1);  // replaces
+  const char* value = "untouched";
+  EXPECT_EQ(cli_get_string(&ctx, "missing", &value), 0);
+  EXPECT_STREQ(value, "untouched");
+  ASSERT_EQ(cli_get_string(&ctx, "_CLI_TTY_NAME_FIELD", &value), 1);
+  EXPECT_STREQ(value, "pts/1");
+  static const char* const kOthers[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+  static_assert(std::size(kOthers) == CLI_CONTEXT_FIELDS - 1);
+  for (const char* name : kOthers) EXPECT_EQ(cli_set_string(&ctx, name, "v"), 1);
+  EXPECT_EQ(cli_set_string(&ctx, "one-too-many", "v"), 0);
+  EXPECT_EQ(cli_get_string(nullptr, "_CLI_TTY_NAME_FIELD", &value), 0);
 }
 
 }  // namespace
