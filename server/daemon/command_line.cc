@@ -1,0 +1,36 @@
+#include "daemon/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include "platform/sys/settings.h"
+
+namespace morva::server {
+
+int parse_command_line(int argc, char** argv, ServerConfig* config) {
+  CLI::App app{
+      "morvad - the IPv6 RIB server.\n"
+      "Creates the shared RIB of one virtual device context (VDC), serves its clients' requests "
+      "and opens the start-up gate they wait at.  Runs in the foreground until SIGTERM or "
+      "SIGINT, then closes the gate and removes its segments, socket and semaphore.",
+      "morvad"};
+  config->vdc = platform::vdc_number();
+  app.add_option("--vdc", config->vdc,
+                 "Virtual device context to serve (default: MORVA_VDC, else 1); names the "
+                 "segments and the start-up semaphore /morva-api-NNN")
+      ->check(CLI::Range(0u, 9999u));
+  app.add_option("--rundir", config->rundir,
+                 "Runtime base directory; the VDC's socket lives in DIR/vdc-N (default: "
+                 "MORVA_RUNDIR, else /run/morva for root, else $XDG_RUNTIME_DIR/morva or "
+                 "/tmp/morva-UID)");
+  app.add_option("--trace", config->trace_path,
+                 "Append one line per request received to FILE: time, sender, type, length and "
+                 "header fields, and whether it was accepted");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return -1;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,203 @@
+#include "daemon/request_check.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/server_log.h"
+#include "platform/sys/sysmgr.h"
+
+namespace morva::server {
+namespace {
+
+enum class Length : uint8_t {
+  exact,     // exactly `fixed` bytes
+  records,   // `fixed` + count * `record`, count at offset 40
+  clients,   // `fixed` + n * `record`, n the byte at offset 32 (at most 10)
+  variable,  // more than `fixed` bytes and a nonzero count at offset 40
+};
+
+constexpr int kNone = -1;
+
+struct Shape {
+  uint16_t minor;
+  const char* name;
+  Length length;
+  uint32_t fixed;
+  uint32_t record;
+  int client_at;  // offset of the 32-bit client field
+  int epid_at;    // offset of the 64-bit sender_epid field
+  int name_at;    // offset of a 33-byte name field
+};
+
+// One row per request type the library sends.
+constexpr Shape kShapes[] = {
+    {MORVA_REQ_REGISTER, "register", Length::clients, 40, 60, kNone, 24, kNone},
+    {MORVA_REQ_DEREGISTER, "deregister", Length::exact, 100, 0, kNone, 24, 40},
+    {MORVA_REQ_ADD_ROUTES, "add-routes", Length::records, 48, MORVA_ADD_ROUTE_REC_SIZE, 20, 32,
+     kNone},
+    {MORVA_REQ_DELETE_ROUTES, "delete-routes", Length::records, 48, MORVA_DELETE_ROUTE_REC_SIZE, 20,
+     32, kNone},
+    {MORVA_REQ_NOTIFY_ACK, "notify-ack", Length::exact, 48, 0, 20, 32, kNone},
+    {MORVA_REQ_ADD_RNHS, "add-rnhs", Length::records, 48, MORVA_RNH_REC_SIZE, 20, 32, kNone},
+    {MORVA_REQ_DELETE_RNHS, "delete-rnhs", Length::records, 48, MORVA_RNH_REC_SIZE, 20, 32, kNone},
+    {MORVA_REQ_DELETE_ALL_RNHS, "delete-all-rnhs", Length::exact, 40, 0, 20, 24, kNone},
+    {MORVA_REQ_DELETE_ALL_ROUTES, "delete-all-routes", Length::exact, 40, 0, 20, 24, kNone},
+    {MORVA_REQ_NOTIFY_ACK_OTHER, "notify-ack-other", Length::exact, 48, 0, 20, 32, kNone},
+    {MORVA_REQ_NOTIFY, "notify", Length::exact, 80, 0, 20, 32, 41},
+    {MORVA_REQ_DENOTIFY, "denotify", Length::exact, 80, 0, 20, 32, 41},
+    {MORVA_REQ_CONVERGENCE_NFY, "convergence-nfy", Length::exact, 72, 0, 60, 64, 24},
+    {MORVA_REQ_CONVERGED, "converged", Length::exact, 72, 0, 60, 64, 24},
+    {MORVA_REQ_MODIFY_ROUTES, "modify-routes", Length::variable, 48, 0, 20, 32, kNone},
+    {MORVA_REQ_CONVERGED_ALL, "converged-all", Length::exact, 72, 0, 60, 64, 24},
+    {MORVA_REQ_STALE_TIME, "stale-time", Length::exact, 80, 0, 56, 64, 20},
+    {MORVA_REQ_AGED_RT_INTERVAL, "aged-route-interval", Length::exact, 24, 0, kNone, kNone, kNone},
+};
+
+const Shape* shape_of(uint16_t minor) {
+  for (const Shape& s : kShapes) {
+    if (s.minor == minor) return &s;
+  }
+  return nullptr;
+}
+
+uint32_t word_at(const uint8_t* message, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, message + offset, sizeof v);
+  return v;
+}
+
+uint64_t wide_at(const uint8_t* message, size_t offset) {
+  uint64_t v;
+  std::memcpy(&v, message + offset, sizeof v);
+  return v;
+}
+
+bool name_terminated(const uint8_t* field) {
+  return std::memchr(field, '\0', MORVA_NAME_LEN) != nullptr;
+}
+
+CheckedRequest refuse(CheckedRequest r, const mts_recv_info& info, const char* reason) {
+  r.accepted = false;
+  r.reason = reason;
+  morvad_log(MORE_MTS_INFO_ERROR, info.opcode, info.length, reason);
+  return r;
+}
+
+// The length rule of the request's type; sets r->count.  Null when the length is right.
+const char* check_length(const Shape& s, const uint8_t* m, uint32_t length, CheckedRequest* r) {
+  switch (s.length) {
+    case Length::exact:
+      if (length < s.fixed) return "shorter than its request type";
+      return length == s.fixed ? nullptr : "longer than its request type";
+    case Length::records: {
+      if (length < s.fixed) return "shorter than its batch header";
+      r->count = word_at(m, 40);
+      uint64_t expected = uint64_t(s.fixed) + uint64_t(r->count) * s.record;
+      return expected == length ? nullptr : "record count does not match the length";
+    }
+    case Length::clients: {
+      if (length < s.fixed) return "shorter than its fixed part";
+      r->count = m[32];
+      if (r->count > MORVA_REG_MAX_CLIENTS) return "more than 10 clients";
+      uint64_t expected = uint64_t(s.fixed) + uint64_t(r->count) * s.record;
+      return expected == length ? nullptr : "client count does not match the length";
+    }
+    case Length::variable:
+      r->count = length >= s.fixed ? word_at(m, 40) : 0;
+      if (length <= s.fixed) return "no records after the batch header";
+      return r->count != 0 ? nullptr : "record count is zero";
+  }
+  return "unknown length rule";
+}
+
+// Names that must end inside their fields, and the register request's per-client rules.
+const char* check_fields(const Shape& s, const uint8_t* m, const CheckedRequest& r) {
+  if (s.name_at != kNone && !name_terminated(m + s.name_at)) return "name without terminator";
+  if (s.minor == MORVA_REQ_DEREGISTER && m[40] == '\0') return "empty client name";
+  if (s.minor == MORVA_REQ_REGISTER) {
+    for (uint32_t i = 0; i < r.count; ++i) {
+      const uint8_t* rec = m + s.fixed + size_t(i) * s.record;
+      if (!name_terminated(rec)) return "client name without terminator";
+      if (rec[0] == '\0') return "empty client name";
+      if (word_at(rec, offsetof(morva_reg_rec, client_type)) > MORVA_CLIENT_TYPE_MAX) {
+        return "client type out of range";
+      }
+    }
+  }
+  if (s.minor == MORVA_REQ_AGED_RT_INTERVAL) {
+    int32_t interval = int32_t(word_at(m, 20));
+    if (interval < MORVA_AGED_RT_INTERVAL_MIN || interval > MORVA_AGED_RT_INTERVAL_MAX) {
+      return "aged-route interval out of range";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* request_name(uint16_t minor) {
+  const Shape* s = shape_of(minor);
+  return s != nullptr ? s->name : "unknown";
+}
+
+CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info,
+                             ClientRegistry& registry) {
+  CheckedRequest r;
+  const uint32_t length = info.length;
+  if (info.opcode != MTS_OPC_MORVA) {
+    r.reason = "unknown opcode";
+    morvad_log(UNK_MTS_OPC, info.opcode);
+    return r;
+  }
+  if (length == 0) {
+    r.reason = "no payload";
+    morvad_log(MTS_NO_PAYLOAD_ERROR, info.opcode);
+    return r;
+  }
+  if (length < sizeof(morva_msg_hdr)) return refuse(r, info, "shorter than a request header");
+  std::memcpy(&r.hdr, m, sizeof r.hdr);
+  r.have_header = true;
+  if (r.hdr.major != MORVA_REQ_MAJOR) return refuse(r, info, "unknown major version");
+
+  // The header must name the process at the other end of the socket, not one it claims to be.
+  const uint32_t sender_epid = ksink_get_epid(info.peer.pid);
+  if (r.hdr.pid != uint32_t(info.peer.pid) || r.hdr.epid != sender_epid) {
+    r.drop_connection = true;
+    return refuse(r, info, "header does not name the connected process");
+  }
+
+  const Shape* s = shape_of(r.hdr.minor);
+  if (s == nullptr) {
+    char who[24];
+    std::snprintf(who, sizeof who, "pid %d", int(info.peer.pid));
+    r.reason = "unknown request type";
+    morvad_log(UNK_MSG_MINOR, unsigned(r.hdr.minor), who);
+    return r;
+  }
+  if (const char* why = check_length(*s, m, length, &r)) return refuse(r, info, why);
+  if (s->epid_at != kNone && wide_at(m, size_t(s->epid_at)) != uint64_t(sender_epid)) {
+    r.drop_connection = true;
+    return refuse(r, info, "sender_epid does not name the connected process");
+  }
+  if (const char* why = check_fields(*s, m, r)) return refuse(r, info, why);
+  // The aged-route interval names no client, yet it changes how the server treats every client's
+  // routes: only a process that has a client registered may set it.
+  if (s->minor == MORVA_REQ_AGED_RT_INTERVAL &&
+      !registry.has_client_of(info.peer.pid, sender_epid)) {
+    return refuse(r, info, "sender has no registered client");
+  }
+  if (s->client_at != kNone) {
+    r.client = word_at(m, size_t(s->client_at));
+    const Registration* owner = registry.by_link(r.client);
+    if (owner == nullptr || owner->pid != info.peer.pid || owner->epid != sender_epid) {
+      r.reason = "client is not one the sender registered";
+      morvad_log(UNKNOWN_ROUTING_CLIENT, r.client);
+      return r;
+    }
+  }
+  r.accepted = true;
+  return r;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,15 @@
+// What morvad is told on its command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morva::server {
+
+struct ServerConfig {
+  uint32_t vdc = 1;
+  std::string rundir;      // runtime base; empty keeps the platform's default
+  std::string trace_path;  // empty: no trace
+};
+
+}  // namespace morva::server

@@ -1,0 +1,76 @@
+// The server's side of the start-up gate: opened closed, posted once, closed and removed again.
+
+#include "daemon/startup_gate.h"
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include "platform/testing/platform_test.h"
+#include "server/vdc_claim.h"
+
+namespace morva::server {
+namespace {
+
+class StartupGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_test::reset();
+    platform_test::set_system_log(false);
+    vdc_ = test::claim_vdc();
+    ASSERT_NE(vdc_, 0u);
+  }
+  void TearDown() override {
+    sem_unlink(test::gate_name(vdc_).c_str());
+    platform_test::reset();
+  }
+  uint32_t vdc_ = 0;
+};
+
+TEST_F(StartupGateTest, NameHasAtLeastThreeDigits) {
+  EXPECT_EQ(StartupGate::name_for(7), "/morva-api-007");
+  EXPECT_EQ(StartupGate::name_for(1234), "/morva-api-1234");
+}
+
+TEST_F(StartupGateTest, PostOpensTheGateOnceAndShutDownRemovesIt) {
+  StartupGate gate;
+  ASSERT_TRUE(gate.open(vdc_));
+  EXPECT_EQ(test::gate_value(vdc_), 0);
+  ASSERT_TRUE(gate.post());
+  EXPECT_EQ(test::gate_value(vdc_), 1);
+  EXPECT_EQ(gate.close_gate(), 1);
+  EXPECT_EQ(test::gate_value(vdc_), 0);
+  gate.remove();
+  EXPECT_FALSE(test::gate_exists(vdc_));
+}
+
+TEST_F(StartupGateTest, AMissingGateIsCreatedClosed) {
+  sem_unlink(test::gate_name(vdc_).c_str());
+  StartupGate gate;
+  ASSERT_TRUE(gate.open(vdc_));
+  EXPECT_EQ(test::gate_value(vdc_), 0);
+}
+
+TEST_F(StartupGateTest, AGateLeftOpenByADeadServerIsClosedFirst) {
+  sem_t* left = sem_open(test::gate_name(vdc_).c_str(), 0);
+  ASSERT_NE(left, SEM_FAILED);
+  sem_post(left);
+  sem_post(left);
+  sem_close(left);
+  StartupGate gate;
+  ASSERT_TRUE(gate.open(vdc_));
+  EXPECT_EQ(test::gate_value(vdc_), 0);
+  auto lines = platform_test::log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("Cleared the API semaphore from 2"), std::string::npos)
+      << lines[0].text;
+}
+
+TEST_F(StartupGateTest, RemoveWithoutOpenDoesNothing) {
+  StartupGate gate;
+  gate.remove();
+  EXPECT_TRUE(test::gate_exists(vdc_));
+  EXPECT_FALSE(gate.post());
+}
+
+}  // namespace
+}  // namespace morva::server

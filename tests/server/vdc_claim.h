@@ -1,0 +1,51 @@
+// A VDC number for one test: claimed by creating its start-up semaphore exclusively (closed, as
+// a server would leave it), so parallel tests and other processes never share one.
+#pragma once
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace morva::server::test {
+
+inline std::string gate_name(uint32_t vdc) {
+  char name[16];
+  std::snprintf(name, sizeof name, "/morva-api-%03u", vdc);
+  return name;
+}
+
+// Four digits, apart from the ranges the library's and the store's tests claim.
+inline uint32_t claim_vdc() {
+  std::mt19937 rng(std::random_device{}() ^ uint32_t(getpid()));
+  for (int tries = 0; tries < 2000; ++tries) {
+    uint32_t candidate = 1000 + rng() % 1000;
+    sem_t* sem = sem_open(gate_name(candidate).c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem == SEM_FAILED) continue;
+    sem_close(sem);
+    return candidate;
+  }
+  return 0;
+}
+
+inline bool gate_exists(uint32_t vdc) {
+  sem_t* sem = sem_open(gate_name(vdc).c_str(), 0);
+  if (sem == SEM_FAILED) return false;
+  sem_close(sem);
+  return true;
+}
+
+inline int gate_value(uint32_t vdc) {
+  sem_t* sem = sem_open(gate_name(vdc).c_str(), 0);
+  if (sem == SEM_FAILED) return -1;
+  int value = -1;
+  sem_getvalue(sem, &value);
+  sem_close(sem);
+  return value;
+}
+
+}  // namespace morva::server::test
