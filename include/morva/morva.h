@@ -144,11 +144,82 @@ MORVA_API int morva_api_debug_off(const struct cli_context *cli);
 
 /* @@section registration */
 
+/* The caller's description of one client to register. */
+typedef struct morva_reg_info {
+  const char *name;    /* at most MORVA_CLIENT_NAME_MAX characters */
+  uint32_t mts_handle; /* the handle this client's requests go out on; never MTS's no-handle */
+  uint32_t reserved;   /* not read */
+  uint32_t flags;      /* MORVA_REG_OPT_* bits are carried to the server; others are ignored */
+  uint32_t client_arg; /* carried to the server unchanged */
+  uint16_t client_type; /* 0..MORVA_CLIENT_TYPE_MAX */
+} morva_reg_info;
+
+#define MORVA_REG_OPT_BIT31 0x80000000u
+#define MORVA_REG_OPT_BIT29 0x20000000u
+#define MORVA_REG_OPT_BIT28 0x10000000u
+#define MORVA_REG_OPT_BIT27 0x08000000u
+
+/* Registers n (0..10) clients and waits until the server has created their PIBs for this
+ * process; out[i] receives client i's PIB.  Blocks for at most about 90 seconds in total. */
+MORVA_API int morva_register_vector(int n, const morva_reg_info *info, morva_pib **out);
+/* One client; its PIB, or null on any failure. */
+MORVA_API morva_pib *morva_register(const morva_reg_info *info);
+/* 1 when the deregister request went out (or its refusal was excused). */
+MORVA_API int morva_deregister(const char *name);
+
 /* ============================================================================================
  * Requests: route and RNH batches, notifications, client state
  * ========================================================================================== */
 
 /* @@section requests */
+
+/* Every request returns 1 when each of its messages was accepted by the transport or its refusal
+ * excused (the server gone, or this VDC not the active one), 0 otherwise with errno holding the
+ * transport's error number.  `client` is the PIB that registration returned.  No request waits
+ * for an answer. */
+
+/* Route and RNH batches: the buffer holds `count` records laid end to end (records.h); they go
+ * to the server in place, never copied.  Route additions and deletions of any count are split
+ * into as many messages as needed. */
+MORVA_API int morva_add_route_buf(morva_pib *client, const void *buf, uint32_t count,
+                                  uint32_t aux);
+MORVA_API int morva_delete_route_buf(morva_pib *client, const void *buf, uint32_t count,
+                                     uint32_t aux);
+MORVA_API int morva_add_rnh_buf(morva_pib *client, const void *buf, uint32_t count, uint32_t aux);
+MORVA_API int morva_delete_rnh_buf(morva_pib *client, const void *buf, uint32_t count,
+                                   uint32_t aux);
+MORVA_API int morva_delete_all_rnhs(morva_pib *client, uint32_t aux);
+MORVA_API int morva_delete_all_routes(morva_pib *client, uint32_t aux);
+/* `length` bytes of modification records, `count` of them, in one message. */
+MORVA_API int morva_modify_routes(morva_pib *client, const void *buf, uint32_t count,
+                                  uint32_t length, uint32_t aux);
+
+/* Notification requests.  `name` may be null; at most MORVA_CLIENT_NAME_MAX characters.
+ * `kinds` and `selection` are MORVA_NOTIFY_* bits. */
+MORVA_API int morva_api_process_notify_request(morva_pib *client, uint32_t key, const char *name,
+                                               uint32_t kinds, uint32_t param);
+MORVA_API int morva_notify_request(morva_pib *client, uint32_t key, const char *name,
+                                   uint32_t param);
+MORVA_API int morva_notify_request_backup_route(morva_pib *client, uint32_t key,
+                                                const char *name, uint32_t param);
+MORVA_API int morva_notify_request_aged_route(morva_pib *client, uint32_t key, const char *name,
+                                              uint32_t param);
+MORVA_API int morva_notify_request_best_backup_aged_routes(morva_pib *client, uint32_t key,
+                                                           const char *name, uint32_t selection,
+                                                           uint32_t param);
+MORVA_API int morva_denotify_request(morva_pib *client, uint32_t key, const char *name);
+/* Hands back a notification's 48-byte block; `kind` nonzero acknowledges the first kind. */
+MORVA_API int morva_send_notify_ack(const morva_notify_ack *block, int kind);
+
+/* Client state.  `name` of morva_clt_req_convergence_nfy is a 33-byte field, copied whole. */
+MORVA_API int morva_clt_req_convergence_nfy(uint32_t table_id, morva_pib *client,
+                                            const char *name);
+MORVA_API int morva_clt_set_converged(uint32_t table_id, morva_pib *client);
+MORVA_API int morva_clt_set_converged_all(morva_pib *client);
+MORVA_API int morva_set_pib_stale_time(morva_pib *client, uint32_t stale_time);
+MORVA_API int morva_set_aged_route_interval(morva_pib *client, int32_t interval);
+/* 1 when the client named `name` has signalled convergence in the table; reads shared memory. */
+MORVA_API int morva_clt_is_converged(uint32_t table_id, const char *name);
 
 /* ============================================================================================
  * Table and client lookup
