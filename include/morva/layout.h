@@ -440,9 +440,13 @@ MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
 #define MORVA_REQ_STALE_TIME 28
 #define MORVA_REQ_AGED_RT_INTERVAL 29
 
-/* Route additions (136-byte records) and deletions (52-byte records) are split so that no
- * message exceeds the ceiling (header included); a full message carries (ceiling - 48) / record
- * size whole records.  The record layouts are in records.h; the library never looks inside. */
+/* Sizes of the caller's records, which the library carries without looking inside. */
+#define MORVA_ADD_ROUTE_REC_SIZE 136
+#define MORVA_DELETE_ROUTE_REC_SIZE 52
+#define MORVA_RNH_REC_SIZE 28
+
+/* Route additions and deletions are split so that no message exceeds the ceiling (header
+ * included); a full message carries (ceiling - 48) / record size whole records. */
 #define MORVA_MSG_CEILING 972920u
 #define MORVA_ADD_ROUTE_CHUNK 7153u
 #define MORVA_DELETE_ROUTE_CHUNK 18709u
