@@ -701,19 +701,20 @@ MORVA_ASSERT_OFFSET(morva_seg_header, header_size, 16);
 MORVA_ASSERT_OFFSET(morva_seg_header, creator_pid, 20);
 MORVA_ASSERT_SIZE(morva_seg_header, MORVA_SEG_HEADER_SIZE);
 
-/* The lock segment "/rsw/shm/morva-lock": the cross-process reader-writer lock.  Each process that
- * reads owns one slot, a cache line of its own, so the read fast path writes no line that another
- * process writes.  The writer excludes readers by setting `writer` and waiting for every slot's
- * count to drop to zero; a slot whose process has died is reclaimed by the waiting writer. */
+/* The lock segment "/rsw/shm/morva-lock": the cross-process reader-writer lock.  Each reading
+ * thread owns one slot, a cache line of its own, so the read fast path writes no line that another
+ * thread writes.  The writer excludes readers by setting `writer` and waiting for the count of
+ * every slot below `slot_limit` to drop to zero; a slot whose process has died is reclaimed by the
+ * waiting writer. */
 #define MORVA_LOCK_SEGMENT_NAME "/rsw/shm/morva-lock"
 #define MORVA_LOCK_MAGIC 0x4D52564Cu /* "MRVL" */
-#define MORVA_LOCK_SLOTS 256u
+#define MORVA_LOCK_SLOTS 1024u
 #define MORVA_LOCK_SLOT_SIZE 64u
 #define MORVA_LOCK_FORMAT ((1u << 24) | (MORVA_LOCK_SLOTS << 8) | MORVA_LOCK_SLOT_SIZE)
 
 typedef struct morva_lock_slot {
-  uint32_t pid;          /* owning process, 0 when free */
-  uint32_t readers;      /* outermost read holds of the owner's threads; a futex word */
+  uint32_t pid;          /* process of the owning thread, 0 when free */
+  uint32_t readers;      /* 1 while the owning thread holds the read lock; a futex word */
   uint32_t start_lo;     /* the owner's start time in clock ticks, low word; 0 while claiming */
   uint32_t start_hi;     /* high word */
   uint32_t reserved_16[12];
@@ -730,13 +731,15 @@ typedef struct morva_lock_block {
   uint32_t reserved_8[14];
   uint32_t writer;   /* pid of the process holding or claiming the write lock, 0 when free; futex */
   uint32_t waiting;  /* readers asleep on `writer` */
-  uint32_t reserved_72[14];
+  uint32_t slot_limit; /* no slot at or above this index has ever been claimed */
+  uint32_t reserved_76[13];
   morva_lock_slot slots[MORVA_LOCK_SLOTS];
 } morva_lock_block;
 MORVA_ASSERT_OFFSET(morva_lock_block, magic, 0);
 MORVA_ASSERT_OFFSET(morva_lock_block, format, 4);
 MORVA_ASSERT_OFFSET(morva_lock_block, writer, 64);
 MORVA_ASSERT_OFFSET(morva_lock_block, waiting, 68);
+MORVA_ASSERT_OFFSET(morva_lock_block, slot_limit, 72);
 MORVA_ASSERT_OFFSET(morva_lock_block, slots, 128);
 MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS * MORVA_LOCK_SLOT_SIZE);
 

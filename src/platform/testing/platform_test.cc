@@ -50,6 +50,7 @@ void freeze_rate_limit_clock(int64_t now_ns) { platform::rate_limit_freeze_clock
 // Each service's reset of its own test state, defined beside the service.
 void reset_transport();
 void reset_shared_memory();
+void reset_lock();
 
 // @@section system
 namespace {
@@ -131,6 +132,7 @@ void reset() {
   reset_system();
   reset_interfaces_and_hash();
   reset_shared_memory();
+  reset_lock();
 }
 
 }  // namespace morva::platform_test

@@ -105,6 +105,22 @@ uint64_t shm_remap_count();
 
 // @@section lock (lock operation counts)
 
+// Calls of the cross-process reader-writer lock since the last reset (refused calls included
+// for the read side), and reader slots reclaimed from dead processes.  Every read acquisition and
+// release, nested ones too, also adds 'R' / 'r' to the lock event log, the write lock 'W' / 'w'.
+struct lock_stats {
+  uint64_t read_acquires;
+  uint64_t read_releases;
+  uint64_t have_calls;
+  uint64_t write_acquires;
+  uint64_t write_releases;
+  uint64_t reclaimed_slots;
+};
+lock_stats lock_counts();
+// Off: the reader-writer lock adds no letters to the lock event log (the log is one line that
+// every thread writes; the lock benchmark switches it off).  On again after a reset.
+void log_rwlock_events(bool on);
+
 // @@section system (getrlimit faults, VDC number)
 
 // getrlimit fails with errno `err` (0 = no failure).
