@@ -1,0 +1,104 @@
+#include "store/segment_alloc.h"
+
+#include <cstring>
+
+#include <morva/layout.h>
+
+namespace morva::store {
+namespace {
+
+// Freed blocks are filled with this so that a reader following a stale link sees garbage at
+// once instead of a plausible old record.
+constexpr uint8_t kPoison = 0xDB;
+
+uint32_t next_free_of(const void* block) {
+  uint32_t link;
+  std::memcpy(&link, block, sizeof link);
+  return link;
+}
+
+void set_next_free(void* block, uint32_t link) { std::memcpy(block, &link, sizeof link); }
+
+}  // namespace
+
+void SegmentAllocator::init(uintptr_t begin, uintptr_t end, GrowFn grow, void* grow_ctx) {
+  reset();
+  begin_ = (begin + kAlign - 1) & ~uintptr_t{kAlign - 1};
+  next_ = begin_;
+  end_ = end;
+  grow_ = grow;
+  grow_ctx_ = grow_ctx;
+  stats_.mapped_end = end;
+}
+
+void SegmentAllocator::reset() {
+  begin_ = next_ = end_ = 0;
+  grow_ = nullptr;
+  grow_ctx_ = nullptr;
+  std::memset(free_heads_, 0, sizeof free_heads_);
+  large_free_.clear();
+  stats_ = {};
+}
+
+bool SegmentAllocator::grow_to(uintptr_t needed_end) {
+  if (grow_ == nullptr) return false;
+  uintptr_t new_end = 0;
+  if (!grow_(grow_ctx_, needed_end, &new_end) || new_end < needed_end) return false;
+  end_ = new_end;
+  stats_.mapped_end = new_end;
+  ++stats_.grow_count;
+  return true;
+}
+
+void* SegmentAllocator::carve(uint32_t size) {
+  if (next_ == 0) return nullptr;
+  if (end_ - next_ < size && !grow_to(next_ + size)) return nullptr;
+  void* block = reinterpret_cast<void*>(next_);
+  next_ += size;
+  return block;
+}
+
+void* SegmentAllocator::alloc(uint32_t bytes) {
+  if (bytes == 0 || bytes > UINT32_MAX - kAlign) return nullptr;
+  const uint32_t size = rounded(bytes);
+  void* block = nullptr;
+  if (size <= kMaxClassSize) {
+    uint32_t& head = free_heads_[size / kAlign - 1];
+    if (head != 0) {
+      block = morva_link_ptr(head);
+      head = next_free_of(block);
+    }
+  } else if (auto it = large_free_.find(size); it != large_free_.end()) {
+    block = morva_link_ptr(it->second);
+    large_free_.erase(it);
+  }
+  if (block == nullptr) block = carve(size);
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, size);
+  ++stats_.blocks_in_use;
+  stats_.bytes_in_use += size;
+  return block;
+}
+
+void SegmentAllocator::free(void* block, uint32_t bytes) {
+  if (block == nullptr) return;
+  const uint32_t size = rounded(bytes);
+  std::memset(block, kPoison, size);
+  const uint32_t link = morva_ptr_link(block);
+  if (size <= kMaxClassSize) {
+    uint32_t& head = free_heads_[size / kAlign - 1];
+    set_next_free(block, head);
+    head = link;
+  } else {
+    large_free_.emplace(size, link);
+  }
+  --stats_.blocks_in_use;
+  stats_.bytes_in_use -= size;
+}
+
+bool SegmentAllocator::owns(const void* block, uint32_t bytes) const {
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  return at >= begin_ && at % kAlign == 0 && at <= next_ && next_ - at >= rounded(bytes);
+}
+
+}  // namespace morva::store

@@ -1,0 +1,66 @@
+// Record allocator over one fixed-address segment.  Records are 8-byte aligned and addressed by
+// 32-bit links; freed records go on per-size free lists threaded through their first word, so
+// the allocator needs no memory of its own beyond the list heads.  When the bump region runs
+// out, the owner's grow callback extends the mapping in place inside the segment's window.
+//
+// REQUIRES: the caller holds the RIB's write lock for every alloc and free (readers in other
+// processes may follow links into the segment at any time they hold the read lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace morva::store {
+
+class SegmentAllocator {
+ public:
+  // Extends the segment so that its mapping ends at or beyond `needed_end`; writes the new end
+  // into *new_end.  False when the window cannot hold it.
+  using GrowFn = bool (*)(void* ctx, uintptr_t needed_end, uintptr_t* new_end);
+
+  struct Stats {
+    uint64_t blocks_in_use = 0;
+    uint64_t bytes_in_use = 0;  // rounded sizes
+    uint64_t grow_count = 0;
+    uintptr_t mapped_end = 0;
+  };
+
+  static constexpr uint32_t kAlign = 8;
+  static constexpr uint32_t kMaxClassSize = 2048;  // larger blocks are kept by exact size
+
+  // Manages [begin, end) of a mapped segment; `grow` may be null for a segment that never grows.
+  void init(uintptr_t begin, uintptr_t end, GrowFn grow, void* grow_ctx);
+  void reset();
+
+  // A zeroed block of at least `bytes` (nonzero), or null when the segment is full.
+  void* alloc(uint32_t bytes);
+  // Gives back a block from alloc; `bytes` is the size asked for when it was allocated.
+  void free(void* block, uint32_t bytes);
+
+  // True when the block of `bytes` at `block` lies in the managed range and is 8-aligned.
+  bool owns(const void* block, uint32_t bytes) const;
+
+  const Stats& stats() const { return stats_; }
+
+  static uint32_t rounded(uint32_t bytes) {
+    return bytes <= kAlign ? kAlign : (bytes + kAlign - 1) & ~(kAlign - 1);
+  }
+
+ private:
+  static constexpr uint32_t kClasses = kMaxClassSize / kAlign;
+
+  void* carve(uint32_t size);
+  bool grow_to(uintptr_t needed_end);
+
+  uintptr_t begin_ = 0;
+  uintptr_t next_ = 0;  // bump pointer
+  uintptr_t end_ = 0;   // end of the current mapping
+  GrowFn grow_ = nullptr;
+  void* grow_ctx_ = nullptr;
+  uint32_t free_heads_[kClasses] = {};  // links of the first free block of each size class
+  std::multimap<uint32_t, uint32_t> large_free_;  // rounded size -> link
+  Stats stats_;
+};
+
+}  // namespace morva::store
