@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/sys/settings.h"
+#include "store/platform_owner.h"
 
 namespace morva::store {
 namespace {
@@ -32,6 +33,9 @@ struct ProcessClaim {
   std::string rundir;
   std::string gate;
   sem_t* sem = nullptr;
+  // The lock segment lives as long as the claim: the library creates its lock handle once per
+  // process and keeps it across start-ups.
+  morva_lock_handle lock = nullptr;
 };
 
 ProcessClaim& claim() {
@@ -41,6 +45,10 @@ ProcessClaim& claim() {
 
 void release_claim() {
   ProcessClaim& c = claim();
+  if (c.lock != nullptr) {
+    owner::lock_remove(c.lock);
+    c.lock = nullptr;
+  }
   if (c.sem != nullptr) {
     sem_close(c.sem);
     sem_unlink(c.gate.c_str());
@@ -92,7 +100,14 @@ bool claim_process_vdc() {
       c.rundir.clear();
       return;
     }
+    platform::set_vdc_number(c.vdc);
+    platform::set_runtime_base(c.rundir);
+    c.lock = owner::lock_create();
     std::atexit(release_claim);
+    if (c.lock == nullptr) {
+      saved_errno = errno;
+      return;
+    }
     claimed = true;
   });
   if (!claimed) errno = saved_errno;
@@ -112,7 +127,9 @@ bool IsolatedRib::open(const StoreConfig& config) {
   platform::set_vdc_number(claim().vdc);
   platform::set_runtime_base(claim().rundir);
   clear_gate(claim().sem);
-  if (!store_.create(config)) return false;
+  StoreConfig with_lock = config;
+  with_lock.lock = claim().lock;
+  if (!store_.create(with_lock)) return false;
   if (store_.add_table(kDefaultTableId, kDefaultVrfName, kDefaultTableName) == nullptr) {
     const int saved = errno;
     store_.destroy();

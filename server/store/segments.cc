@@ -40,9 +40,13 @@ bool Store::create_segments(const StoreConfig& config) {
       !owner::segment_create(MORVA_SHM_PIB_NAME, config.pib_size, &pib_)) {
     return false;
   }
-  lock_ = owner::lock_create();
-  if (lock_ == nullptr) return false;
-  lock_created_ = true;
+  if (config.lock != nullptr) {
+    lock_ = config.lock;
+  } else {
+    lock_ = owner::lock_create();
+    if (lock_ == nullptr) return false;
+    lock_created_ = true;
+  }
 
   WriteGuard guard(*this);
   morva_shm_root* root = main_root();

@@ -45,6 +45,9 @@ struct StoreConfig {
   uint32_t main_initial_size = 1u << 20;  // bytes mapped at creation; grows on demand
   uint32_t pib_size = 1u << 20;
   uint32_t notify_size = 64u << 10;
+  // A lock this process already holds a handle on (its lock segment outlives the store); null
+  // makes the store create the lock segment and remove it again in destroy().
+  morva_lock_handle lock = nullptr;
 };
 
 // A 16-byte IPv6 prefix and its length.

@@ -4,13 +4,37 @@
 #include <cstring>
 #include <vector>
 
+#include <morva/morva.h>
+
+#include "platform/shm/shm.h"
+
 namespace morva::testing {
+namespace {
+
+// A test that started the library leaves its segment handles in morva_clt, and the notify
+// segment stays attached even after morva_api_close.  Each test's segments are new files at the
+// same fixed windows, so the old handles go before the next test creates them again.  The lock
+// handle stays: the lock segment lives as long as the process's VDC claim.
+void release_library_handles() {
+  if (morva_api != 0) {
+    if (morva_clt.shm_main != nullptr) sm_close(morva_clt.shm_main);
+    if (morva_clt.shm_pib != nullptr) sm_close(morva_clt.shm_pib);
+  }
+  if (morva_clt.shm_notify != nullptr) sm_close(morva_clt.shm_notify);
+  morva_clt.shm_main = morva_clt.shm_pib = morva_clt.shm_notify = nullptr;
+  morva_api = 0;
+}
+
+}  // namespace
 
 void RibFixture::SetUp() {
   ASSERT_TRUE(rib_.open()) << "cannot create an isolated RIB: " << std::strerror(errno);
 }
 
-void RibFixture::TearDown() { rib_.close(); }
+void RibFixture::TearDown() {
+  release_library_handles();
+  rib_.close();
+}
 
 std::vector<morva_nh*> list_paths(const morva_rte* rte, bool multicast) {
   std::vector<morva_nh*> out;
