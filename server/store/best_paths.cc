@@ -99,6 +99,42 @@ bool Store::remove_path(morva_rte* rte, morva_nh* nh, bool drop_empty_route) {
   return true;
 }
 
+bool Store::remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_route) {
+  // The block's paths: those its contribution holds and any listed path it owns.
+  std::vector<morva_nh*> owned;
+  if (morva_rte_nib* c = find_contribution(rte, nib)) {
+    for (auto* p = morva_link_to<morva_nh>(c->nh_list); p;
+         p = morva_link_to<morva_nh>(p->client_next)) {
+      owned.push_back(p);
+    }
+  }
+  for (morva_link list : {rte->paths, rte->mpaths}) {
+    for (auto* p = morva_link_to<morva_nh>(list); p; p = morva_link_to<morva_nh>(p->next)) {
+      if (p->nib == morva_ptr_link(nib) && std::find(owned.begin(), owned.end(), p) == owned.end()) {
+        owned.push_back(p);
+      }
+    }
+  }
+  morva_rte_nib* c = find_contribution(rte, nib);
+  if (owned.empty() && c == nullptr) return false;
+  for (morva_nh* p : owned) remove_path(rte, p, false);
+  if ((c = find_contribution(rte, nib)) != nullptr) remove_contribution(rte, c);
+  morva_tib* tib = nullptr;
+  Prefix prefix;
+  if (drop_empty_route && route_is_empty(rte) && route_home(rte, &tib, &prefix)) {
+    remove_route(tib, prefix);
+  }
+  return true;
+}
+
+bool Store::remove_client_paths(morva_rte* rte, morva_pib* pib, bool drop_empty_route) {
+  WriteGuard guard(*this);
+  morva_tib* tib = nullptr;
+  if (pib == nullptr || !route_home(rte, &tib, nullptr)) return false;
+  morva_nib* nib = find_nib(pib, tib->table_id);
+  return nib != nullptr && remove_owned_paths(rte, nib, drop_empty_route);
+}
+
 void Store::remove_nib_contributions(morva_nib* nib) {
   morva_tib* tib = find_table(nib->table_id);
   if (tib == nullptr || tib->route_tree == 0) return;
@@ -112,27 +148,7 @@ void Store::remove_nib_contributions(morva_nib* nib) {
         return 0;
       },
       &routes);
-  for (morva_rte* rte : routes) {
-    // The block's paths: those its contribution holds and any listed path it owns.
-    std::vector<morva_nh*> owned;
-    if (morva_rte_nib* c = find_contribution(rte, nib)) {
-      for (auto* p = morva_link_to<morva_nh>(c->nh_list); p;
-           p = morva_link_to<morva_nh>(p->client_next)) {
-        owned.push_back(p);
-      }
-    }
-    for (morva_link list : {rte->paths, rte->mpaths}) {
-      for (auto* p = morva_link_to<morva_nh>(list); p; p = morva_link_to<morva_nh>(p->next)) {
-        if (p->nib == morva_ptr_link(nib) && std::find(owned.begin(), owned.end(), p) == owned.end()) {
-          owned.push_back(p);
-        }
-      }
-    }
-    for (morva_nh* p : owned) remove_path(rte, p, false);
-    if (morva_rte_nib* c = find_contribution(rte, nib)) remove_contribution(rte, c);
-    Prefix prefix;
-    if (route_is_empty(rte) && route_home(rte, nullptr, &prefix)) remove_route(tib, prefix);
-  }
+  for (morva_rte* rte : routes) remove_owned_paths(rte, nib, true);
 }
 
 }  // namespace morva::store

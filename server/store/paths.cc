@@ -36,6 +36,9 @@ morva_nh* Store::new_path(morva_nib* nib, const PathSpec& spec) {
   nh->distance = spec.distance;
   nh->flags = spec.flags;
   nh->rpf_attr = spec.rpf_attr;
+  nh->netflow_type = spec.netflow_type;
+  nh->netflow_word1 = spec.netflow_word1;
+  nh->netflow_word2 = spec.netflow_word2;
   if (rnh != nullptr) {
     std::memcpy(rnh->addr, spec.rnh_addr, MORVA_IPV6_LEN);
     rnh->prefix_len = spec.rnh_prefix_len;

@@ -75,6 +75,9 @@ struct PathSpec {
   uint32_t link_bw = 0;
   uint32_t nh_attr = 0;
   uint32_t rpf_attr = 0;
+  uint32_t netflow_type = 0;  // 1: the two flow-export words are valid
+  uint32_t netflow_word1 = 0;
+  uint32_t netflow_word2 = 0;
   morva_rnh_entry* rnh_entry = nullptr;  // non-null: a recursive path
   uint8_t rnh_addr[MORVA_IPV6_LEN] = {};  // the recursive next hop as given (rnh record)
   uint8_t rnh_prefix_len = 128;
@@ -178,6 +181,8 @@ class Store {
   // contribution goes when it has no path left), then re-orders.  With `drop_empty_route`, a
   // route left with no path and no contribution is removed from its table.
   bool remove_path(morva_rte* rte, morva_nh* nh, bool drop_empty_route = true);
+  // Removes every path of the client on the route, and its contribution; false when it has none.
+  bool remove_client_paths(morva_rte* rte, morva_pib* pib, bool drop_empty_route = true);
   // Re-orders one list of the route (stable within equal distance and metric) and recounts.
   void reorder_paths(morva_rte* rte, bool multicast);
 
@@ -233,6 +238,7 @@ class Store {
   void remove_contribution(morva_rte* rte, morva_rte_nib* contribution);
   void free_route_records(morva_rte* rte);
   void remove_nib_contributions(morva_nib* nib);
+  bool remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_route);
   bool unlink_pib(morva_pib* pib);
   void rnh_entry_acquire(morva_rnh_entry* entry);
   void rnh_entry_release(morva_rnh_entry* entry);

@@ -176,6 +176,29 @@ TEST_F(BestPaths, RemovingTheLastPathRemovesTheRouteUnlessAskedToKeepIt) {
   EXPECT_EQ(nullptr, store().find_route(default_table(), p));
 }
 
+TEST_F(BestPaths, RemovingOneClientsPathsLeavesTheOthers) {
+  morva_rte* rte = add_route("2001:db8::/32");
+  morva_pib* a = add_client("a");
+  morva_pib* b = add_client("b");
+  morva_pib* idle = add_client("idle");
+  add_path(rte, a, "fe80::1", 1, 1, 0);
+  morva_nh* b1 = add_path(rte, b, "fe80::2", 2, 110, 0);
+  add_path(rte, a, "fe80::3", 3, 110, 0);
+  morva_nh* b2 = add_path(rte, b, "fe80::4", 4, 110, 0);
+  store().nib_for(idle, kDefaultTableId);
+
+  EXPECT_FALSE(store().remove_client_paths(rte, idle)) << "no paths of its own";
+  ASSERT_TRUE(store().remove_client_paths(rte, a));
+  EXPECT_EQ((std::vector<morva_nh*>{b1, b2}), list_paths(rte));
+  EXPECT_EQ(2, rte->best_count);
+  expect_consistent(rte);
+
+  store::Prefix p;
+  ASSERT_TRUE(store::parse_prefix("2001:db8::/32", &p));
+  ASSERT_TRUE(store().remove_client_paths(rte, b));
+  EXPECT_EQ(nullptr, store().find_route(default_table(), p));
+}
+
 TEST_F(BestPaths, RemovingAPathOfAnotherRouteIsRefused) {
   morva_pib* a = add_client("a");
   morva_rte* one = add_route("2001:db8:1::/48");

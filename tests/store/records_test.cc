@@ -190,6 +190,10 @@ TEST_F(Records, LowLevelBuildsStatesThePolicyNeverWould) {
   spec.tag = 77;
   spec.link_bw = 1000;
   spec.nh_attr = 0xABCD;
+  spec.netflow_type = 1;
+  spec.netflow_word1 = 0x11;
+  spec.netflow_word2 = 0x22;
+  spec.rpf_attr = 0x33;
   ASSERT_TRUE(store::parse_address("fe80::9", spec.gateway));
   morva_nh* worse = store().new_path(nib, spec);
   spec.distance = 1;
@@ -219,6 +223,10 @@ TEST_F(Records, LowLevelBuildsStatesThePolicyNeverWould) {
   EXPECT_EQ(77u, worse->tag);
   EXPECT_EQ(1000u, worse->link_bw);
   EXPECT_EQ(0xABCDu, worse->nh_attr);
+  EXPECT_EQ(1u, worse->netflow_type);
+  EXPECT_EQ(0x11u, worse->netflow_word1);
+  EXPECT_EQ(0x22u, worse->netflow_word2);
+  EXPECT_EQ(0x33u, worse->rpf_attr);
   EXPECT_EQ(MORVA_NH_FLAG_DIRECT | MORVA_NH_FLAG_ATTACHED, worse->flags);
 
   morva_rte_nib* c = store().contribution_for(rte, nib, true);
