@@ -39,8 +39,21 @@ void Store::reorder_paths(morva_rte* rte, bool multicast) {
   }
   *link = 0;
   size_t best = 0;
-  while (best < paths.size() && equally_good(paths[best], paths[0])) ++best;
-  (multicast ? rte->mbest_count : rte->best_count) = static_cast<uint8_t>(std::min<size_t>(best, 255));
+  while (best < paths.size() && best < max_best_ && equally_good(paths[best], paths[0])) ++best;
+  (multicast ? rte->mbest_count : rte->best_count) = static_cast<uint8_t>(best);
+}
+
+std::vector<morva_nh*> Store::client_paths(const morva_rte* rte, const morva_pib* pib) const {
+  std::vector<morva_nh*> out;
+  morva_tib* tib = nullptr;
+  if (pib == nullptr || !route_home(rte, &tib, nullptr)) return out;
+  const morva_nib* nib = find_nib(pib, tib->table_id);
+  const morva_rte_nib* c = nib ? find_contribution(rte, nib) : nullptr;
+  for (auto* nh = c ? morva_link_to<morva_nh>(c->nh_list) : nullptr; nh != nullptr;
+       nh = morva_link_to<morva_nh>(nh->client_next)) {
+    out.push_back(nh);
+  }
+  return out;
 }
 
 morva_nh* Store::add_path(morva_rte* rte, morva_pib* pib, const PathSpec& spec) {

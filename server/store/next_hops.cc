@@ -73,6 +73,33 @@ void Store::rnh_entry_release(morva_rnh_entry* entry) {
   if (entry != nullptr && users_of(entry) > 0) set_users(entry, users_of(entry) - 1);
 }
 
+void Store::hold_rnh_entry(morva_rnh_entry* entry) {
+  WriteGuard guard(*this);
+  if (entry != nullptr) rnh_entry_acquire(entry);
+}
+
+uint32_t Store::release_rnh_entry(morva_rnh_entry* entry) {
+  WriteGuard guard(*this);
+  rnh_entry_release(entry);
+  return rnh_entry_users(entry);
+}
+
+std::vector<morva_rnh_entry*> Store::rnh_entries() const {
+  std::vector<morva_rnh_entry*> out;
+  out.reserve(rnh_entries_.size());
+  for (const auto& [key, entry] : rnh_entries_) out.push_back(entry);
+  return out;
+}
+
+size_t Store::prune_rnh_entries() {
+  WriteGuard guard(*this);
+  size_t removed = 0;
+  for (morva_rnh_entry* entry : rnh_entries()) {
+    if (users_of(entry) == 0 && remove_rnh_entry(entry)) ++removed;
+  }
+  return removed;
+}
+
 bool Store::remove_rnh_entry(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
   if (entry == nullptr || users_of(entry) != 0) return false;

@@ -24,6 +24,7 @@ bool Store::create(const StoreConfig& config) {
     return false;
   }
   vdc_ = platform::vdc_number();
+  set_max_best_paths(config.max_best_paths);
   rundir_ = platform::runtime_dir();
   if (!create_segments(config)) {
     const int saved = errno;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <morva/layout.h>
 #include <morva/morva.h>
@@ -48,6 +49,8 @@ struct StoreConfig {
   // A lock this process already holds a handle on (its lock segment outlives the store); null
   // makes the store create the lock segment and remove it again in destroy().
   morva_lock_handle lock = nullptr;
+  // Most paths counted best on one list; equal-best paths beyond it stay on the list after them.
+  uint8_t max_best_paths = 255;
 };
 
 // A 16-byte IPv6 prefix and its length.
@@ -184,7 +187,14 @@ class Store {
   // Removes every path of the client on the route, and its contribution; false when it has none.
   bool remove_client_paths(morva_rte* rte, morva_pib* pib, bool drop_empty_route = true);
   // Re-orders one list of the route (stable within equal distance and metric) and recounts.
+  // A caller that changes the distance or metric of listed paths in place calls this after.
   void reorder_paths(morva_rte* rte, bool multicast);
+  // The client's paths on the route, in the order of its contribution's chain; empty when it has
+  // none there.
+  std::vector<morva_nh*> client_paths(const morva_rte* rte, const morva_pib* pib) const;
+  // Caps the best count of lists ordered from now on (at least 1).
+  void set_max_best_paths(uint8_t max) { max_best_ = max == 0 ? 1 : max; }
+  uint8_t max_best_paths() const { return max_best_; }
 
   // --- Paths, low level -----------------------------------------------------------------------
 
@@ -210,7 +220,16 @@ class Store {
   void clear_resolution(morva_rnh_entry* entry);
   // Removes an entry that no path uses any more; false while paths still refer to it.
   bool remove_rnh_entry(morva_rnh_entry* entry);
+  // Paths that name the entry plus holds taken with hold_rnh_entry.
   uint32_t rnh_entry_users(const morva_rnh_entry* entry) const;
+  // A use of the entry other than a path's (a next hop a client tracks); paths take and give back
+  // their own.  release_rnh_entry returns the users left; an entry stays until removed.
+  void hold_rnh_entry(morva_rnh_entry* entry);
+  uint32_t release_rnh_entry(morva_rnh_entry* entry);
+  // Every entry, ordered by table id, then address.
+  std::vector<morva_rnh_entry*> rnh_entries() const;
+  // Removes every entry without users, with its resolution; the count removed.
+  size_t prune_rnh_entries();
 
   // --- Attributes -----------------------------------------------------------------------------
 
@@ -249,6 +268,7 @@ class Store {
   morva_lock_handle lock_ = nullptr;
   bool lock_created_ = false;
   int write_depth_ = 0;
+  uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;
   uint32_t vdc_ = 0;

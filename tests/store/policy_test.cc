@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 using store::PathSpec;
 
 // Checks what every route built through the policy level must satisfy.
-void expect_consistent(const morva_rte* rte) {
+void expect_consistent_with_max(const morva_rte* rte, size_t max_best) {
   for (bool multicast : {false, true}) {
     const std::vector<morva_nh*> paths = list_paths(rte, multicast);
     const uint8_t best = multicast ? rte->mbest_count : rte->best_count;
@@ -26,7 +27,8 @@ void expect_consistent(const morva_rte* rte) {
       EXPECT_TRUE(ordered) << "path " << i << " of the " << (multicast ? "m" : "") << "paths list";
     }
     size_t expected_best = 0;
-    while (expected_best < paths.size() && paths[expected_best]->distance == paths[0]->distance &&
+    while (expected_best < paths.size() && expected_best < max_best &&
+           paths[expected_best]->distance == paths[0]->distance &&
            paths[expected_best]->metric == paths[0]->metric) {
       ++expected_best;
     }
@@ -61,6 +63,8 @@ void expect_consistent(const morva_rte* rte) {
   }
   EXPECT_EQ(list_paths(rte, false).size() + list_paths(rte, true).size(), chained);
 }
+
+void expect_consistent(const morva_rte* rte) { expect_consistent_with_max(rte, 255); }
 
 std::vector<std::pair<int, uint32_t>> order_of(const morva_rte* rte, bool multicast = false) {
   std::vector<std::pair<int, uint32_t>> out;
@@ -245,6 +249,118 @@ TEST_F(BestPaths, PathInATableTheClientHasNoBlockInYetCreatesTheBlock) {
   EXPECT_EQ(morva_ptr_link(nib), nh->nib);
   EXPECT_EQ(morva_ptr_link(a), nib->pib);
   EXPECT_EQ(0x80000005u, nib->table_id);
+}
+
+TEST_F(BestPaths, BestCountStopsAtTheConfiguredMaximum) {
+  struct Case {
+    uint8_t max;
+    int equal_paths;
+    uint8_t expected;
+  } cases[] = {{255, 5, 5}, {2, 5, 2}, {1, 3, 1}, {0, 3, 1}, {4, 4, 4}};
+  morva_pib* a = add_client("a");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "max " << int{c.max});
+    store().set_max_best_paths(c.max);
+    morva_rte* rte = add_route(("2001:db8:" + std::to_string(n++) + "::/48").c_str());
+    add_path(rte, a, "fe80::9", 9, 200, 0);
+    for (int i = 0; i < c.equal_paths; ++i) ASSERT_NE(add_path(rte, a, "fe80::1", 1, 20, 5), nullptr);
+    EXPECT_EQ(c.expected, rte->best_count);
+    EXPECT_EQ(200, list_paths(rte).back()->distance) << "the worse path stays last";
+  }
+}
+
+TEST_F(BestPaths, ClientPathsFollowTheContributionsChain) {
+  morva_rte* rte = add_route("2001:db8::/32");
+  morva_pib* a = add_client("a");
+  morva_pib* b = add_client("b");
+  morva_pib* idle = add_client("idle");
+  morva_nh* a1 = add_path(rte, a, "fe80::1", 1, 110, 9);
+  morva_nh* b1 = add_path(rte, b, "fe80::2", 2, 1, 0);
+  morva_nh* a2 = add_path(rte, a, "fe80::3", 3, 110, 1);
+  EXPECT_EQ((std::vector<morva_nh*>{a1, a2}), store().client_paths(rte, a));
+  EXPECT_EQ((std::vector<morva_nh*>{b1}), store().client_paths(rte, b));
+  EXPECT_TRUE(store().client_paths(rte, idle).empty());
+  EXPECT_TRUE(store().client_paths(rte, nullptr).empty());
+}
+
+// A path as the model knows it: which client, its order of arrival, distance and metric.
+struct ModelPath {
+  int client;
+  int serial;
+  uint8_t distance;
+  uint32_t metric;
+  morva_nh* nh;
+};
+
+// Random adds and removals from several clients, one of them multicast, over a few routes; after
+// every step each list must be the model's stable order and the counts the model's.
+TEST_F(BestPaths, RandomAddsAndRemovalsMatchAModel) {
+  constexpr int kClients = 4;
+  constexpr int kRoutes = 3;
+  constexpr int kSteps = 1500;
+  constexpr uint8_t kMaxBest = 3;
+  store().set_max_best_paths(kMaxBest);
+  morva_pib* pibs[kClients];
+  for (int i = 0; i < kClients; ++i) {
+    pibs[i] = add_client(("c" + std::to_string(i)).c_str(), 0,
+                         i == kClients - 1 ? MORVA_PIB_FLAG_MULTICAST : 0);
+    ASSERT_NE(pibs[i], nullptr);
+  }
+  const char* prefixes[kRoutes] = {"2001:db8:1::/48", "2001:db8:2::/48", "::/0"};
+  std::vector<ModelPath> model[kRoutes];
+  std::mt19937 random(20261222);
+  int serial = 0;
+
+  for (int step = 0; step < kSteps; ++step) {
+    const int r = static_cast<int>(random() % kRoutes);
+    store::Prefix prefix;
+    ASSERT_TRUE(store::parse_prefix(prefixes[r], &prefix));
+    std::vector<ModelPath>& paths = model[r];
+    if (paths.empty() || random() % 5 < 3) {
+      const int client = static_cast<int>(random() % kClients);
+      const auto distance = static_cast<uint8_t>(1 + random() % 3);
+      const auto metric = static_cast<uint32_t>(random() % 3);
+      morva_rte* rte = add_route(prefixes[r]);
+      ASSERT_NE(rte, nullptr);
+      morva_nh* nh = add_path(rte, pibs[client], "fe80::1", 1, distance, metric);
+      ASSERT_NE(nh, nullptr);
+      paths.push_back({client, serial++, distance, metric, nh});
+    } else {
+      const size_t victim = random() % paths.size();
+      morva_rte* rte = store().find_route(default_table(), prefix);
+      ASSERT_NE(rte, nullptr);
+      ASSERT_TRUE(store().remove_path(rte, paths[victim].nh));
+      paths.erase(paths.begin() + static_cast<long>(victim));
+    }
+
+    morva_rte* rte = store().find_route(default_table(), prefix);
+    if (paths.empty()) {
+      ASSERT_EQ(nullptr, rte) << "step " << step << ": an empty route stayed";
+      continue;
+    }
+    ASSERT_NE(rte, nullptr);
+    expect_consistent_with_max(rte, kMaxBest);
+    for (bool multicast : {false, true}) {
+      std::vector<ModelPath> side;
+      for (const ModelPath& p : paths) {
+        if ((p.client == kClients - 1) == multicast) side.push_back(p);
+      }
+      std::stable_sort(side.begin(), side.end(), [](const ModelPath& x, const ModelPath& y) {
+        return x.distance != y.distance ? x.distance < y.distance : x.metric < y.metric;
+      });
+      std::vector<morva_nh*> expected;
+      for (const ModelPath& p : side) expected.push_back(p.nh);
+      ASSERT_EQ(expected, list_paths(rte, multicast)) << "step " << step;
+    }
+    for (int client = 0; client < kClients; ++client) {
+      std::vector<morva_nh*> chain;
+      for (const ModelPath& p : paths) {
+        if (p.client == client) chain.push_back(p.nh);
+      }
+      ASSERT_EQ(chain, store().client_paths(rte, pibs[client])) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

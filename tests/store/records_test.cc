@@ -308,5 +308,37 @@ TEST_F(Records, AttributesTlvsAndNhlfe) {
   EXPECT_FALSE(store().set_path_nhlfe(nh, label, 33));
 }
 
+TEST_F(Records, TrackedNextHopsHoldTheirEntryUntilPruned) {
+  uint8_t tracked_addr[16];
+  uint8_t unused_addr[16];
+  ASSERT_TRUE(store::parse_address("2001:db8::1", tracked_addr));
+  ASSERT_TRUE(store::parse_address("2001:db8::2", unused_addr));
+  morva_rnh_entry* tracked = store().rnh_entry_for(kDefaultTableId, tracked_addr);
+  morva_rnh_entry* unused = store().rnh_entry_for(kDefaultTableId, unused_addr);
+  morva_rnh_entry* other_table = store().rnh_entry_for(0x80000002u, tracked_addr);
+  ASSERT_TRUE(tracked && unused && other_table);
+  EXPECT_NE(tracked, other_table) << "entries are per table";
+  EXPECT_EQ((std::vector<morva_rnh_entry*>{tracked, unused, other_table}), store().rnh_entries());
+
+  store().hold_rnh_entry(tracked);
+  morva_nh* path = add_recursive_path(add_route("2001:db8:5::/48"), add_client("bgp"), "2001:db8::1");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(2u, store().rnh_entry_users(tracked));
+  resolve("2001:db8::2", "fe80::1", 7);
+  const uint64_t blocks = store().main_stats().blocks_in_use;
+
+  EXPECT_EQ(2u, store().prune_rnh_entries()) << "the unused entry and the other table's";
+  EXPECT_EQ(blocks - 3, store().main_stats().blocks_in_use) << "two entries and one resolution";
+  EXPECT_EQ((std::vector<morva_rnh_entry*>{tracked}), store().rnh_entries());
+
+  EXPECT_EQ(1u, store().release_rnh_entry(tracked));
+  EXPECT_EQ(0u, store().prune_rnh_entries()) << "the path still names it";
+  store::Prefix p = prefix_of("2001:db8:5::/48");
+  ASSERT_TRUE(store().remove_route(default_table(), p));
+  EXPECT_EQ(0u, store().rnh_entry_users(tracked));
+  EXPECT_EQ(1u, store().prune_rnh_entries());
+  EXPECT_TRUE(store().rnh_entries().empty());
+}
+
 }  // namespace
 }  // namespace morva::testing
