@@ -104,13 +104,19 @@ MORVA_API int morva_have_rdlock_inline(void);
 
 #if defined(__GNUC__) && !defined(MORVA_BUILDING_LIBRARY)
 /* Callers that set no_lock pay no call at all; everyone else reaches the library's plain forms.
- * gnu_inline: these definitions are only ever inlined, the symbols come from the library. */
+ * gnu_inline: these definitions are only ever inlined, the symbols come from the library.  The
+ * holding test has no plain twin, so it reaches its own out-of-line symbol under a second name
+ * (an inline body that called itself would be folded into its own early return). */
 #define MORVA_HEADER_INLINE extern inline __attribute__((gnu_inline))
+int morva_have_rdlock_outline_(void) __asm__("morva_have_rdlock_inline");
 MORVA_HEADER_INLINE int morva_acquire_rdlock_inline(void) {
   return morva_clt.no_lock ? 1 : morva_acquire_rdlock();
 }
 MORVA_HEADER_INLINE int morva_release_rdlock_inline(void) {
   return morva_clt.no_lock ? 1 : morva_release_rdlock();
+}
+MORVA_HEADER_INLINE int morva_have_rdlock_inline(void) {
+  return (morva_clt.no_lock || !morva_clt.lock) ? 1 : morva_have_rdlock_outline_();
 }
 #undef MORVA_HEADER_INLINE
 #endif

@@ -2,6 +2,8 @@
 // this library's traces.
 #pragma once
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,27 @@ inline std::vector<std::string> debug_lines() {
   }
   return texts;
 }
+
+// The reader side of the lock as the platform counted it: acquisitions, releases and holding
+// tests, refused calls included.
+struct LockCounts {
+  uint64_t acquires;
+  uint64_t releases;
+  uint64_t have;
+  bool operator==(const LockCounts&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LockCounts& c) {
+  return out << "{acquires " << c.acquires << ", releases " << c.releases << ", have " << c.have
+             << "}";
+}
+
+inline LockCounts lock_counts() {
+  const platform_test::lock_stats s = platform_test::lock_counts();
+  return LockCounts{s.read_acquires, s.read_releases, s.have_calls};
+}
+
+inline void reset_platform() { platform_test::reset(); }
 
 inline void trace_on(bool on) {
   constexpr int kLibrary = 12, kFlag = 1;

@@ -1,0 +1,123 @@
+// Start-up and shut-down of a client process against the RIB server.
+//
+// Start-up runs its steps in a fixed order and stops at the first failure without undoing the
+// earlier ones; a later call runs the whole sequence again (attachments are redone, an existing
+// lock is kept).  morva_api is written last, so a nonzero value means every field of morva_clt
+// is in place.
+#include <errno.h>
+#include <string.h>
+
+#include <morva/morva.h>
+
+#include "core/lib_priv.h"
+#include "core/logging.h"
+#include "platform/lock/rwlock.h"
+#include "platform/shm/shm.h"
+#include "platform/sys/sysmgr.h"
+#include "platform/tree/ravl.h"
+
+namespace {
+
+// Fixed arguments of the platform calls; their meaning is the platform's.
+constexpr int kAttachArg0 = 0, kAttachArg1 = 1, kAttachArg2 = 17;
+constexpr int kLockArg0 = 0, kLockArg1 = 9;
+
+void morva_log_attach_failure(const char* label, int error) {
+  morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, label, strerror(error));
+}
+
+morva_shm_root* morva_main_root() {
+  return static_cast<morva_shm_root*>(morva_shm_base(morva_clt.shm_main));
+}
+
+// Steps 5 to 9: the main segment's size and limit, then the three attachments.
+int morva_attach_segments() {
+  uint32_t unused = 0;
+  uint32_t size = 0;
+  morva_trace("API get info %s", MORVA_SHM_MAIN_NAME);
+  if (MORVA_SM_FAILED(sm_get_info(MORVA_SHM_MAIN_NAME, &unused, &size))) {
+    morva_log_attach_failure("SHM_MORVA_NAME SIZE", errno);
+    return 0;
+  }
+  if (!morva_shm_as_setrlimit(size)) {
+    morva_log_attach_failure("as_setrlimit ", errno);
+    return 0;
+  }
+
+  morva_trace("API open %s", MORVA_SHM_MAIN_NAME);
+  if (MORVA_SM_FAILED(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &morva_clt.shm_main,
+                                      &morva_clt.shm_main_dyn, kAttachArg0, kAttachArg1,
+                                      kAttachArg2))) {
+    morva_log_attach_failure("SHM_MORVA_NAME", errno);
+    return 0;
+  }
+  morva_trace("API open %s", MORVA_SHM_NOTIFY_NAME);
+  if (MORVA_SM_FAILED(sm_open(MORVA_SHM_NOTIFY_NAME, &morva_clt.shm_notify, kAttachArg0,
+                              kAttachArg1, kAttachArg2))) {
+    morva_log_attach_failure("SHM_MORVA_NOTIFY_NAME", errno);
+    return 0;
+  }
+  morva_trace("API open %s", MORVA_SHM_PIB_NAME);
+  if (MORVA_SM_FAILED(sm_open(MORVA_SHM_PIB_NAME, &morva_clt.shm_pib, kAttachArg0, kAttachArg1,
+                              kAttachArg2))) {
+    morva_log_attach_failure("SHM_MORVA_PIB_NAME", errno);
+    return 0;
+  }
+  return 1;
+}
+
+// Step 10 and 11: one lock per process, its hook installed again on every start-up.
+int morva_setup_lock() {
+  if (!morva_clt.lock) morva_clt.lock = tsp_create_rwsem_lock(kLockArg0, kLockArg1);
+  if (!morva_clt.lock) return 0;
+  (void)tsp_set_acquire_lock_hook(morva_clt.lock, morva_lock_hook, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+MORVA_API int morva_api_init(void) {
+  if (morva_api) return 1;
+  morva_trace("API init");
+  if (!morva_api_sem_open()) return 0;
+
+  morva_trace("API wait");
+  (void)morva_api_sem_wait();
+  (void)morva_api_sem_post();
+
+  if (!morva_attach_segments()) return 0;
+  if (!morva_setup_lock()) return 0;
+
+  morva_clt.pib_root = static_cast<morva_pib_root*>(morva_shm_base(morva_clt.shm_pib));
+  morva_shm_root* root = morva_main_root();
+  (void)ravl_replicate_head_node(&root->tib_tree_head, &morva_clt.tib_head,
+                                 morva_tib_ravl_compare);
+  morva_clt.tib_tree = &morva_clt.tib_head;
+  morva_clt.loadshare_params = &root->ls_mode;
+  morva_clt.no_lock = 0;
+  // Release order: a thread that sees morva_api set also sees every field written above.
+  __atomic_store_n(&morva_api, morva_ptr_link(morva_clt.pib_root), __ATOMIC_RELEASE);
+  morva_trace("API init done");
+  return 1;
+}
+
+// The notify segment stays attached, and the lock, its hook, the client table and the gate stay
+// as they are: a later start-up reuses them.
+MORVA_API void morva_api_close(void) {
+  if (!morva_api) return;
+  if (morva_clt.shm_main) (void)sm_close(morva_clt.shm_main);
+  if (morva_clt.shm_pib) (void)sm_close(morva_clt.shm_pib);
+  morva_api = 0;
+}
+
+MORVA_API int morva_is_initialized(void) { return morva_api ? 1 : 0; }
+
+MORVA_API unsigned morva_get_max_msg_size(void) { return 512; }
+
+MORVA_API int morva_lock_hook(morva_lock_handle, void*) {
+  return static_cast<int>(sm_reopen_dynamic(morva_clt.shm_main, morva_clt.shm_main_dyn));
+}
+
+}  // extern "C"
