@@ -1,0 +1,103 @@
+// Exact and longest-match route lookups.  They read the tree under the caller's hold of the
+// reader lock; only their table lookup takes it (nested) for itself.
+#include <string.h>
+
+#include <morva/morva.h>
+
+#include "platform/tree/patricia.h"
+
+namespace {
+
+constexpr uint32_t kFullLength = 128;
+constexpr int kExactMatch = 1;
+
+// fe80::/10: these addresses are answered from the default table whatever table is asked for.
+bool morva_is_link_local(const uint8_t* addr) { return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
+
+morva_rte* morva_leaf_rte(const pt_leaf* leaf) {
+  return leaf ? morva_link_to<morva_rte>(morva_leaf_route(leaf)) : nullptr;
+}
+
+// The covering leaves come least specific first; the scan runs from the most specific down and
+// takes the first route that qualifies, so a longer prefix that the server keeps without usable
+// paths is passed over in favour of a shorter one.
+template <class Qualifies>
+pt_leaf* morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t length,
+                             Qualifies qualifies) {
+  pt_leaf* leaves[PT_MAX_COVERING];
+  uint32_t count = 0;
+  (void)pt_lookup_return_leafs(tree, addr, length, leaves, &count);
+  if (count > PT_MAX_COVERING) count = PT_MAX_COVERING;
+  for (uint32_t i = count; i-- > 0;) {
+    morva_rte* rte = morva_leaf_rte(leaves[i]);
+    if (rte && qualifies(rte)) return leaves[i];
+  }
+  return nullptr;
+}
+
+morva_link morva_tree_of(const morva_tib* tib) { return tib ? tib->route_tree : 0; }
+
+}  // namespace
+
+extern "C" {
+
+MORVA_API morva_rte* morva_get_route(uint32_t table_id, const uint8_t* addr, uint32_t length) {
+  if (!morva_api || !addr) return nullptr;
+  morva_link tree = morva_tree_of(morva_get_tib_by_tid(table_id));
+  if (!tree) return nullptr;
+  return morva_leaf_rte(pt_lookup(tree, addr, length, kExactMatch));
+}
+
+MORVA_API morva_rte* morva_get_best_route_for_prefix(uint32_t table_id, const uint8_t* addr,
+                                                     uint32_t length, uint8_t* prefix_out,
+                                                     uint8_t* length_out) {
+  if (!morva_api || !addr) return nullptr;
+  const morva_tib* tib = morva_is_link_local(addr)
+                             ? morva_get_tib_by_name(morva_def_rctxt_name, morva_def_table_name)
+                             : morva_get_tib_by_tid(table_id);
+  morva_link tree = morva_tree_of(tib);
+  if (!tree) return nullptr;
+  pt_leaf* leaf = morva_longest_match(tree, addr, length, [](const morva_rte* rte) {
+    return (rte->best_count | rte->mbest_count) != 0;
+  });
+  if (!leaf) return nullptr;
+  if (prefix_out || length_out) {
+    const uint8_t* key = nullptr;
+    uint16_t key_length = 0;
+    (void)pt_get_key(leaf, &key, &key_length);
+    if (prefix_out) memcpy(prefix_out, key, MORVA_IPV6_LEN);
+    if (length_out) *length_out = static_cast<uint8_t>(key_length);
+  }
+  return morva_leaf_rte(leaf);
+}
+
+MORVA_API morva_rte* morva_get_best_route(uint32_t table_id, const uint8_t* addr,
+                                          uint8_t* prefix_out, uint8_t* length_out) {
+  return morva_get_best_route_for_prefix(table_id, addr, kFullLength, prefix_out, length_out);
+}
+
+MORVA_API morva_rte* morva_get_best_unicast_route(const morva_tib* tib, const uint8_t* addr,
+                                                  uint32_t length, const uint8_t** key_out,
+                                                  uint8_t* length_out) {
+  morva_link tree = morva_tree_of(tib);
+  if (!tree || !addr || !key_out || !length_out) return nullptr;
+  pt_leaf* leaf = morva_longest_match(tree, addr, length,
+                                      [](const morva_rte* rte) { return rte->best_count != 0; });
+  if (!leaf) return nullptr;
+  uint16_t key_length = 0;
+  (void)pt_get_key(leaf, key_out, &key_length);
+  *length_out = static_cast<uint8_t>(key_length);
+  return morva_leaf_rte(leaf);
+}
+
+MORVA_API morva_rte* morva_get_best_direct_route(uint32_t table_id, const uint8_t* addr) {
+  if (!morva_api || !addr) return nullptr;
+  morva_link tree = morva_tree_of(morva_get_tib_by_tid(table_id));
+  if (!tree) return nullptr;
+  pt_leaf* leaf = morva_longest_match(tree, addr, kFullLength, [](const morva_rte* rte) {
+    return morva_is_route_direct(rte) != 0;
+  });
+  return morva_leaf_rte(leaf);
+}
+
+}  // extern "C"

@@ -1,0 +1,11 @@
+// Names in shared records are fixed 33-byte fields that the server fills; a full field carries no
+// terminator, so comparisons never read past it.
+#pragma once
+
+#include <string.h>
+
+#include <morva/layout.h>
+
+inline bool morva_name_equals(const char (&field)[MORVA_NAME_LEN], const char* name) {
+  return memchr(field, '\0', MORVA_NAME_LEN) && strncmp(field, name, MORVA_NAME_LEN) == 0;
+}
