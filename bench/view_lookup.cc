@@ -1,0 +1,204 @@
+// Longest-match lookups through the library against the bare tree lookup underneath them, on a
+// table of a million prefixes built by the store in this process.  The library's figure includes
+// its reader bracket (acquire, lookup, release), as a reader pays it.
+//
+//   bench_view_lookup [--benchmark_filter=...]
+//
+// Besides Google Benchmark's own figures, each lookup benchmark reports lookups per second; the
+// summary at the end prints the library's cost relative to the bare tree and the 4-thread
+// scaling, the two figures the library is held to.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <morva/morva.h>
+
+#include "platform/testing/platform_test.h"
+#include "platform/tree/patricia.h"
+#include "support/prefix_table.h"
+#include "store/isolated_rib.h"
+
+namespace {
+
+constexpr size_t kPrefixes = 1000000;
+constexpr size_t kProbes = 1 << 16;  // addresses looked up in turn, all covered by some prefix
+
+struct Rib {
+  morva::store::IsolatedRib rib;
+  morva_tib* table = nullptr;
+  std::vector<morva::bench::address6> probes;
+  bool ready = false;
+};
+
+Rib& rib() {
+  static Rib r;
+  if (r.ready) return r;
+  morva::store::StoreConfig config;
+  config.main_initial_size = 256u << 20;
+  if (!r.rib.open(config)) {
+    fprintf(stderr, "cannot create the RIB\n");
+    abort();
+  }
+  r.table = r.rib.default_table();
+  morva_pib* client = r.rib.add_client("bench");
+  const std::vector<morva::bench::prefix6> table = morva::bench::internet_like_table(kPrefixes, 1);
+  {
+    morva::store::Store::WriteGuard guard(r.rib.store());
+    morva::store::PathSpec spec;
+    spec.iod = 7;
+    spec.gateway[0] = 0xFE;
+    spec.gateway[1] = 0x80;
+    spec.gateway[15] = 1;
+    for (const auto& entry : table) {
+      morva::store::Prefix p;
+      memcpy(p.addr, entry.addr.data(), sizeof p.addr);
+      p.len = entry.len;
+      morva_rte* rte = r.rib.store().add_route(r.table, p);
+      if (rte && !rte->paths) r.rib.store().add_path(rte, client, spec);
+    }
+  }
+  r.probes = morva::bench::addresses_hitting(table, kProbes, 2);
+  // The test event log is one line that every thread writes; a reader in production has none.
+  morva::platform_test::log_rwlock_events(false);
+  if (!r.rib.post_gate() || morva_api_init() != 1) {
+    fprintf(stderr, "cannot start the library\n");
+    abort();
+  }
+  r.ready = true;
+  return r;
+}
+
+void report_rate(benchmark::State& state) {
+  state.counters["lookups/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The tree alone: every covering leaf, then the most specific one with a usable route.
+void BM_BareTreeLookup(benchmark::State& state) {
+  Rib& r = rib();
+  morva_link tree = r.table->route_tree;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    pt_leaf* leaves[PT_MAX_COVERING];
+    uint32_t count = 0;
+    pt_lookup_return_leafs(tree, r.probes[i++ % kProbes].data(), 128, leaves, &count);
+    for (uint32_t k = count; k-- > 0;) {
+      auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[k]));
+      if (rte && (rte->best_count | rte->mbest_count)) {
+        ++found;
+        break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  report_rate(state);
+}
+
+// What a reader of the library pays: bracket, table lookup, scan, bracket.
+void BM_LibraryBestRoute(benchmark::State& state) {
+  Rib& r = rib();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    morva_acquire_rdlock();
+    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
+                                  nullptr, nullptr) != nullptr;
+    morva_release_rdlock();
+  }
+  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a probe found no route");
+  report_rate(state);
+}
+
+int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
+  *static_cast<uint64_t*>(arg) += rte != nullptr;
+  return 0;
+}
+
+void BM_EachRouteWalk(benchmark::State& state) {
+  Rib& r = rib();
+  morva_pib* client = morva_get_pib("bench");
+  uint64_t routes = 0;
+  for (auto _ : state) {
+    routes = 0;
+    morva_get_each_route(client, morva::store::kDefaultTableId, 0, count_route, &routes);
+  }
+  state.counters["routes"] = static_cast<double>(routes);
+  state.counters["routes/s"] = benchmark::Counter(
+      static_cast<double>(routes) * state.iterations(), benchmark::Counter::kIsRate);
+  (void)r;
+}
+
+void BM_RouteNumber(benchmark::State& state) {
+  rib();
+  uint32_t n = 0;
+  for (auto _ : state) n = morva_get_route_number(morva::store::kDefaultTableId);
+  state.counters["routes"] = n;
+  state.counters["routes/s"] =
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_BareTreeLookup)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LibraryBestRoute)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Collects lookups per second per run so the summary can compare them.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("lookups/s");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double bare1 = find("BM_BareTreeLookup", 1), bare4 = find("BM_BareTreeLookup", 4);
+    double lib1 = find("BM_LibraryBestRoute", 1), lib4 = find("BM_LibraryBestRoute", 4);
+    if (bare1 > 0 && lib1 > 0) {
+      printf("\nbare tree lookup:        %12.0f lookups/s (1 thread)\n", bare1);
+      printf("library, with bracket:   %12.0f lookups/s (1 thread)\n", lib1);
+      printf("library cost over tree:  %+11.1f%% (goal: at most +25%%)\n",
+             (bare1 / lib1 - 1.0) * 100.0);
+    }
+    if (lib1 > 0 && lib4 > 0) {
+      printf("library, 4 threads:      %12.0f lookups/s, %.2fx one thread (goal: 3.5x)\n", lib4,
+             lib4 / lib1);
+    }
+    if (bare1 > 0 && bare4 > 0) {
+      printf("bare tree, 4 threads:    %12.0f lookups/s, %.2fx one thread\n", bare4,
+             bare4 / bare1);
+    }
+  }
+
+ private:
+  double find(const std::string& name, int threads) const {
+    for (const auto& [key, value] : rates_) {
+      if (key.rfind(name, 0) == 0 && key.find("threads:" + std::to_string(threads)) != std::string::npos) {
+        return value;
+      }
+    }
+    return 0;
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  morva_api_close();
+  return 0;
+}
