@@ -252,7 +252,6 @@ void after_fork_in_child() {
   holds.depth = 0;
   holds.counted = false;
   holds.writing = false;
-  counts_after_fork_in_child();
 }
 
 void install_fork_handler() {

@@ -6,6 +6,7 @@
 
 #include "platform/shm/mapping_table.h"
 #include "platform/testing/platform_test.h"
+#include "platform/testing/thread_counts.h"
 
 namespace morva::platform::shm {
 namespace {
@@ -19,7 +20,6 @@ struct Instrumentation {
   std::mutex lock;
   AttachFault faults[8] = {};
   std::atomic<uint64_t> opens{0};
-  std::atomic<uint64_t> reopens{0};
   std::atomic<uint64_t> remaps{0};
   std::atomic<bool> armed{false};
 };
@@ -46,7 +46,8 @@ bool take_attach_fault(const char* name, int* error) {
 }
 
 void count_open() { instrumentation().opens.fetch_add(1, std::memory_order_relaxed); }
-void count_reopen() { instrumentation().reopens.fetch_add(1, std::memory_order_relaxed); }
+// Every acquisition of the lock reopens through the library's hook: counted per thread.
+void count_reopen() { count_hot(hot_count::shm_reopen); }
 void count_remap() { instrumentation().remaps.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace morva::platform::shm
@@ -70,7 +71,7 @@ bool fail_shm_attach(const char* name, int error) {
 }
 
 uint64_t shm_open_count() { return instrumentation().opens.load(); }
-uint64_t shm_reopen_count() { return instrumentation().reopens.load(); }
+uint64_t shm_reopen_count() { return platform::hot_counted(platform::hot_count::shm_reopen); }
 uint64_t shm_remap_count() { return instrumentation().remaps.load(); }
 
 void reset_shared_memory() {
@@ -82,7 +83,7 @@ void reset_shared_memory() {
   }
   in.armed.store(false);
   in.opens.store(0);
-  in.reopens.store(0);
+  platform::clear_hot_counts(platform::hot_count::shm_reopen, platform::hot_count::shm_reopen);
   in.remaps.store(0);
 }
 
