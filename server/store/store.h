@@ -17,7 +17,25 @@
 // readers at once holds one guard around them.  Pointers into the segments stay valid until the
 // record is removed; readers in other processes see them only while they hold the read lock.
 //
-// The store is not thread-safe: one thread of one process writes.
+// The store is not thread-safe: one thread of one process writes.  That thread must not hold the
+// read lock: the platform refuses it the write lock, and the change would go ahead unguarded.
+//
+// How the server applies a client's message (one write-lock hold for all of it):
+//   Store::WriteGuard guard(store);
+//   add:     add_route(tib, prefix) then add_path(rte, pib, spec); a recursive spec names
+//            rnh_entry_for(table, addr), which the path holds until it is removed;
+//   delete:  client_paths(rte, pib) to find the path, then remove_path(rte, nh), or
+//            remove_client_paths(rte, pib) for all of them; pass drop_empty_route = false to keep
+//            a route with no paths (an aged route: set rte->flags yourself);
+//   modify:  change distance or metric of the client's paths in place, then reorder_paths() for
+//            the list they are on;
+//   next hops: hold_rnh_entry / release_rnh_entry for tracked ones, resolve / clear_resolution
+//            as covering routes change (rnh_entries() lists them all), prune_rnh_entries() to
+//            free the unused;
+//   ECMP:    set_max_best_paths() caps every best count ordered from then on.
+// A failed add_path leaves the route's lists and contributions as they were (the client's block
+// for the table may stay, empty); a route that add_route made for it stays, with no paths, until
+// the caller removes it again with remove_route.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,127 @@
+// The store writes only under the RIB's write lock: a reader in another process holding the read
+// lock holds off every change, and one guard around several changes keeps readers out of all of
+// them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/lock/rwlock.h"
+#include "support/rib_fixture.h"
+
+namespace morva::testing {
+namespace {
+
+// Fails the run instead of hanging it when a lock call blocks for good.
+struct HangGuard {
+  explicit HangGuard(unsigned seconds) { alarm(seconds); }
+  ~HangGuard() { alarm(0); }
+};
+
+char hear(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return 0;
+  char c = 0;
+  return read(fd, &c, 1) == 1 ? c : 0;
+}
+
+void say(int fd, char c) {
+  if (write(fd, &c, 1) != 1) std::abort();
+}
+
+// A forked reader on the store's lock, steered through two pipes.
+class Reader {
+ public:
+  explicit Reader(const std::function<int(int in, int out)>& body) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      _exit(body(down[0], up[1]));
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Reader() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(to_);
+    close(from_);
+  }
+  void tell(char c) { say(to_, c); }
+  char hear_within(int ms) { return hear(from_, ms); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+class WriteLock : public RibFixture {};
+
+TEST_F(WriteLock, ReaderInAnotherProcessHoldsOffAChange) {
+  HangGuard hang(30);
+  morva_lock_handle lock = store().lock();
+  ASSERT_NE(lock, nullptr);
+  Reader reader([lock](int in, int out) {
+    if (tsp_lock_acquire_rdlock(lock) != 1) return 1;
+    say(out, 'r');
+    hear(in, 20000);
+    tsp_lock_release_rdlock(lock);
+    return 0;
+  });
+  ASSERT_EQ('r', reader.hear_within(5000));
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    add_route("2001:db8::/32");
+    done = true;
+  });
+  usleep(100 * 1000);
+  EXPECT_FALSE(done.load()) << "the route went in while a reader held the lock";
+  store::Prefix p;
+  ASSERT_TRUE(store::parse_prefix("2001:db8::/32", &p));
+  reader.tell('x');
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_NE(nullptr, store().find_route(default_table(), p));
+}
+
+TEST_F(WriteLock, OneGuardKeepsReadersOutOfSeveralChanges) {
+  HangGuard hang(30);
+  morva_lock_handle lock = store().lock();
+  morva_pib* a = add_client("a");
+  morva_rte* rte = add_route("2001:db8::/32");
+  std::optional<store::Store::WriteGuard> guard;
+  guard.emplace(store());
+  ASSERT_NE(add_path(rte, a, "fe80::1", 1, 20, 0), nullptr);
+  Reader reader([lock, rte](int, int out) {
+    say(out, 'w');
+    if (tsp_lock_acquire_rdlock(lock) != 1) return 1;
+    // Both paths or none: the changes under one guard appear together.
+    say(out, rte->best_count == 2 ? 'b' : 'h');
+    tsp_lock_release_rdlock(lock);
+    return 0;
+  });
+  ASSERT_EQ('w', reader.hear_within(5000));
+  EXPECT_EQ(0, reader.hear_within(100)) << "a reader got in between two changes of one guard";
+  ASSERT_NE(add_path(rte, a, "fe80::2", 2, 20, 0), nullptr);
+  EXPECT_TRUE(store().write_locked()) << "the inner changes must not release the outer hold";
+  guard.reset();
+  EXPECT_FALSE(store().write_locked());
+  EXPECT_EQ('b', reader.hear_within(5000));
+}
+
+}  // namespace
+}  // namespace morva::testing
