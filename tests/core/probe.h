@@ -1,5 +1,5 @@
-// What the core tests read back from the platform: log lines, debug traces, and the switch for
-// this library's traces.
+// What the core tests read back from the platform: log lines, debug traces, the reader lock's
+// counts, and the switch for this library's traces.
 #pragma once
 
 #include <cstdint>

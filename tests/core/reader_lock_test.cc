@@ -6,6 +6,12 @@
 #include "core/reader_lock.h"
 #include "core/probe.h"
 
+extern "C" {
+int morva_test_c_acquire(void);
+int morva_test_c_release(void);
+int morva_test_c_have(void);
+}
+
 namespace {
 
 using morva::testing::LockCounts;
@@ -77,6 +83,20 @@ TEST_F(ReaderLockTest, BracketTestsNoLockAgainOnTheWayOut) {
   }
   EXPECT_EQ(lock_counts(), (LockCounts{1, 0, 0}));
   morva_clt.no_lock = 0;
+}
+
+// The same rules for a caller written in C, whose compiler sees the header's inline forms.
+TEST_F(ReaderLockTest, InlineFormsFromC) {
+  morva_clt.no_lock = 1;
+  EXPECT_EQ(morva_test_c_acquire(), 1);
+  EXPECT_EQ(morva_test_c_release(), 1);
+  EXPECT_EQ(morva_test_c_have(), 1);
+  morva_clt.no_lock = 0;
+  EXPECT_EQ(morva_test_c_have(), 1);  // no lock yet
+  EXPECT_EQ(lock_counts(), (LockCounts{0, 0, 0}));
+  EXPECT_EQ(morva_test_c_acquire(), 0);  // the platform refuses the null handle
+  EXPECT_EQ(morva_test_c_release(), 0);
+  EXPECT_EQ(lock_counts(), (LockCounts{1, 1, 0}));
 }
 
 }  // namespace
