@@ -106,6 +106,34 @@ TEST_F(AttachTest, ClientMappingIsReadOnly) {
   EXPECT_EQ(sm_close(handle), 0u);
 }
 
+TEST_F(AttachTest, GrownPartOfADynamicMappingIsReadOnlyToo) {
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  morva_shm_handle handle = nullptr;
+  uint32_t ctx = 0;
+  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 4 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  ASSERT_EQ(sm_reopen_dynamic(handle, ctx), 0u);
+  struct Case {
+    const char* what;
+    uintptr_t address;
+  };
+  const Case cases[] = {
+      {"the segment header", kMainStart + 4},
+      {"the first page after the base", kMainStart + MORVA_SEG_HEADER_SIZE + 8},
+      {"the first grown page", kMainStart + page()},
+      {"the last grown word", kMainStart + 4 * page() - 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteTarget target{c.address};
+    EXPECT_EQ(run_expecting_fault(write_through, &target, reinterpret_cast<void*>(c.address)), 42);
+  }
+  EXPECT_NE(mprotect(reinterpret_cast<void*>(kMainStart + page()), page(), PROT_READ | PROT_WRITE),
+            0);
+  EXPECT_EQ(sm_close(handle), 0u);
+}
+
 TEST_F(AttachTest, GrowthIsSeenAfterReopen) {
   OwnerProcess owner;
   ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
