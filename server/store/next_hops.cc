@@ -8,8 +8,9 @@
 namespace morva::store {
 namespace {
 
-// The entry's user count lives in the server's part of the record.
+// The entry's user count and prefix length live in the server's part of the record.
 constexpr size_t kUsersOffset = offsetof(morva_rnh_entry, reserved_24);
+constexpr size_t kLenOffset = offsetof(morva_rnh_entry, reserved_16);
 
 uint32_t users_of(const morva_rnh_entry* entry) {
   uint32_t users;
@@ -21,21 +22,30 @@ void set_users(morva_rnh_entry* entry, uint32_t users) {
   std::memcpy(reinterpret_cast<uint8_t*>(entry) + kUsersOffset, &users, sizeof users);
 }
 
-std::pair<uint32_t, std::string> entry_key(uint32_t table_id, const uint8_t* addr) {
-  return {table_id, std::string(reinterpret_cast<const char*>(addr), MORVA_IPV6_LEN)};
+uint8_t len_of(const morva_rnh_entry* entry) {
+  return reinterpret_cast<const uint8_t*>(entry)[kLenOffset];
+}
+
+// Ordered by table, then address, then length.
+std::pair<uint32_t, std::string> entry_key(uint32_t table_id, const uint8_t* addr, uint8_t len) {
+  std::string bytes(reinterpret_cast<const char*>(addr), MORVA_IPV6_LEN);
+  bytes.push_back(static_cast<char>(len));
+  return {table_id, std::move(bytes)};
 }
 
 }  // namespace
 
-morva_rnh_entry* Store::rnh_entry_for(uint32_t table_id, const uint8_t addr[MORVA_IPV6_LEN]) {
+morva_rnh_entry* Store::rnh_entry_for(uint32_t table_id, const uint8_t addr[MORVA_IPV6_LEN],
+                                      uint8_t prefix_len) {
   WriteGuard guard(*this);
-  if (!created() || addr == nullptr) return nullptr;
-  auto key = entry_key(table_id, addr);
+  if (!created() || addr == nullptr || prefix_len > 128) return nullptr;
+  auto key = entry_key(table_id, addr, prefix_len);
   if (auto it = rnh_entries_.find(key); it != rnh_entries_.end()) return it->second;
   auto* entry = static_cast<morva_rnh_entry*>(main_alloc_.alloc(sizeof(morva_rnh_entry)));
   if (entry == nullptr) return nullptr;
   std::memcpy(entry->addr, addr, MORVA_IPV6_LEN);
   entry->table_id = table_id;
+  reinterpret_cast<uint8_t*>(entry)[kLenOffset] = prefix_len;
   rnh_entries_.emplace(std::move(key), entry);
   return entry;
 }
@@ -61,6 +71,10 @@ void Store::clear_resolution(morva_rnh_entry* entry) {
   auto* resolution = morva_link_to<morva_resolution>(entry->resolution);
   entry->resolution = 0;
   main_alloc_.free(resolution, sizeof *resolution);
+}
+
+uint8_t Store::rnh_entry_prefix_len(const morva_rnh_entry* entry) const {
+  return entry ? len_of(entry) : 0;
 }
 
 uint32_t Store::rnh_entry_users(const morva_rnh_entry* entry) const {
@@ -103,7 +117,7 @@ size_t Store::prune_rnh_entries() {
 bool Store::remove_rnh_entry(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
   if (entry == nullptr || users_of(entry) != 0) return false;
-  auto it = rnh_entries_.find(entry_key(entry->table_id, entry->addr));
+  auto it = rnh_entries_.find(entry_key(entry->table_id, entry->addr, len_of(entry)));
   if (it == rnh_entries_.end() || it->second != entry) return false;
   rnh_entries_.erase(it);
   clear_resolution(entry);

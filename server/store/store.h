@@ -230,8 +230,11 @@ class Store {
 
   // --- Next hops ------------------------------------------------------------------------------
 
-  // The shared entry of a recursive next hop in a table, created unresolved when missing.
-  morva_rnh_entry* rnh_entry_for(uint32_t table_id, const uint8_t addr[MORVA_IPV6_LEN]);
+  // The shared entry of a recursive next hop in a table, created unresolved when missing.  A
+  // tracked prefix (length below 128) has an entry apart from the address's own.
+  morva_rnh_entry* rnh_entry_for(uint32_t table_id, const uint8_t addr[MORVA_IPV6_LEN],
+                                 uint8_t prefix_len = 128);
+  uint8_t rnh_entry_prefix_len(const morva_rnh_entry* entry) const;
   // Sets (or replaces) the entry's resolution; clear_resolution leaves it unresolved.
   morva_resolution* resolve(morva_rnh_entry* entry, const uint8_t fwd_addr[MORVA_IPV6_LEN],
                             uint32_t iod);

@@ -318,6 +318,14 @@ TEST_F(Records, TrackedNextHopsHoldTheirEntryUntilPruned) {
   morva_rnh_entry* other_table = store().rnh_entry_for(0x80000002u, tracked_addr);
   ASSERT_TRUE(tracked && unused && other_table);
   EXPECT_NE(tracked, other_table) << "entries are per table";
+  morva_rnh_entry* tracked_prefix = store().rnh_entry_for(kDefaultTableId, tracked_addr, 64);
+  ASSERT_NE(tracked_prefix, nullptr);
+  EXPECT_NE(tracked, tracked_prefix) << "a tracked prefix is not the address";
+  EXPECT_EQ(tracked_prefix, store().rnh_entry_for(kDefaultTableId, tracked_addr, 64));
+  EXPECT_EQ(64, store().rnh_entry_prefix_len(tracked_prefix));
+  EXPECT_EQ(128, store().rnh_entry_prefix_len(tracked));
+  EXPECT_EQ(nullptr, store().rnh_entry_for(kDefaultTableId, tracked_addr, 129));
+  EXPECT_TRUE(store().remove_rnh_entry(tracked_prefix));
   EXPECT_EQ((std::vector<morva_rnh_entry*>{tracked, unused, other_table}), store().rnh_entries());
 
   store().hold_rnh_entry(tracked);
