@@ -135,6 +135,43 @@ MORVA_ASSERT_OFFSET(morva_route_mod_rec, field, 21);
 MORVA_ASSERT_OFFSET(morva_route_mod_rec, value, 24);
 MORVA_ASSERT_SIZE(morva_route_mod_rec, MORVA_ROUTE_MOD_REC_SIZE);
 
+/* Notifications the RIB server sends a client that subscribed (minor 17) or asked to hear of
+ * another client's convergence (minor 23).  Each message is a morva_batch_hdr followed by `count`
+ * records: `client` is the subscriber, `buf_addr` the notification's sequence number, `aux` the
+ * subscription's param (route notifications) or 0.  The client acknowledges by handing the 48-byte
+ * header back with morva_send_notify_ack: kind nonzero (minor 8) for route notifications, kind 0
+ * (minor 16) for convergence notifications.  The server keeps a bounded backlog of
+ * unacknowledged notifications per client and drops, with a log line, what does not fit. */
+#define MORVA_NFY_ROUTES 40
+#define MORVA_NFY_CONVERGED 41
+
+/* One changed route. */
+typedef struct morva_route_nfy_rec {
+  uint32_t table_id;
+  uint8_t prefix[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t kind;       /* MORVA_NOTIFY_BEST, _BACKUP or _AGED: what changed */
+  uint8_t best_count; /* best paths now; 0 with flags 0 when the route is gone */
+  uint8_t flags;      /* the route's flags now (MORVA_RTE_FLAG_*) */
+  uint32_t key;       /* the subscription's key */
+} morva_route_nfy_rec;
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, prefix, 4);
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, prefix_len, 20);
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, kind, 21);
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, best_count, 22);
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, flags, 23);
+MORVA_ASSERT_OFFSET(morva_route_nfy_rec, key, 24);
+MORVA_ASSERT_SIZE(morva_route_nfy_rec, 28);
+
+/* A client converged in a table (0: in every table). */
+typedef struct morva_converged_nfy_rec {
+  uint32_t table_id;
+  char name[MORVA_NAME_LEN];
+  uint8_t reserved_37[3];
+} morva_converged_nfy_rec;
+MORVA_ASSERT_OFFSET(morva_converged_nfy_rec, name, 4);
+MORVA_ASSERT_SIZE(morva_converged_nfy_rec, 40);
+
 /* Builders.  Each clears the record first, so every unused byte goes out as zero. */
 
 static inline void morva_route_add_direct(morva_route_add_rec *rec, uint32_t table_id,

@@ -1,0 +1,171 @@
+// Recursive next hops: one shared entry per next hop and table, resolved by longest match to a
+// direct path, re-resolved whenever a message changed a route of its table.
+#include <cstring>
+#include <string>
+
+#include "apply/apply.h"
+#include "apply/record_check.h"
+#include "core/logging.h"
+#include "platform/tree/patricia.h"
+
+namespace morva::apply {
+namespace {
+
+bool is_zero(const uint8_t* addr) {
+  for (int i = 0; i < MORVA_IPV6_LEN; ++i) {
+    if (addr[i] != 0) return false;
+  }
+  return true;
+}
+
+// The first best path of the route that leads somewhere by itself: direct (no recursive next
+// hop of its own) and IPv6.  Recursive routes never resolve others, so resolution cannot loop.
+const morva_nh* usable_direct_path(const morva_rte* rte) {
+  const morva_nh* nh = morva_link_to<morva_nh>(rte->paths);
+  for (uint32_t i = 0; nh != nullptr && i < rte->best_count;
+       ++i, nh = morva_link_to<morva_nh>(nh->next)) {
+    if (nh->rnh == 0 && nh->nh_table_id < 0 && nh->nh_info != 0 &&
+        (nh->flags & MORVA_NH_FLAG_TABLE) == 0) {
+      return nh;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Applier::Tracked* Applier::track(uint32_t table_id, const uint8_t* addr, uint8_t len) {
+  Addr key;
+  std::memcpy(key.data(), addr, MORVA_IPV6_LEN);
+  auto& table = tracked_[table_id];
+  if (auto it = table.find(key); it != table.end()) return &it->second;
+  morva_rnh_entry* entry = store_.rnh_entry_for(table_id, addr);
+  if (entry == nullptr) return nullptr;
+  Tracked& tracked = table[key];
+  tracked.entry = entry;
+  tracked.len = len;
+  touched_tables_.insert(table_id);
+  resolve_entry(tracked);
+  return &tracked;
+}
+
+void Applier::resolve_entry(Tracked& tracked) {
+  morva_rnh_entry* entry = tracked.entry;
+  morva_tib* tib = store_.find_table(entry->table_id);
+  const morva_nh* via = nullptr;
+  if (tib != nullptr && tib->route_tree != 0) {
+    pt_leaf* leaves[PT_MAX_COVERING];
+    uint32_t count = 0;
+    pt_lookup_return_leafs(tib->route_tree, entry->addr, tracked.len, leaves, &count);
+    for (uint32_t i = count; i-- > 0 && via == nullptr;) {
+      if (auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[i]))) {
+        via = usable_direct_path(rte);
+      }
+    }
+  }
+  const auto* current = morva_link_to<morva_resolution>(entry->resolution);
+  if (via == nullptr) {
+    if (current != nullptr) {
+      store_.clear_resolution(entry);
+      ++stats_.resolutions_changed;
+    }
+    return;
+  }
+  const auto* info = morva_link_to<morva_nh_info>(via->nh_info);
+  // An attached route (no gateway) delivers to the next hop itself.
+  const uint8_t* fwd = is_zero(info->u.gateway) ? entry->addr : info->u.gateway;
+  if (current != nullptr && current->iod == info->iod &&
+      std::memcmp(current->fwd_addr, fwd, MORVA_IPV6_LEN) == 0) {
+    return;
+  }
+  uint8_t fwd_copy[MORVA_IPV6_LEN];
+  std::memcpy(fwd_copy, fwd, MORVA_IPV6_LEN);
+  store_.resolve(entry, fwd_copy, info->iod);
+  ++stats_.resolutions_changed;
+}
+
+void Applier::forget_unused_entries(uint32_t table_id) {
+  auto table = tracked_.find(table_id);
+  if (table == tracked_.end()) return;
+  for (auto it = table->second.begin(); it != table->second.end();) {
+    Tracked& t = it->second;
+    if (t.registrants.empty() && store_.rnh_entry_users(t.entry) == 0) {
+      store_.remove_rnh_entry(t.entry);
+      it = table->second.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (table->second.empty()) tracked_.erase(table);
+}
+
+// Every entry of a table whose routes changed is looked up again; a lookup is a few node visits,
+// cheaper than finding out which entries a change covers.
+void Applier::reresolve_touched_tables() {
+  for (uint32_t table_id : touched_tables_) {
+    forget_unused_entries(table_id);
+    auto table = tracked_.find(table_id);
+    if (table == tracked_.end()) continue;
+    for (auto& [addr, tracked] : table->second) resolve_entry(tracked);
+  }
+  touched_tables_.clear();
+}
+
+void Applier::add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index) {
+  if (const char* why = check_rnh(rec)) {
+    const std::string what = "RNH " + std::to_string(index) + " (" +
+                             prefix_text(rec.addr, rec.addr_len > 128 ? 128 : rec.addr_len) + ")";
+    refuse(client, what.c_str(), why);
+    return;
+  }
+  if (store_.find_table(rec.table_id) == nullptr && table_for(rec.table_id, true) == nullptr) {
+    refuse(client, "RNH", "table cannot be created");
+    return;
+  }
+  Tracked* tracked = track(rec.table_id, rec.addr, rec.addr_len);
+  if (tracked == nullptr) {
+    morva_log_msg(&msg_error_MORVA_NOSMEM, "a recursive next hop");
+    ++stats_.records_refused;
+    return;
+  }
+  tracked->registrants[client].insert(rec.cookie);
+  ++stats_.records_applied;
+}
+
+void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index) {
+  if (rec.addr_len > 128 || store_.find_table(rec.table_id) == nullptr) {
+    const std::string what = "RNH deletion " + std::to_string(index);
+    refuse(client, what.c_str(), rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
+    return;
+  }
+  Addr key;
+  std::memcpy(key.data(), rec.addr, MORVA_IPV6_LEN);
+  auto table = tracked_.find(rec.table_id);
+  if (table != tracked_.end()) {
+    if (auto it = table->second.find(key); it != table->second.end()) {
+      it->second.registrants.erase(client);
+      touched_tables_.insert(rec.table_id);
+    }
+  }
+  ++stats_.records_applied;
+}
+
+void Applier::delete_all_rnhs(morva_pib* client) {
+  {
+    MessageScope scope(*this);
+    for (auto& [table_id, table] : tracked_) {
+      for (auto& [addr, tracked] : table) {
+        if (tracked.registrants.erase(client) != 0) touched_tables_.insert(table_id);
+      }
+    }
+  }
+  flush_outgoing();
+}
+
+size_t Applier::tracked_rnh_count() const {
+  size_t n = 0;
+  for (const auto& [table_id, table] : tracked_) n += table.size();
+  return n;
+}
+
+}  // namespace morva::apply
