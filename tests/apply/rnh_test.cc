@@ -1,0 +1,104 @@
+// Recursive next hops: resolution by longest match to a direct path, re-resolution when a
+// covering route changes, shared entries, RNHs registered by clients.
+#include "apply_fixture.h"
+
+namespace morva::testing {
+namespace {
+
+using Recursive = ApplyTest;
+
+bool resolved_to(const morva_resolution* r, const char* fwd, uint32_t iod) {
+  return r != nullptr && r->iod == iod && std::memcmp(r->fwd_addr, addr(fwd).data(), 16) == 0;
+}
+
+morva_rnh_entry* entry_of(const morva_nh* nh) {
+  return morva_link_to<morva_rnh_entry>(
+      morva_link_to<morva_nh_info>(nh->nh_info)->u.recursive.rnh_entry);
+}
+
+TEST_F(Recursive, APathResolvesThroughTheLongestCoveringDirectRoute) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::2", 6, 110)});
+  add(bgp_, {recursive("2001:db9::/32", "2001:db8:1::7")});
+  const morva_nh* nh = list_paths(route("2001:db9::/32"))[0];
+  ASSERT_NE(nh->rnh, 0u);
+  const auto* rnh = morva_link_to<morva_rnh>(nh->rnh);
+  EXPECT_EQ(std::memcmp(rnh->addr, addr("2001:db8:1::7").data(), 16), 0);
+  EXPECT_EQ(rnh->prefix_len, 128);
+  EXPECT_EQ(entry_of(nh)->table_id, kDefaultTableId);
+  EXPECT_TRUE(resolved_to(resolution_of(nh), "fe80::2", 6));
+}
+
+TEST_F(Recursive, ResolutionFollowsAChangedCoveringRoute) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  add(bgp_, {recursive("2001:db9::/32", "2001:db8:1::7")});
+  const morva_nh* nh = list_paths(route("2001:db9::/32"))[0];
+  EXPECT_TRUE(resolved_to(resolution_of(nh), "fe80::1", 5));
+  // A more specific route takes over...
+  add(ospf_, {direct("2001:db8:1::/48", "fe80::2", 6, 110)});
+  EXPECT_TRUE(resolved_to(resolution_of(nh), "fe80::2", 6));
+  // ...a better path of it moves the resolution again...
+  add(bgp_, {direct("2001:db8:1::/48", "fe80::3", 8, 20)});
+  EXPECT_TRUE(resolved_to(resolution_of(nh), "fe80::3", 8));
+  // ...and when the covering routes go, nothing resolves the next hop.
+  del(bgp_, {del_all("2001:db8:1::/48")});
+  del(ospf_, {del_all("2001:db8:1::/48")});
+  EXPECT_TRUE(resolved_to(resolution_of(nh), "fe80::1", 5));
+  del(ospf_, {del_all("2001:db8::/32")});
+  EXPECT_EQ(resolution_of(nh), nullptr);
+}
+
+TEST_F(Recursive, AnAttachedRouteResolvesToTheNextHopItself) {
+  add(ospf_, {direct("2001:db8::/64", nullptr, 4, 0)});
+  add(bgp_, {recursive("2001:db9::/32", "2001:db8::9")});
+  EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "2001:db8::9", 4));
+}
+
+TEST_F(Recursive, RecursiveRoutesDoNotResolveOthers) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  add(bgp_, {recursive("2001:db8:5::/48", "2001:db8::1"), recursive("2001:db9::/32", "2001:db8:5::1")});
+  // 2001:db8:5::/48 is recursive only, so 2001:db8:5::1 resolves through 2001:db8::/32.
+  EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "fe80::1", 5));
+}
+
+TEST_F(Recursive, PathsToOneNextHopShareOneEntryThatGoesWithTheLastPath) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  add(bgp_, {recursive("2001:db9::/32", "2001:db8::7"), recursive("2001:dba::/32", "2001:db8::7")});
+  morva_rnh_entry* a = entry_of(list_paths(route("2001:db9::/32"))[0]);
+  EXPECT_EQ(a, entry_of(list_paths(route("2001:dba::/32"))[0]));
+  EXPECT_EQ(store().rnh_entry_users(a), 2u);
+  EXPECT_EQ(applier().tracked_rnh_count(), 1u);
+  del(bgp_, {del_all("2001:db9::/32"), del_all("2001:dba::/32")});
+  EXPECT_EQ(applier().tracked_rnh_count(), 0u);
+}
+
+TEST_F(Recursive, ARegisteredRnhIsTrackedUntilItsClientDeletesIt) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  std::vector<morva_rnh_rec> rnhs(1);
+  morva_rnh_track(&rnhs[0], kDefaultTableId, addr("2001:db8::44").data(), 128, 7);
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_ADD_RNHS, bgp_, rnhs)));
+  ASSERT_EQ(applier().tracked_rnh_count(), 1u);
+  morva_rnh_entry* entry = store().rnh_entry_for(kDefaultTableId, addr("2001:db8::44").data());
+  EXPECT_TRUE(resolved_to(morva_link_to<morva_resolution>(entry->resolution), "fe80::1", 5));
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_DELETE_RNHS, bgp_, rnhs)));
+  EXPECT_EQ(applier().tracked_rnh_count(), 0u);
+
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_ADD_RNHS, bgp_, rnhs)));
+  morva_delete_all_req req{};
+  req.hdr.minor = MORVA_REQ_DELETE_ALL_RNHS;
+  ASSERT_TRUE(applier().apply_message(bgp_, &req, sizeof req));
+  EXPECT_EQ(applier().tracked_rnh_count(), 0u);
+}
+
+TEST_F(Recursive, BadRnhRecordsAreRefused) {
+  std::vector<morva_rnh_rec> rnhs(3);
+  morva_rnh_track(&rnhs[0], kDefaultTableId, addr("fe80::44").data(), 128, 0);
+  morva_rnh_track(&rnhs[1], kDefaultTableId, addr("2001:db8::44").data(), 129, 0);
+  morva_rnh_track(&rnhs[2], kDefaultTableId, addr("2001:db8::44").data(), 128, 0);
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_ADD_RNHS, bgp_, rnhs)));
+  EXPECT_EQ(applier().tracked_rnh_count(), 1u);
+  EXPECT_EQ(logged("fe80::/10"), 1u);
+  EXPECT_EQ(logged("next hop length above 128"), 1u);
+}
+
+}  // namespace
+}  // namespace morva::testing
