@@ -1,0 +1,112 @@
+// Registration and deregistration: the server's side of the handshake.  A client is registered
+// once its PIB, carrying its name and the registering process's endpoint id, is in the PIB list;
+// the library polls for exactly that.  The server's own record of who registered a client is its
+// registry, filled from the socket's credentials, never from the PIB segment.
+
+#include <cstring>
+
+#include "daemon/server.h"
+#include "daemon/server_log.h"
+#include "platform/sys/sysmgr.h"
+
+namespace morva::server {
+namespace {
+
+// The option words travel as the flag bits they stand for.  None of them is the multicast bit,
+// which only the server's configuration may give a client.
+uint32_t flags_of(const morva_reg_rec& rec) {
+  return (rec.opt_bit31 ? 0x80000000u : 0) | (rec.opt_bit29 ? 0x20000000u : 0) |
+         (rec.opt_bit28 ? 0x10000000u : 0) | (rec.opt_bit27 ? 0x08000000u : 0);
+}
+
+}  // namespace
+
+void Server::register_clients(const Connection& connection) {
+  const uint8_t* m = reinterpret_cast<const uint8_t*>(buffer_.data());
+  morva_register_req req;
+  std::memcpy(&req, m, sizeof req);
+  // The checks proved every record well formed before any is applied.
+  for (uint32_t i = 0; i < req.num_clients; ++i) {
+    morva_reg_rec rec;
+    std::memcpy(&rec, m + sizeof req + size_t(i) * sizeof rec, sizeof rec);
+    register_one(connection, rec, req.sender_epid);
+  }
+}
+
+void Server::register_one(const Connection& connection, const morva_reg_rec& rec,
+                          uint64_t sender_epid) {
+  const pid_t pid = connection.peer.pid;
+  const uint32_t epid = ksink_get_epid(pid);
+  std::lock_guard guard(stats_lock_);
+  if (Registration* known = registry_.by_name(rec.name)) {
+    if (known->pid == pid && known->epid == epid) {
+      // The same process again (its library restarted): the PIB it waits for is already there.
+      known->connection = connection.handle;
+      morvad_log(DUP_REGISTER, rec.name);
+      return;
+    }
+    // Another process holds the name.  While that process is connected the name stays its
+    // own; once it has gone, the newcomer takes the client over (a restarted protocol process).
+    if (process_connected(known->pid)) {
+      morvad_log(DUP_REGISTER, rec.name);
+      ++stats_.clients_refused;
+      return;
+    }
+    morvad_log(PID_CHANGED, rec.name, int(known->pid), int(pid));
+    {
+      store::Store::WriteGuard write(store_);
+      morva_pib_set_sender_epid(known->pib, sender_epid);
+    }
+    known->pid = pid;
+    known->epid = epid;
+    known->connection = connection.handle;
+    return;
+  }
+  if (registry_.count() >= kMaxClients) {
+    morvad_log(TOO_MANY_CLIENTS, "No room for", rec.name);
+    ++stats_.clients_refused;
+    return;
+  }
+  morva_pib* pib = store_.add_client(rec.name, rec.client_type, flags_of(rec), 0, sender_epid);
+  if (pib == nullptr) {
+    morvad_log(NOSMEM, "a client record");
+    ++stats_.clients_refused;
+    return;
+  }
+  Registration r;
+  r.pib = pib;
+  r.link = morva_ptr_link(pib);
+  r.pid = pid;
+  r.epid = epid;
+  r.connection = connection.handle;
+  std::memcpy(r.name, rec.name, sizeof r.name);
+  registry_.add(r);
+  stats_.clients = registry_.count();
+}
+
+void Server::deregister_client(const Connection& connection, uint32_t length) {
+  const uint8_t* m = reinterpret_cast<const uint8_t*>(buffer_.data());
+  morva_reg_rec rec;
+  std::memcpy(&rec, m + sizeof(morva_deregister_req), sizeof rec);
+  const pid_t pid = connection.peer.pid;
+  Registration* known = registry_.by_name(rec.name);
+  if (known == nullptr) {
+    // The library deregisters by name even when registration failed; nothing to undo.
+    morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length, "deregistration of an unknown client");
+    return;
+  }
+  if (known->pid != pid || known->epid != ksink_get_epid(pid)) {
+    morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length,
+               "deregistration by a process that did not register the client");
+    std::lock_guard guard(stats_lock_);
+    ++stats_.refused;
+    return;
+  }
+  handler_->client_leaving(store_, *known);
+  std::lock_guard guard(stats_lock_);
+  store_.remove_client(known->pib);
+  registry_.remove(known);
+  stats_.clients = registry_.count();
+}
+
+}  // namespace morva::server

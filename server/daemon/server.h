@@ -1,0 +1,105 @@
+// The RIB server: owns its VDC's segments through the RIB store, listens for requests on the
+// transport, and opens the start-up gate once both are ready.
+//
+// start() and shutdown() run on the owning thread; run() serves requests on one thread until
+// request_stop() (safe from a signal handler and from other threads).  stats() and
+// registrations() may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/client_registry.h"
+#include "daemon/request_check.h"
+#include "daemon/request_handler.h"
+#include "daemon/request_trace.h"
+#include "daemon/server_config.h"
+#include "daemon/startup_gate.h"
+#include "platform/transport/mts.h"
+#include "store/store.h"
+
+namespace morva::server {
+
+struct ServerStats {
+  uint64_t received = 0;             // whole messages read
+  uint64_t accepted = 0;             // passed every check
+  uint64_t refused = 0;              // failed a check, or a registration that could not be honoured
+  uint64_t by_minor[32] = {};        // accepted requests by type
+  uint64_t clients_refused = 0;      // registrations the server could not honour
+  uint64_t dropped_connections = 0;  // closed by the server for a peer's fault
+  uint32_t connections = 0;          // open now
+  uint32_t clients = 0;              // registered now
+};
+
+struct ClientView {
+  std::string name;
+  uint32_t link;  // the PIB's address, as requests name the client
+  uint8_t client_index;
+  uint32_t client_type;
+  uint32_t flags;
+  pid_t pid;
+  uint64_t sender_epid;
+};
+
+class Server {
+ public:
+  // With no handler, requests beyond registration are checked, counted and traced.
+  explicit Server(std::unique_ptr<RequestHandler> handler = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Points the platform at the VDC, listens (refusing a VDC another server serves), creates the
+  // segments and the table "default"/"base", and posts the start-up gate.  False (logged) after
+  // undoing what it did.
+  bool start(const ServerConfig& config);
+  // Serves until request_stop(); returns 0, or 1 when the transport failed under it.
+  int run();
+  void request_stop();
+  // Closes the gate, stops listening, removes the segments, socket and semaphore.
+  void shutdown();
+
+  ServerStats stats() const;
+  std::vector<ClientView> registrations() const;
+  const RequestHandler& handler() const { return *handler_; }
+  store::Store& store() { return store_; }
+
+ private:
+  struct Connection {
+    uint32_t handle;
+    mts_peer peer;
+  };
+
+  void accept_connection();
+  // False when the connection is to be closed.
+  bool serve_connection(const Connection& connection);
+  void close_connection(size_t index);
+  void handle_request(const Connection& connection, const CheckedRequest& checked, uint32_t length);
+  void register_clients(const Connection& connection);
+  void register_one(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid);
+  void deregister_client(const Connection& connection, uint32_t length);
+  bool process_connected(pid_t pid) const;
+  void remove_runtime_dir();
+
+  std::unique_ptr<RequestHandler> handler_;
+  ServerConfig config_;
+  store::Store store_;
+  StartupGate gate_;
+  RequestTrace trace_;
+  ClientRegistry registry_;  // written by the serving thread only, under stats_lock_
+  uint32_t listener_ = MTS_NO_HANDLE;
+  int wake_fd_ = -1;
+  std::string runtime_dir_;
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> connections_;
+  std::vector<uint64_t> buffer_;  // one whole message, 8-aligned
+
+  mutable std::mutex stats_lock_;  // guards stats_ and the registry as other threads read them
+  ServerStats stats_;
+};
+
+}  // namespace morva::server

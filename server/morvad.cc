@@ -1,0 +1,42 @@
+// morvad: the RIB server program.  Everything but the signals lives in morva_server.
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "daemon/command_line.h"
+#include "daemon/server.h"
+
+namespace {
+
+morva::server::Server* running = nullptr;
+
+void on_stop_signal(int) {
+  if (running != nullptr) running->request_stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morva::server::ServerConfig config;
+  if (int status = morva::server::parse_command_line(argc, argv, &config); status >= 0) {
+    return status;
+  }
+  // A client that vanishes mid-send must not take the server with it.
+  signal(SIGPIPE, SIG_IGN);
+  static morva::server::Server server;
+  // The handlers go in before the gate opens, so a stop asked for at any point is honoured.
+  running = &server;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  if (!server.start(config)) {
+    std::fprintf(stderr, "morvad: start-up failed (see the system log)\n");
+    return 1;
+  }
+  int status = server.run();
+  server.shutdown();
+  return status;
+}
