@@ -19,7 +19,8 @@ inline constexpr uint32_t kClientLink = 0x40001200;
 // A request as the library lays it out, for this process.
 class Message {
  public:
-  Message(uint16_t minor, size_t length) : bytes_(length, 0) {
+  // Never empty underneath, so that even a zero-length message has an address to hand over.
+  Message(uint16_t minor, size_t length) : bytes_(std::max<size_t>(length, 1), 0), length_(length) {
     morva_msg_hdr hdr{};
     hdr.major = MORVA_REQ_MAJOR;
     hdr.minor = minor;
@@ -37,12 +38,12 @@ class Message {
     return *this;
   }
   Message& epid_at(size_t offset) { return put<uint64_t>(offset, ksink_get_epid(getpid())); }
-  std::vector<uint8_t>& bytes() { return bytes_; }
   const uint8_t* data() const { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
+  size_t size() const { return length_; }
 
  private:
   std::vector<uint8_t> bytes_;
+  size_t length_;
 };
 
 inline Message batch(uint16_t minor, uint32_t count, uint32_t record) {

@@ -66,9 +66,9 @@ TEST_P(RequestCheckTest, AcceptsOrRefusesWithItsReport) {
   mts_recv_info info{};
   info.opcode = c.opcode;
   info.dest = {MTS_RIB_NODE, MTS_RIB_SAP};
-  info.length = uint32_t(m.bytes().size());
+  info.length = uint32_t(m.size());
   info.peer = {c.peer_pid != 0 ? c.peer_pid : getpid(), getuid(), getgid()};
-  CheckedRequest r = check_request(m.bytes().data(), info, registry_);
+  CheckedRequest r = check_request(m.data(), info, registry_);
   EXPECT_EQ(r.accepted, c.accepted) << (r.reason != nullptr ? r.reason : "");
   EXPECT_EQ(r.drop_connection, c.drop);
   auto lines = platform_test::log_lines();
@@ -226,9 +226,9 @@ TEST_F(RequestCheckTest, ClientOfAnotherProcessIsNotTheSenders) {
   Message m = batch(MORVA_REQ_ADD_ROUTES, 1, 136);
   mts_recv_info info{MTS_OPC_MORVA,
                      {MTS_RIB_NODE, MTS_RIB_SAP},
-                     uint32_t(m.bytes().size()),
+                     uint32_t(m.size()),
                      {getpid(), getuid(), getgid()}};
-  CheckedRequest r = check_request(m.bytes().data(), info, registry_);
+  CheckedRequest r = check_request(m.data(), info, registry_);
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.client, kClientLink);
 }
