@@ -5,6 +5,7 @@
 
 #include "client/client_table.h"
 #include "core/logging.h"
+#include "core/reader_lock.h"
 #include "platform/sys/sysmgr.h"
 #include "requests/envelope.h"
 
@@ -26,6 +27,19 @@ int morva_send_convergence(uint16_t minor, uint32_t table_id, const morva_pib* c
   morva_fill_hdr(&req.hdr, minor);
   return morva_send_block(morva_client_handle(req.client), &req, sizeof req,
                           morva_send_policy::quiet);
+}
+
+// Whether the named client has signalled convergence in the table.  "all" names no client: the
+// table is looked up and nothing it holds could answer for every client, so the answer is 0.
+bool morva_has_converged(uint32_t table_id, const char* name) {
+  if (strcmp(name, "all") == 0) {
+    (void)morva_get_tib_by_tid(table_id);
+    return false;
+  }
+  const morva_pib* pib = morva_get_pib(name);
+  if (pib == nullptr) return false;
+  const morva_nib* nib = morva_get_nib_by_tid(pib, table_id);
+  return nib != nullptr && (nib->flags & MORVA_NIB_FLAG_CONVERGED) != 0;
 }
 
 }  // namespace
@@ -70,6 +84,13 @@ MORVA_API int morva_set_aged_route_interval(morva_pib* client, int32_t interval)
   // The message names no client; the client only chooses the handle it goes out on.
   return morva_send_block(morva_client_handle(morva_ptr_link(client)), &req, sizeof req,
                           morva_send_policy::logged);
+}
+
+MORVA_API int morva_clt_is_converged(uint32_t table_id, const char* name) {
+  if (morva_api == 0 || name == nullptr) return 0;
+  // One bracket around both lookups, so the server cannot free the PIB before its NIB is read.
+  morva::reader_bracket bracket;
+  return morva_has_converged(table_id, name) ? 1 : 0;
 }
 
 }  // extern "C"
