@@ -8,6 +8,7 @@
 // summary at the end prints the library's cost relative to the bare tree and the 4-thread
 // scaling, the two figures the library is held to.
 #include <benchmark/benchmark.h>
+#include <morva/morva.h>
 
 #include <algorithm>
 #include <array>
@@ -17,12 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <morva/morva.h>
-
 #include "platform/testing/platform_test.h"
 #include "platform/tree/patricia.h"
-#include "support/prefix_table.h"
 #include "store/isolated_rib.h"
+#include "support/prefix_table.h"
 
 namespace {
 
@@ -112,7 +111,8 @@ void BM_LibraryBestRoute(benchmark::State& state) {
                                   nullptr, nullptr) != nullptr;
     morva_release_rdlock();
   }
-  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a probe found no route");
+  if (found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
   report_rate(state);
 }
 
@@ -130,8 +130,8 @@ void BM_EachRouteWalk(benchmark::State& state) {
     morva_get_each_route(client, morva::store::kDefaultTableId, 0, count_route, &routes);
   }
   state.counters["routes"] = static_cast<double>(routes);
-  state.counters["routes/s"] = benchmark::Counter(
-      static_cast<double>(routes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["routes/s"] = benchmark::Counter(static_cast<double>(routes) * state.iterations(),
+                                                  benchmark::Counter::kIsRate);
   (void)r;
 }
 
@@ -144,8 +144,19 @@ void BM_RouteNumber(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_BareTreeLookup)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_LibraryBestRoute)->Threads(1)->Threads(4)->UseRealTime();
+// The machine is shared: the summary compares medians of several runs, not single runs.
+BENCHMARK(BM_BareTreeLookup)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibraryBestRoute)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -155,8 +166,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("lookups/s");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      rates_[run.benchmark_name()] = it->second.value;
+      cpu_ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
@@ -174,21 +188,41 @@ class SummaryReporter : public benchmark::ConsoleReporter {
              lib4 / lib1);
     }
     if (bare1 > 0 && bare4 > 0) {
-      printf("bare tree, 4 threads:    %12.0f lookups/s, %.2fx one thread\n", bare4,
-             bare4 / bare1);
+      printf("bare tree, 4 threads:    %12.0f lookups/s, %.2fx one thread\n", bare4, bare4 / bare1);
+    }
+    // On a loaded machine the wall-clock scaling shows the scheduler as much as the code.  A
+    // shared hot spot shows as processor time per lookup growing with the threads, so this
+    // figure (4 x one thread's time / four threads' time per lookup) is the lock's own scaling.
+    double lib_cpu1 = find(cpu_ns_, "BM_LibraryBestRoute", 1);
+    double lib_cpu4 = find(cpu_ns_, "BM_LibraryBestRoute", 4);
+    double bare_cpu1 = find(cpu_ns_, "BM_BareTreeLookup", 1);
+    double bare_cpu4 = find(cpu_ns_, "BM_BareTreeLookup", 4);
+    if (lib_cpu1 > 0 && lib_cpu4 > 0 && bare_cpu1 > 0 && bare_cpu4 > 0) {
+      printf(
+          "processor time per lookup: library %.0f ns (1 thread), %.0f ns (4 threads): "
+          "%.2fx\n",
+          lib_cpu1, lib_cpu4, 4.0 * lib_cpu1 / lib_cpu4);
+      printf(
+          "                           bare tree %.0f ns (1 thread), %.0f ns (4 threads): "
+          "%.2fx\n",
+          bare_cpu1, bare_cpu4, 4.0 * bare_cpu1 / bare_cpu4);
     }
   }
 
  private:
-  double find(const std::string& name, int threads) const {
-    for (const auto& [key, value] : rates_) {
-      if (key.rfind(name, 0) == 0 && key.find("threads:" + std::to_string(threads)) != std::string::npos) {
+  double find(const std::string& name, int threads) const { return find(rates_, name, threads); }
+  static double find(const std::map<std::string, double>& figures, const std::string& name,
+                     int threads) {
+    for (const auto& [key, value] : figures) {
+      if (key.rfind(name, 0) == 0 &&
+          key.find("threads:" + std::to_string(threads)) != std::string::npos) {
         return value;
       }
     }
     return 0;
   }
   std::map<std::string, double> rates_;
+  std::map<std::string, double> cpu_ns_;  // processor time per lookup, per thread
 };
 
 }  // namespace

@@ -16,9 +16,13 @@ MORVA_API int morva_release_rdlock(void) {
   return tsp_lock_release_rdlock(morva_clt.lock) ? 1 : 0;
 }
 
-MORVA_API int morva_acquire_rdlock_inline(void) { return morva_acquire_rdlock(); }
+MORVA_API int morva_acquire_rdlock_inline(void) {
+  return morva_acquire_rdlock();
+}
 
-MORVA_API int morva_release_rdlock_inline(void) { return morva_release_rdlock(); }
+MORVA_API int morva_release_rdlock_inline(void) {
+  return morva_release_rdlock();
+}
 
 // Before start-up there is no lock to hold, and nothing a caller reads can change under it yet.
 MORVA_API int morva_have_rdlock_inline(void) {

@@ -5,9 +5,8 @@
 // lock is kept).  morva_api is written last, so a nonzero value means every field of morva_clt
 // is in place.
 #include <errno.h>
-#include <string.h>
-
 #include <morva/morva.h>
+#include <string.h>
 
 #include "core/lib_priv.h"
 #include "core/logging.h"
@@ -58,8 +57,8 @@ int morva_attach_segments() {
     return 0;
   }
   morva_trace("API open %s", MORVA_SHM_PIB_NAME);
-  if (MORVA_SM_FAILED(sm_open(MORVA_SHM_PIB_NAME, &morva_clt.shm_pib, kAttachArg0, kAttachArg1,
-                              kAttachArg2))) {
+  if (MORVA_SM_FAILED(
+          sm_open(MORVA_SHM_PIB_NAME, &morva_clt.shm_pib, kAttachArg0, kAttachArg1, kAttachArg2))) {
     morva_log_attach_failure("SHM_MORVA_PIB_NAME", errno);
     return 0;
   }
@@ -92,8 +91,7 @@ MORVA_API int morva_api_init(void) {
 
   morva_clt.pib_root = static_cast<morva_pib_root*>(morva_shm_base(morva_clt.shm_pib));
   morva_shm_root* root = morva_main_root();
-  (void)ravl_replicate_head_node(&root->tib_tree_head, &morva_clt.tib_head,
-                                 morva_tib_ravl_compare);
+  (void)ravl_replicate_head_node(&root->tib_tree_head, &morva_clt.tib_head, morva_tib_ravl_compare);
   morva_clt.tib_tree = &morva_clt.tib_head;
   morva_clt.loadshare_params = &root->ls_mode;
   morva_clt.no_lock = 0;
@@ -112,9 +110,13 @@ MORVA_API void morva_api_close(void) {
   morva_api = 0;
 }
 
-MORVA_API int morva_is_initialized(void) { return morva_api ? 1 : 0; }
+MORVA_API int morva_is_initialized(void) {
+  return morva_api ? 1 : 0;
+}
 
-MORVA_API unsigned morva_get_max_msg_size(void) { return 512; }
+MORVA_API unsigned morva_get_max_msg_size(void) {
+  return 512;
+}
 
 MORVA_API int morva_lock_hook(morva_lock_handle, void*) {
   return static_cast<int>(sm_reopen_dynamic(morva_clt.shm_main, morva_clt.shm_main_dyn));

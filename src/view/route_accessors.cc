@@ -1,8 +1,7 @@
 // Small questions about a route or one of its paths, read in place under the caller's hold of
 // the reader lock (morva_is_route_in_hw takes it itself).
-#include <string.h>
-
 #include <morva/morva.h>
+#include <string.h>
 
 #include "core/reader_lock.h"
 #include "platform/intf/im.h"
@@ -31,7 +30,9 @@ int morva_any_best_flag(const morva_rte* rte, uint16_t flag) {
 }
 
 // Direct in the resolution sense: no recursive next hop, so nh_info is the gateway record.
-bool morva_is_resolved_direct(const morva_nh& nh) { return nh.rnh == 0; }
+bool morva_is_resolved_direct(const morva_nh& nh) {
+  return nh.rnh == 0;
+}
 
 }  // namespace
 
@@ -126,8 +127,8 @@ MORVA_API void morva_get_nexthop_and_iod(const morva_rte* rte, uint8_t* gateway,
     return;
   }
   const auto* entry = morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry);
-  const auto* resolution = entry ? morva_link_to<const morva_resolution>(entry->resolution)
-                                 : nullptr;
+  const auto* resolution =
+      entry ? morva_link_to<const morva_resolution>(entry->resolution) : nullptr;
   if (!resolution) return;
   if (gateway) memcpy(gateway, resolution->fwd_addr, MORVA_IPV6_LEN);
   if (iod) *iod = resolution->iod;
@@ -135,8 +136,8 @@ MORVA_API void morva_get_nexthop_and_iod(const morva_rte* rte, uint8_t* gateway,
 
 // Every path of the list is looked at, best or not; with several matches the last one's gateway
 // is what remains.
-MORVA_API void morva_get_nexthop_from_iod(uint32_t table_id, const uint8_t* addr,
-                                          uint32_t length, uint32_t iod, uint8_t* gateway) {
+MORVA_API void morva_get_nexthop_from_iod(uint32_t table_id, const uint8_t* addr, uint32_t length,
+                                          uint32_t iod, uint8_t* gateway) {
   if (!morva_api) return;
   const morva_rte* rte = morva_get_route(table_id, addr, length);
   for (const morva_nh* path = morva_first_path(rte); path;
@@ -168,7 +169,9 @@ MORVA_API void* morva_nh_nhlfe_get(const morva_nh* nh) {
   return morva_link_to<morva_nhlfe_rec>(nh->nhlfe)->nhlfe;
 }
 
-MORVA_API int32_t morva_get_nh_tableid(const morva_nh* nh) { return nh ? nh->nh_table_id : 0; }
+MORVA_API int32_t morva_get_nh_tableid(const morva_nh* nh) {
+  return nh ? nh->nh_table_id : 0;
+}
 
 MORVA_API int morva_is_discard_hop(const morva_nh* nh) {
   return nh && nh->route_type == MORVA_ROUTE_TYPE_DISCARD;
@@ -176,11 +179,11 @@ MORVA_API int morva_is_discard_hop(const morva_nh* nh) {
 
 MORVA_API const char* morva_route_type2str(uint32_t route_type) {
   static const char* const kNames[MORVA_ROUTE_TYPE_COUNT] = {
-      "unknown",     "",         "",         "",         "rip",          "L1",
-      "L2",          "intra",    "inter",    "type-1",   "type-2",       "nssa type-1",
-      "nssa type-2", "intra",    "inter",    "type-1",   "type-2",       "nssa type-1",
-      "nssa type-2", "internal", "external", "internal", "external",     "discard",
-      "internal",    "external", "eid",      "dyn-eid",  "alt-eid",      "lisp-drop"};
+      "unknown",     "",         "",         "",         "rip",      "L1",
+      "L2",          "intra",    "inter",    "type-1",   "type-2",   "nssa type-1",
+      "nssa type-2", "intra",    "inter",    "type-1",   "type-2",   "nssa type-1",
+      "nssa type-2", "internal", "external", "internal", "external", "discard",
+      "internal",    "external", "eid",      "dyn-eid",  "alt-eid",  "lisp-drop"};
   return route_type < MORVA_ROUTE_TYPE_COUNT ? kNames[route_type] : "unknown";
 }
 

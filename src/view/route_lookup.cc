@@ -1,8 +1,7 @@
 // Exact and longest-match route lookups.  They read the tree under the caller's hold of the
 // reader lock; only their table lookup takes it (nested) for itself.
-#include <string.h>
-
 #include <morva/morva.h>
+#include <string.h>
 
 #include "platform/tree/patricia.h"
 
@@ -12,7 +11,9 @@ constexpr uint32_t kFullLength = 128;
 constexpr int kExactMatch = 1;
 
 // fe80::/10: these addresses are answered from the default table whatever table is asked for.
-bool morva_is_link_local(const uint8_t* addr) { return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
+bool morva_is_link_local(const uint8_t* addr) {
+  return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80;
+}
 
 morva_rte* morva_leaf_rte(const pt_leaf* leaf) {
   return leaf ? morva_link_to<morva_rte>(morva_leaf_route(leaf)) : nullptr;
@@ -35,7 +36,9 @@ pt_leaf* morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t leng
   return nullptr;
 }
 
-morva_link morva_tree_of(const morva_tib* tib) { return tib ? tib->route_tree : 0; }
+morva_link morva_tree_of(const morva_tib* tib) {
+  return tib ? tib->route_tree : 0;
+}
 
 }  // namespace
 

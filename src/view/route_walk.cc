@@ -1,8 +1,7 @@
 // Ordered walks over a table's route tree, the own-routes test, and the route count.  Each walk
 // holds the reader lock for its whole run; the visitor runs under it.
-#include <string.h>
-
 #include <morva/morva.h>
+#include <string.h>
 
 #include "core/reader_lock.h"
 #include "platform/sched/sched.h"

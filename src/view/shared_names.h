@@ -2,9 +2,8 @@
 // terminator, so comparisons never read past it.
 #pragma once
 
-#include <string.h>
-
 #include <morva/layout.h>
+#include <string.h>
 
 inline bool morva_name_equals(const char (&field)[MORVA_NAME_LEN], const char* name) {
   return memchr(field, '\0', MORVA_NAME_LEN) && strncmp(field, name, MORVA_NAME_LEN) == 0;

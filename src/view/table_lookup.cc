@@ -1,11 +1,10 @@
 // Finding tables, a client's per-table blocks, the contribution that holds a path, and client
 // names and types.  Every record found here lives in shared memory and is valid only under the
 // reader lock.
+#include <morva/morva.h>
 #include <string.h>
 
 #include <initializer_list>
-
-#include <morva/morva.h>
 
 #include "core/reader_lock.h"
 #include "platform/tree/ravl.h"
@@ -16,7 +15,9 @@ namespace {
 
 // The TIB tree while the library is started.  The replica's head refers into the main segment,
 // which shut-down detaches, so after morva_api_close there is no tree to ask.
-const morva_ravl_head* morva_tib_tree() { return morva_api ? morva_clt.tib_tree : nullptr; }
+const morva_ravl_head* morva_tib_tree() {
+  return morva_api ? morva_clt.tib_tree : nullptr;
+}
 
 }  // namespace
 
@@ -35,8 +36,8 @@ MORVA_API int morva_tib_ravl_compare(const void* a, const void* b) {
 }
 
 MORVA_API const char* u6tib_state2str(uint32_t state) {
-  static const char* const kNames[] = {"INVALID", "UP",             "DOWN PENDING", "PURGING",
-                                       "DOWN",    "DELETE PENDING", "DELETED"};
+  static const char* const kNames[] = {
+      "INVALID", "UP", "DOWN PENDING", "PURGING", "DOWN", "DELETE PENDING", "DELETED"};
   return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "UNKNOWN";
 }
 

@@ -56,7 +56,9 @@ inline LockCounts lock_counts() {
   return LockCounts{s.read_acquires, s.read_releases, s.have_calls};
 }
 
-inline void reset_platform() { platform_test::reset(); }
+inline void reset_platform() {
+  platform_test::reset();
+}
 
 inline void trace_on(bool on) {
   constexpr int kLibrary = 12, kFlag = 1;

@@ -1,9 +1,10 @@
 // The exported reader-lock operations, their inline forms, and the internal bracket: what each
 // asks of the platform with and without no_lock, and before a lock exists.
+#include "core/reader_lock.h"
+
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 
-#include "core/reader_lock.h"
 #include "core/probe.h"
 
 extern "C" {
@@ -14,8 +15,8 @@ int morva_test_c_have(void);
 
 namespace {
 
-using morva::testing::LockCounts;
 using morva::testing::lock_counts;
+using morva::testing::LockCounts;
 
 class ReaderLockTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Start-up against a RIB built by the store: the order of its steps, each step failing, what a
 // failed start-up keeps, a second start-up, shut-down, and the lock view it leaves behind.
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <morva/morva.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,9 +10,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <morva/morva.h>
 
 #include "core/lib_priv.h"
 #include "core/probe.h"
@@ -48,10 +47,10 @@ TEST_F(StartupTest, StepsRunInOrderAndFillTheState) {
   ASSERT_TRUE(post_gate());
   trace_on(true);
   ASSERT_EQ(morva_api_init(), 1);
-  EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                               "API init", "API wait", "API get info /rsw/shm/morva",
-                               "API open /rsw/shm/morva", "API open /rsw/shm/morva-notify",
-                               "API open /rsw/shm/morva-pib", "API init done"}));
+  EXPECT_EQ(debug_lines(),
+            (std::vector<std::string>{"API init", "API wait", "API get info /rsw/shm/morva",
+                                      "API open /rsw/shm/morva", "API open /rsw/shm/morva-notify",
+                                      "API open /rsw/shm/morva-pib", "API init done"}));
   EXPECT_EQ(morva_is_initialized(), 1);
   EXPECT_EQ(morva_api, morva_ptr_link(store().pib_root()));
   EXPECT_EQ(morva_clt.pib_root, store().pib_root());
@@ -102,12 +101,11 @@ TEST_P(StartupAttachFailureTest, FailsWithTheLabelKeepsEarlierStepsAndRecovers) 
   morva_lock_handle lock_before = morva_clt.lock;
   EXPECT_EQ(morva_api_init(), 0);
   EXPECT_EQ(morva_api, 0u);
-  EXPECT_TRUE(log_contains(std::string("Failed to open client shared memory \"") + c.label +
-                           "\": "))
+  EXPECT_TRUE(
+      log_contains(std::string("Failed to open client shared memory \"") + c.label + "\": "))
       << c.label;
   // The failing attach is counted too; nothing after it is tried.
-  EXPECT_EQ(platform_test::shm_open_count() - opens,
-            static_cast<uint64_t>(c.attached_before) + 1);
+  EXPECT_EQ(platform_test::shm_open_count() - opens, static_cast<uint64_t>(c.attached_before) + 1);
   EXPECT_EQ(morva_clt.shm_main != nullptr, c.attached_before >= 1);
   EXPECT_EQ(morva_clt.shm_notify != nullptr, c.attached_before >= 2);
   EXPECT_EQ(morva_clt.lock, lock_before) << "the lock comes after the attachments";

@@ -14,12 +14,16 @@ TEST(RouteTypeNames, NamesEveryTypeAndUnknownBeyond) {
     uint32_t type;
     const char* name;
   };
-  for (const Case& c : {Case{0, "unknown"}, Case{1, ""}, Case{2, ""}, Case{3, ""}, Case{4, "rip"},
-                        Case{5, "L1"}, Case{6, "L2"}, Case{7, "intra"}, Case{10, "type-2"},
-                        Case{12, "nssa type-2"}, Case{19, "internal"}, Case{22, "external"},
-                        Case{23, "discard"}, Case{25, "external"}, Case{26, "eid"},
-                        Case{27, "dyn-eid"}, Case{28, "alt-eid"}, Case{29, "lisp-drop"},
-                        Case{30, "unknown"}, Case{0xFFFFFFFFu, "unknown"}}) {
+  for (const Case& c : {Case{0, "unknown"},   Case{1, ""},
+                        Case{2, ""},          Case{3, ""},
+                        Case{4, "rip"},       Case{5, "L1"},
+                        Case{6, "L2"},        Case{7, "intra"},
+                        Case{10, "type-2"},   Case{12, "nssa type-2"},
+                        Case{19, "internal"}, Case{22, "external"},
+                        Case{23, "discard"},  Case{25, "external"},
+                        Case{26, "eid"},      Case{27, "dyn-eid"},
+                        Case{28, "alt-eid"},  Case{29, "lisp-drop"},
+                        Case{30, "unknown"},  Case{0xFFFFFFFFu, "unknown"}}) {
     EXPECT_STREQ(morva_route_type2str(c.type), c.name) << c.type;
   }
 }
@@ -195,7 +199,12 @@ TEST_F(AccessorsTest, InitialisationChecks) {
          return distance == 20 && metric == 300 ? 1 : 0;
        },
        true},
-      {"type", [&] { uint32_t t; return morva_get_route_type(rte, &t); }, false},
+      {"type",
+       [&] {
+         uint32_t t;
+         return morva_get_route_type(rte, &t);
+       },
+       false},
       {"lisp off", [&] { return 1 - morva_is_route_lisp(rte); }, false},
   };
   for (const Check& c : checks) EXPECT_EQ(c.call(), c.checks_init ? 0 : 1) << c.name;

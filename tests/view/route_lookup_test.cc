@@ -80,8 +80,8 @@ TEST_F(RouteLookupTest, LinkLocalAddressesUseTheDefaultTable) {
     const char* address;
     morva_rte* expected;
   };
-  for (const Case& c : {Case{"fe80::1", default_ll}, Case{"febf:ffff::1", default_ll},
-                        Case{"fec0::1", five_sl}}) {
+  for (const Case& c :
+       {Case{"fe80::1", default_ll}, Case{"febf:ffff::1", default_ll}, Case{"fec0::1", five_sl}}) {
     Addr a = addr(c.address);
     EXPECT_EQ(morva_get_best_route(5, a.data(), nullptr, nullptr), c.expected) << c.address;
   }
@@ -174,8 +174,7 @@ TEST_F(RouteLookupTest, BestRouteForAPrefixHonoursItsLength) {
   uint8_t len = 0;
   EXPECT_EQ(morva_get_best_route_for_prefix(kDefaultTableId, a.data(), 40, nullptr, &len), wide);
   EXPECT_EQ(len, 32);
-  EXPECT_EQ(morva_get_best_route_for_prefix(kDefaultTableId, a.data(), 48, nullptr, &len),
-            narrow);
+  EXPECT_EQ(morva_get_best_route_for_prefix(kDefaultTableId, a.data(), 48, nullptr, &len), narrow);
   EXPECT_EQ(len, 48);
 }
 

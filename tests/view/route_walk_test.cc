@@ -56,8 +56,8 @@ TEST_F(RouteWalkTest, EveryLeafInPrefixOrderIncludingOneWithoutARoute) {
   start();
   Seen seen;
   morva_get_each_route(ucast_, kDefaultTableId, 0, record, &seen);
-  EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8::/32", "2001:db8:1::/48", "2001:db8:2::/48 -",
-                                     "3001::/16"}));
+  EXPECT_EQ(seen.prefixes,
+            (Prefixes{"2001:db8::/32", "2001:db8:1::/48", "2001:db8:2::/48 -", "3001::/16"}));
   EXPECT_TRUE(seen.lock_held);
   EXPECT_EQ(morva_have_rdlock_inline(), 0) << "the walk left the lock held";
 }
@@ -130,8 +130,7 @@ TEST_F(RouteWalkTest, AfterPrefixSkipsItsStartButNotWhatLiesInside) {
   start();
   Seen seen;
   Addr start_at = addr("2001:db8::");
-  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 0, record,
-                                    &seen);
+  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 0, record, &seen);
   EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8:1::/48", "2001:db9::/32"}));
 }
 
@@ -142,8 +141,7 @@ TEST_F(RouteWalkTest, AfterPrefixAppliesTheOwnRoutesTestFirst) {
   start();
   Seen seen;
   Addr start_at = addr("2001:db8::");
-  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 1, record,
-                                    &seen);
+  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 1, record, &seen);
   EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8:2::/48"}));
 }
 
@@ -175,9 +173,8 @@ TEST_F(RouteWalkTest, NextRouteStepsThroughTheTable) {
   ASSERT_EQ(morva_get_first_route(ucast_, kDefaultTableId, 0, record, &seen), 1);
   Addr position = addr("2001:db8::");
   uint32_t length = 32;
-  EXPECT_EQ(morva_get_next_route(ucast_, kDefaultTableId, 0, position.data(), length, record,
-                                 &seen),
-            1);
+  EXPECT_EQ(
+      morva_get_next_route(ucast_, kDefaultTableId, 0, position.data(), length, record, &seen), 1);
   EXPECT_EQ(text(position.data()), "2001:db8:1::") << "the tree writes the found key back";
   EXPECT_EQ(morva_get_next_route(ucast_, kDefaultTableId, 0, position.data(), 48, record, &seen),
             1);

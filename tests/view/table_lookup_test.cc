@@ -19,8 +19,8 @@ TEST(TableIdCompare, OrdersUnsigned) {
 }
 
 TEST(TableStateNames, NamesEveryStateAndUnknownBeyond) {
-  const char* expected[] = {"INVALID", "UP",  "DOWN PENDING", "PURGING",
-                            "DOWN",    "DELETE PENDING", "DELETED"};
+  const char* expected[] = {"INVALID",        "UP",     "DOWN PENDING", "PURGING", "DOWN",
+                            "DELETE PENDING", "DELETED"};
   for (uint32_t state = 0; state < 7; ++state) {
     EXPECT_STREQ(u6tib_state2str(state), expected[state]);
   }

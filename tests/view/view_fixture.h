@@ -4,12 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <morva/morva.h>
 
 #include <array>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <morva/morva.h>
 
 #include "support/rib_fixture.h"
 
