@@ -366,17 +366,243 @@ MORVA_API int morva_is_discard_hop(const morva_nh *nh);
 /* Name of a route type; "unknown" above 29. */
 MORVA_API const char *morva_route_type2str(uint32_t route_type);
 
+/* 1 when the table holds, from addr/length on, a route with a best path (on the multicast list
+ * when `multicast` is set and the route has multicast best paths, else on the unicast list); with
+ * skip_discard set, routes whose best paths are all discard paths do not count.  Takes the reader
+ * lock for the whole walk. */
+MORVA_API int morva_more_specific(uint32_t table_id, const uint8_t *addr, uint32_t length,
+                                  int multicast, int skip_discard);
+MORVA_API int morva_unicast_more_specific(uint32_t table_id, const uint8_t *addr, uint32_t length,
+                                          int skip_discard);
+MORVA_API int morva_multicast_more_specific(uint32_t table_id, const uint8_t *addr,
+                                            uint32_t length, int skip_discard);
+
 /* ============================================================================================
  * Next-hop resolution, load share, multicast path, next-hop walks
  * ========================================================================================== */
 
 /* @@section paths */
 
+/* One path of a route expanded for forwarding, as the RIB-common helpers fill it: `nh` is the
+ * path, `via` the resolution through which it is reached (the current resolution of a recursive
+ * path, the IPv4 RIB's answer for an IPv4 next hop), 0 when the path's own nh_info carries the
+ * gateway and interface.  Both are 32-bit addresses below 4 GiB. */
+typedef struct morva_resolved {
+  morva_link nh;
+  uint32_t position; /* the path's place in the list it came from */
+  morva_link via;
+} morva_resolved;
+MORVA_ASSERT_OFFSET(morva_resolved, nh, 0);
+MORVA_ASSERT_OFFSET(morva_resolved, position, 4);
+MORVA_ASSERT_OFFSET(morva_resolved, via, 8);
+MORVA_ASSERT_SIZE(morva_resolved, 12);
+
+/* The key the forwarding plane's load-share hash reads for one flow. */
+#define MORVA_FLOW_KEY_KIND 2
+typedef struct morva_flow_key {
+  uint32_t key_kind; /* MORVA_FLOW_KEY_KIND */
+  uint8_t flow_src[MORVA_IPV6_LEN];
+  uint8_t flow_dst[MORVA_IPV6_LEN];
+  uint16_t flow_word_b;
+  uint16_t flow_word_a;
+} morva_flow_key;
+MORVA_ASSERT_OFFSET(morva_flow_key, key_kind, 0);
+MORVA_ASSERT_OFFSET(morva_flow_key, flow_src, 4);
+MORVA_ASSERT_OFFSET(morva_flow_key, flow_dst, 20);
+MORVA_ASSERT_OFFSET(morva_flow_key, flow_word_b, 36);
+MORVA_ASSERT_OFFSET(morva_flow_key, flow_word_a, 38);
+MORVA_ASSERT_SIZE(morva_flow_key, 40);
+
+/* What flow export learns about a flow's path; each part is written only when the path has it. */
+typedef struct morva_netflow_info {
+  uint8_t rnh_addr[MORVA_IPV6_LEN]; /* the chosen path's recursive next hop */
+  uint32_t netflow_word1;
+  uint32_t netflow_word2;
+} morva_netflow_info;
+MORVA_ASSERT_OFFSET(morva_netflow_info, netflow_word1, 16);
+MORVA_ASSERT_OFFSET(morva_netflow_info, netflow_word2, 20);
+MORVA_ASSERT_SIZE(morva_netflow_info, 24);
+
+/* One attribute row of morva_get_bl_internal: the length, then that many value bytes. */
+#define MORVA_BL_ROW_SIZE 256
+typedef struct morva_bl_row {
+  uint8_t length;
+  uint8_t value[MORVA_BL_ROW_SIZE - 1];
+} morva_bl_row;
+MORVA_ASSERT_SIZE(morva_bl_row, MORVA_BL_ROW_SIZE);
+
+/* The caller's argument of the resolution: an address and the length that bounds the lookup. */
+typedef struct morva_prefix_arg {
+  uint8_t addr[MORVA_IPV6_LEN];
+  uint8_t length;
+} morva_prefix_arg;
+MORVA_ASSERT_OFFSET(morva_prefix_arg, length, 16);
+MORVA_ASSERT_SIZE(morva_prefix_arg, 17);
+
+/* How prefix->addr is reached in the table: the interface, the gateway and the table of the
+ * final next hop, from the first non-discard path of its best unicast route.  Link-local
+ * addresses and routes with an IPv4 best next hop are never resolved.  Outputs may be null and
+ * are written only on success.  Takes the reader lock. */
+MORVA_API int morva_resolve_next_hop(uint32_t table_id, const morva_prefix_arg *prefix,
+                                     uint32_t *iod_out, uint8_t *gateway_out,
+                                     uint32_t *table_out);
+
+/* XOR of the first two bytes of a with the first two bytes of b. */
+MORVA_API int morva_hash(const uint8_t *a, const uint8_t *b);
+
+/* The path the forwarding plane gives the flow src -> dst: the best unicast route of dst, its
+ * expanded paths, and with two or more of them the load-share hash's choice.  Takes no lock: the
+ * caller holds the IPv4 RIB's lock and then the reader lock while it uses the results.
+ * route_out, nh_out and via_out are required. */
+MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+                                     uint16_t flow_word_a, uint16_t flow_word_b,
+                                     morva_rte **route_out, const uint8_t **match_out,
+                                     uint8_t *match_len_out, morva_nh **nh_out,
+                                     morva_resolution **via_out, uint32_t hash_arg);
+/* Gateway, interface and route properties of the flow's path; every output may be null.  Takes
+ * the IPv4 RIB's lock, then the reader lock, and releases them in reverse. */
+MORVA_API int morva_get_path(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+                             uint16_t flow_word_a, uint16_t flow_word_b, uint8_t *gateway_out,
+                             uint32_t *iod_out, uint32_t *is_local_out, uint32_t *is_attached_out,
+                             uint32_t *is_default_out, uint32_t hash_arg);
+/* The flow's path's recursive next hop and flow-export words, as morva_get_path locks. */
+MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+                                         uint16_t flow_word_a, uint16_t flow_word_b,
+                                         morva_netflow_info *info_out, uint32_t hash_arg);
+
+/* Reverse path of a multicast source: neighbour, interface and the chosen path's attributes.
+ * gateway_out and iod_out are required and zeroed first; the others may be null.  take_last
+ * nonzero always picks the last expanded path instead of hashing over (group, source). */
+MORVA_API int morva_get_mpath(uint32_t table_id, const uint8_t *src, const uint8_t *grp,
+                              uint8_t *gateway_out, uint32_t *iod_out, uint32_t *rpf_attr_out,
+                              uint32_t *distance_out, uint32_t *metric_out,
+                              uint8_t *route_type_out, int take_last, uint32_t hash_arg);
+/* The attribute blocks of the source's route, one row each, after an empty row 0 when the route
+ * also has a best path without one.  At most row_capacity rows are written into `rows` (may be
+ * null); *row_count_out counts every row, written or not.  On a failed lookup text_buf (at least
+ * 255 bytes) receives the reason.  The caller holds the reader lock.  lookup_rec's 32-bit word at
+ * byte 16 is the table id. */
+MORVA_API int morva_get_bl_internal(const void *lookup_rec, const uint8_t *src,
+                                    uint32_t *row_count_out, morva_bl_row *rows,
+                                    uint32_t row_capacity, char *text_buf);
+
+/* Walks over one route's paths, one path per call, with the caller's cursor (null to start).
+ * The caller holds the reader lock for the whole walk.  1 when a path was delivered. */
+
+/* The route's best paths (multicast list when `multicast` is set on the first call); `remaining`
+ * is the caller's count byte, loaded on the first call. */
+MORVA_API int morva_get_each_nh_data(const morva_rte *route, morva_nh **cursor,
+                                     uint8_t *gateway_out, uint32_t *iod_out, uint32_t *attr_out,
+                                     uint8_t *distance_out, uint32_t *metric_out,
+                                     uint32_t *flag0200_out, uint8_t *remaining,
+                                     morva_pib **pib_out, int multicast);
+/* Every path of the route that belongs to the client, on the list the client uses. */
+MORVA_API int morva_get_each_nh_data_for_pib_v2(
+    const morva_pib *pib, const morva_rte *route, morva_nh **cursor, uint8_t *gateway_out,
+    int32_t *nh_table_id_out, uint32_t *iod_out, uint16_t *flags_out, void **nhlfe_out,
+    uint32_t *attr_out, uint8_t *distance_out, uint32_t *metric_out, uint8_t *rnh_out,
+    uint8_t *rnh_len_out, uint32_t *flag0200_out, uint8_t *recursive_byte_out);
+MORVA_API int morva_get_each_nh_data_for_pib(const morva_pib *pib, const morva_rte *route,
+                                             morva_nh **cursor, uint8_t *gateway_out,
+                                             int32_t *nh_table_id_out, uint32_t *iod_out,
+                                             uint16_t *flags_out, void **nhlfe_out,
+                                             uint32_t *attr_out, uint8_t *distance_out,
+                                             uint32_t *metric_out, uint8_t *rnh_out,
+                                             uint8_t *rnh_len_out, uint32_t *flag0200_out);
+MORVA_API int morva_get_nh_data_link_bw(const morva_pib *pib, const morva_rte *route,
+                                        morva_nh **cursor, uint32_t *link_bw_out);
+
 /* ============================================================================================
  * Redistribution, owner and type checks
  * ========================================================================================== */
 
 /* @@section redistribution */
+
+/* What a redistributing client learns about the path it may take.  The library writes only the
+ * named fields; the gaps keep what the caller put there. */
+#define MORVA_EXTCOM_MAX 54
+#define MORVA_RDINFO_MAX 8
+typedef struct morva_redist_info {
+  uint32_t table_id;
+  uint8_t prefix[MORVA_IPV6_LEN];
+  uint8_t prefix_len;
+  uint8_t route_type;
+  uint8_t distance;
+  uint8_t path_flag15; /* 1 when the path has MORVA_NH_FLAG_REPORTED */
+  uint32_t owner;      /* the owner's PIB address */
+  uint32_t owner_type;
+  uint8_t client_byte; /* the owner's byte for the asking client */
+  uint8_t extcom_len;
+  uint8_t reserved_34[2];
+  uint32_t nh_attr;
+  uint32_t tag;
+  uint32_t metric;
+  uint8_t extcom[MORVA_EXTCOM_MAX];
+  uint8_t reserved_102[7];
+  uint8_t rdinfo_len;
+  uint8_t rdinfo[MORVA_RDINFO_MAX];
+  uint8_t reserved_118[2];
+} morva_redist_info;
+MORVA_ASSERT_OFFSET(morva_redist_info, table_id, 0);
+MORVA_ASSERT_OFFSET(morva_redist_info, prefix, 4);
+MORVA_ASSERT_OFFSET(morva_redist_info, prefix_len, 20);
+MORVA_ASSERT_OFFSET(morva_redist_info, route_type, 21);
+MORVA_ASSERT_OFFSET(morva_redist_info, distance, 22);
+MORVA_ASSERT_OFFSET(morva_redist_info, path_flag15, 23);
+MORVA_ASSERT_OFFSET(morva_redist_info, owner, 24);
+MORVA_ASSERT_OFFSET(morva_redist_info, owner_type, 28);
+MORVA_ASSERT_OFFSET(morva_redist_info, client_byte, 32);
+MORVA_ASSERT_OFFSET(morva_redist_info, extcom_len, 33);
+MORVA_ASSERT_OFFSET(morva_redist_info, nh_attr, 36);
+MORVA_ASSERT_OFFSET(morva_redist_info, tag, 40);
+MORVA_ASSERT_OFFSET(morva_redist_info, metric, 44);
+MORVA_ASSERT_OFFSET(morva_redist_info, extcom, 48);
+MORVA_ASSERT_OFFSET(morva_redist_info, rdinfo_len, 109);
+MORVA_ASSERT_OFFSET(morva_redist_info, rdinfo, 110);
+MORVA_ASSERT_SIZE(morva_redist_info, 120);
+
+/* May `client` redistribute addr/length, and with which attributes?  1 with *flags_out 0 when a
+ * best path of an owner whose mask admits the client was found (record filled when given), 1
+ * with *flags_out MORVA_NH_FLAG_HELD when only held paths were, else 0.  Takes the reader lock. */
+MORVA_API int morva_do_redist_route(const morva_pib *client, uint32_t table_id, const uint8_t *addr,
+                                    uint32_t length, morva_redist_info *info, uint32_t *flags_out);
+
+/* Copies the name of the path's owner into `name`; takes the reader lock. */
+MORVA_API int morva_get_nh_owner(const morva_rte *route, const morva_nh *nh,
+                                 char name[MORVA_NAME_LEN]);
+/* 1 when the owner of the first unicast path of addr/length's route has a name beginning with
+ * `name`. */
+MORVA_API int morva_match_route_owner(uint32_t table_id, const uint8_t *addr, uint32_t length,
+                                      const char *name);
+/* 1 when the route has a path, best or not, whose owner has `client_type` (record filled when
+ * given), or only held ones (*flags_out MORVA_NH_FLAG_HELD).  table_id, addr and length only go
+ * into the record. */
+MORVA_API int morva_is_route_route_type(const morva_rte *route, uint32_t table_id,
+                                        const uint8_t *addr, uint32_t length,
+                                        morva_redist_info *info, uint32_t client_type,
+                                        uint32_t *flags_out);
+/* morva_is_route_route_type; `unused` is accepted for callers of the older form. */
+MORVA_API int morva_check_route_client_type(const morva_rte *route, uint32_t table_id,
+                                            const uint8_t *addr, uint32_t length,
+                                            morva_redist_info *info, uint32_t client_type,
+                                            uint32_t *flags_out, uint32_t unused);
+
+/* Where the client stands on addr/length's route, on the list it uses. */
+#define MORVA_PIB_ROUTE_NOT_ASKED 0   /* null or unknown client, or not initialised */
+#define MORVA_PIB_ROUTE_NO_BEST 1     /* no route, or no best path on the client's list */
+#define MORVA_PIB_ROUTE_NOT_OWNER 2   /* best paths, none of the client's */
+#define MORVA_PIB_ROUTE_NOT_BEST 3    /* the client's first path is not a best path */
+#define MORVA_PIB_ROUTE_BEST 4        /* the client's first path is a best path */
+MORVA_API int morva_check_route_for_pib(const morva_pib *client, uint32_t table_id,
+                                        const uint8_t *addr, uint32_t length);
+/* The same without lock or range check: the caller holds the lock and vouches for the client. */
+MORVA_API int morva_check_route_for_pib_inline(const morva_pib *client, uint32_t table_id,
+                                               const uint8_t *addr, uint32_t length);
+/* 1 when one of the client's paths on the route (best or not) has next hop `nh_addr`: the
+ * recursive next hop as given, or the gateway of a direct path. */
+MORVA_API int morva_does_pib_next_hop_exist(const morva_pib *client, uint32_t table_id,
+                                            const uint8_t *addr, uint32_t length,
+                                            const uint8_t *nh_addr);
 
 #ifdef __cplusplus
 } /* extern "C" */
