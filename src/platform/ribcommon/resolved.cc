@@ -71,13 +71,11 @@ const morva_resolution *path_via(const morva_nh *nh, morva_resolution *v4_slot, 
     return morva_link_to<const morva_resolution>(entry->resolution);
   }
   if (morva_rt_path_is_v4_nh(nh->nh_table_id)) {
-    uint32_t iod = 0;
-    uint8_t gateway[4];
-    if (!tarn_v4_resolve(static_cast<uint32_t>(nh->nh_table_id), info->u.gateway, &iod, gateway))
-      return nullptr;
+    tarn_v4_resolution res;
+    if (!tarn_v4_resolve(nh->nh_table_id, info->u.gateway, &res)) return nullptr;
     std::memset(v4_slot, 0, sizeof *v4_slot);
-    std::memcpy(v4_slot->fwd_addr, gateway, sizeof gateway);
-    v4_slot->iod = iod;
+    std::memcpy(v4_slot->fwd_addr, res.gateway, sizeof res.gateway);
+    v4_slot->iod = res.iod;
     *ok = true;
     return v4_slot;
   }
