@@ -89,8 +89,22 @@ bench_rib *build() {
           b->classes[width_index(width)].routes.push_back(table[i]);
       }
     }
-    for (auto &c : b->classes) c.addresses = morva::bench::addresses_hitting(c.routes, 4096, 7);
     b->ready = morva_api_init() == 1;
+    if (!b->ready) return b;
+    // Keep only the addresses whose longest match is a route of the class's width: an address
+    // may fall into a longer single-path prefix inside the chosen one.
+    morva_acquire_rdlock();
+    const morva_tib *tib = morva_get_tib_by_tid(kDefaultTableId);
+    for (int w = 0; w < 3; ++w) {
+      for (const address6 &a : morva::bench::addresses_hitting(b->classes[w].routes, 8192, 7)) {
+        const uint8_t *key = nullptr;
+        uint8_t len = 0;
+        const morva_rte *rte = morva_get_best_unicast_route(tib, a.data(), 128, &key, &len);
+        if (rte && rte->best_count == kWidths[w]) b->classes[w].addresses.push_back(a);
+      }
+      b->ready = b->ready && !b->classes[w].addresses.empty();
+    }
+    morva_release_rdlock();
     return b;
   }();
   return built;
