@@ -21,23 +21,21 @@ struct resolved_block {
 
 constexpr size_t kBlockBytes = (sizeof(resolved_block) + 4095) & ~size_t{4095};
 
-// Entries carry 32-bit addresses, so the block must lie below 4 GiB.
+// Entries carry 32-bit addresses, so blocks must lie below 4 GiB.  They are placed in a window
+// of their own, above the segments' windows and below AddressSanitizer's shadow, and never over
+// an existing mapping.
+constexpr uintptr_t kWindowTop = 0x7FF00000;
+constexpr uintptr_t kWindowBottom = 0x7C000000;
+
 resolved_block *map_low_block() {
-  void *p = MAP_FAILED;
-#ifdef MAP_32BIT
-  p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-           -1, 0);
-#endif
-  if (p == MAP_FAILED) {
-    p = mmap(reinterpret_cast<void *>(uintptr_t{0x40000000}), kBlockBytes, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (uintptr_t at = kWindowTop - kBlockBytes; at >= kWindowBottom; at -= kBlockBytes) {
+    void *p = mmap(reinterpret_cast<void *>(at), kBlockBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    if (p == reinterpret_cast<void *>(at)) return static_cast<resolved_block *>(p);
+    munmap(p, kBlockBytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
   }
-  if (p == MAP_FAILED) return nullptr;
-  if (reinterpret_cast<uintptr_t>(p) + kBlockBytes > (uintptr_t{1} << 32)) {
-    munmap(p, kBlockBytes);
-    return nullptr;
-  }
-  return static_cast<resolved_block *>(p);
+  return nullptr;
 }
 
 // One spare block per thread keeps the common allocate/free pair free of system calls.

@@ -17,8 +17,8 @@
 //
 // The array is sized for the route, so a flatten never runs out of room: its capacity is the
 // larger of the two best-path counts.  Arrays come from a small per-thread cache of blocks mapped
-// below 4 GiB (entries hold 32-bit addresses); a block is handed back by morva_free_resolved in
-// the same call that allocated it.
+// in a window of their own below 4 GiB (0x7C000000-0x7FF00000: entries hold 32-bit addresses);
+// a block is handed back by morva_free_resolved in the same call that allocated it.
 #pragma once
 
 #include <cstdint>
