@@ -209,7 +209,9 @@ TEST_F(TlvCopyTest, AcceptedLengthsAreCopied) {
     SCOPED_TRACE(len);
     morva_redist_info info = copy(len, 8);
     EXPECT_EQ(info.extcom_len, len);
-    if (len) EXPECT_EQ(info.extcom[len - 1], len);
+    if (len) {
+      EXPECT_EQ(info.extcom[len - 1], len);
+    }
     EXPECT_EQ(info.rdinfo_len, 8);
     EXPECT_EQ(info.rdinfo[7], 8);
     EXPECT_TRUE(lines().empty());
