@@ -33,15 +33,20 @@ void set_hook(bool on) {
   tsp_set_acquire_lock_hook(lock, on ? reopen_hook : nullptr, nullptr);
 }
 
+// hook: 0 none, 1 the reopen hook, 2 the reopen hook and the test interface's event log.
 void BM_ReadPair(benchmark::State& state) {
-  if (state.thread_index() == 0) set_hook(state.range(0) != 0);
+  if (state.thread_index() == 0) {
+    set_hook(state.range(0) != 0);
+    morva::platform_test::log_rwlock_events(state.range(0) == 2);
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(tsp_lock_acquire_rdlock(lock));
     benchmark::DoNotOptimize(tsp_lock_release_rdlock(lock));
   }
+  if (state.thread_index() == 0) morva::platform_test::log_rwlock_events(false);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadPair)->ArgName("hook")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ReadPair)->ArgName("hook")->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_NestedReadPair(benchmark::State& state) {
   if (state.thread_index() == 0) set_hook(state.range(0) != 0);

@@ -10,7 +10,9 @@
 namespace morva::platform::lock {
 namespace {
 
-std::atomic<bool> event_log_on{true};
+// Off until a test resets the test interface: the log is one line that every reading thread would
+// write, which would cost a real program's readers their scaling across cores.
+std::atomic<bool> event_log_on{false};
 
 }  // namespace
 

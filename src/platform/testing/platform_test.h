@@ -117,8 +117,9 @@ struct lock_stats {
   uint64_t reclaimed_slots;
 };
 lock_stats lock_counts();
-// Off: the reader-writer lock adds no letters to the lock event log (the log is one line that
-// every thread writes; the lock benchmark switches it off).  On again after a reset.
+// Whether the reader-writer lock adds its letters to the lock event log.  The log is one line
+// that every thread writes, so the letters start off in a process and a reset switches them on:
+// tests see them, programs that never use this interface pay nothing.
 void log_rwlock_events(bool on);
 
 // @@section system (getrlimit faults, VDC number)
