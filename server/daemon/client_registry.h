@@ -19,7 +19,9 @@ struct Registration {
   uint32_t link = 0;         // the PIB's address as clients name it
   pid_t pid = 0;
   uint32_t epid = 0;
-  uint32_t connection = MTS_NO_HANDLE;  // MTS_NO_HANDLE once that connection has closed
+  // Where the client's requests last came from (at first the registering connection);
+  // MTS_NO_HANDLE once that connection has closed.
+  uint32_t connection = MTS_NO_HANDLE;
   char name[MORVA_NAME_LEN] = {};
 };
 

@@ -37,20 +37,32 @@ void Server::register_one(const Connection& connection, const morva_reg_rec& rec
                           uint64_t sender_epid) {
   const pid_t pid = connection.peer.pid;
   const uint32_t epid = ksink_get_epid(pid);
-  std::lock_guard guard(stats_lock_);
+  Arrival how = Arrival::fresh;
+  Registration* registered = nullptr;
+  {
+    std::lock_guard guard(stats_lock_);
+    registered = admit(connection, rec, sender_epid, pid, epid, &how);
+  }
+  if (registered != nullptr) handler_->client_registered(store_, *registered, how);
+}
+
+// Decides the registration and records it; null when it is refused (logged).
+Registration* Server::admit(const Connection& connection, const morva_reg_rec& rec,
+                            uint64_t sender_epid, pid_t pid, uint32_t epid, Arrival* how) {
   if (Registration* known = registry_.by_name(rec.name)) {
     if (known->pid == pid && known->epid == epid) {
       // The same process again (its library restarted): the PIB it waits for is already there.
       known->connection = connection.handle;
       morvad_log(DUP_REGISTER, rec.name);
-      return;
+      *how = Arrival::again;
+      return known;
     }
     // Another process holds the name.  While that process is connected the name stays its
     // own; once it has gone, the newcomer takes the client over (a restarted protocol process).
     if (process_connected(known->pid)) {
       morvad_log(DUP_REGISTER, rec.name);
       ++stats_.clients_refused;
-      return;
+      return nullptr;
     }
     morvad_log(PID_CHANGED, rec.name, int(known->pid), int(pid));
     {
@@ -60,18 +72,19 @@ void Server::register_one(const Connection& connection, const morva_reg_rec& rec
     known->pid = pid;
     known->epid = epid;
     known->connection = connection.handle;
-    return;
+    *how = Arrival::taken_over;
+    return known;
   }
   if (registry_.count() >= kMaxClients) {
     morvad_log(TOO_MANY_CLIENTS, "No room for", rec.name);
     ++stats_.clients_refused;
-    return;
+    return nullptr;
   }
   morva_pib* pib = store_.add_client(rec.name, rec.client_type, flags_of(rec), 0, sender_epid);
   if (pib == nullptr) {
     morvad_log(NOSMEM, "a client record");
     ++stats_.clients_refused;
-    return;
+    return nullptr;
   }
   Registration r;
   r.pib = pib;
@@ -82,6 +95,8 @@ void Server::register_one(const Connection& connection, const morva_reg_rec& rec
   std::memcpy(r.name, rec.name, sizeof r.name);
   registry_.add(r);
   stats_.clients = registry_.count();
+  *how = Arrival::fresh;
+  return registry_.by_link(r.link);
 }
 
 void Server::deregister_client(const Connection& connection, uint32_t length) {

@@ -77,7 +77,15 @@ void RequestHandler::client_state(store::Store&, const Request& r) {
 void RequestHandler::aged_interval(store::Store&, const Request& r) {
   count(Family::aged_interval, r);
 }
+bool RequestHandler::started(store::Store&, ClientChannel&) {
+  return true;
+}
+void RequestHandler::client_registered(store::Store&, const Registration&, Arrival) {}
 void RequestHandler::client_leaving(store::Store&, const Registration&) {}
+int RequestHandler::next_timer_ms() {
+  return -1;
+}
+void RequestHandler::run_timers(store::Store&) {}
 
 void dispatch_request(RequestHandler& handler, store::Store& store, const Request& request) {
   Family family;

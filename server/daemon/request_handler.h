@@ -8,9 +8,14 @@
 // (one hold per message) itself.
 //
 // Every entry runs on the server's one serving thread.  counts() may be read from any thread.
+//
+// Life of a handler: started() once the RIB exists and before the gate opens; then requests,
+// client events and timers in the order they happen; the server's shutdown() removes the RIB
+// after the last call.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "daemon/client_registry.h"
@@ -49,6 +54,22 @@ inline constexpr int kFamilies = 8;
 // The family of a request type the checks accepted; false for registration and deregistration.
 bool family_of(uint16_t minor, Family* family);
 
+// How a handler reaches its clients: the server sends on the connection that the client's
+// requests last arrived on (a client's own transport handle).
+class ClientChannel {
+ public:
+  virtual ~ClientChannel() = default;
+  // False when the client is not registered, has no open connection, or the transport refused.
+  virtual bool send_to_client(const morva_pib* client, const void* message, size_t length) = 0;
+};
+
+// How a registration came about.
+enum class Arrival : uint8_t {
+  fresh,      // a new PIB
+  again,      // the registering process registered the name once more; the PIB is kept
+  taken_over  // a new process took over the PIB of one that has gone (a restarted protocol)
+};
+
 struct FamilyCounts {
   uint64_t requests = 0;
   uint64_t records = 0;
@@ -58,6 +79,10 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
 
+  // The RIB and its default table exist; the channel lives as long as the server.  False stops
+  // the start-up (the handler has logged why).
+  virtual bool started(store::Store& store, ClientChannel& channel);
+
   virtual void route_batch(store::Store& store, const Request& request);
   virtual void rnh_batch(store::Store& store, const Request& request);
   virtual void delete_all(store::Store& store, const Request& request);
@@ -66,8 +91,14 @@ class RequestHandler {
   virtual void notify_ack(store::Store& store, const Request& request);
   virtual void client_state(store::Store& store, const Request& request);
   virtual void aged_interval(store::Store& store, const Request& request);
+  // A registration the server has honoured; the client's PIB is in the PIB list.
+  virtual void client_registered(store::Store& store, const Registration& client, Arrival how);
   // The client is being deregistered; its PIB (and with it its paths) is removed right after.
   virtual void client_leaving(store::Store& store, const Registration& client);
+
+  // Milliseconds until the handler's next timer is due (0: now), or -1 when none is pending.
+  virtual int next_timer_ms();
+  virtual void run_timers(store::Store& store);
 
   FamilyCounts counts(Family family) const;
 

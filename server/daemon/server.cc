@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,11 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
+  if (!handler_->started(store_, *this)) {
+    morvad_log(STARTUP_FAILURE, "the request handler could not start");
+    shutdown();
+    return false;
+  }
   if (!gate_.open(config.vdc) || !gate_.post()) {
     morvad_log(STARTUP_FAILURE, "cannot open the start-up gate");
     shutdown();
@@ -110,7 +116,7 @@ int Server::run() {
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({mts_handle_fd(listener_), POLLIN, 0});
     for (const Connection& c : connections_) fds.push_back({mts_handle_fd(c.handle), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       morvad_log(MTS_RECV, strerror(errno));
       return 1;
@@ -153,6 +159,41 @@ void Server::close_connection(size_t index) {
   std::lock_guard guard(stats_lock_);
   registry_.connection_closed(handle);
   stats_.connections = uint32_t(connections_.size());
+}
+
+// Runs the handler's timers that are due, then says how long poll() may sleep.  A timer that
+// stays due after running costs a millisecond's sleep per round, not a busy loop.
+int Server::poll_timeout_ms() {
+  int due = handler_->next_timer_ms();
+  if (due == 0) {
+    handler_->run_timers(store_);
+    due = handler_->next_timer_ms();
+  }
+  return due < 0 ? -1 : std::max(due, 1);
+}
+
+bool Server::send_to_client(const morva_pib* client, const void* message, size_t length) {
+  if (client == nullptr || message == nullptr || length > MTS_MAX_MESSAGE) return false;
+  uint32_t handle = MTS_NO_HANDLE;
+  {
+    std::lock_guard guard(stats_lock_);
+    for (const Registration& r : registry_) {
+      if (r.pib == client) handle = r.connection;
+    }
+  }
+  if (handle == MTS_NO_HANDLE) return false;
+  mts_token token{};
+  mts_send_desc desc{};
+  desc.words[0] = 1;
+  const int result =
+      mts_send(handle, &kRibAddress, MTS_OPC_MORVA, message, uint32_t(length), &token, 0, &desc);
+  const int error = errno;
+  mts_drop(handle, &token);
+  errno = error;
+  if (result != 0) return false;
+  std::lock_guard guard(stats_lock_);
+  ++stats_.sent_to_clients;
+  return true;
 }
 
 bool Server::process_connected(pid_t pid) const {
@@ -205,8 +246,13 @@ void Server::handle_request(const Connection& connection, const CheckedRequest& 
       deregister_client(connection, length);
       return;
     default: {
+      Registration* client = registry_.by_link(checked.client);
+      if (client != nullptr && client->connection != connection.handle) {
+        std::lock_guard guard(stats_lock_);
+        client->connection = connection.handle;
+      }
       const Request request{reinterpret_cast<const uint8_t*>(buffer_.data()), length, checked,
-                            registry_.by_link(checked.client), connection.handle};
+                            client, connection.handle};
       dispatch_request(*handler_, store_, request);
       return;
     }

@@ -31,6 +31,7 @@ struct ServerStats {
   uint64_t by_minor[32] = {};        // accepted requests by type
   uint64_t clients_refused = 0;      // registrations the server could not honour
   uint64_t dropped_connections = 0;  // closed by the server for a peer's fault
+  uint64_t sent_to_clients = 0;      // messages the handler had sent to clients
   uint32_t connections = 0;          // open now
   uint32_t clients = 0;              // registered now
 };
@@ -45,7 +46,7 @@ struct ClientView {
   uint64_t sender_epid;
 };
 
-class Server {
+class Server : private ClientChannel {
  public:
   // With no handler, requests beyond registration are checked, counted and traced.
   explicit Server(std::unique_ptr<RequestHandler> handler = nullptr);
@@ -81,8 +82,12 @@ class Server {
   void handle_request(const Connection& connection, const CheckedRequest& checked, uint32_t length);
   void register_clients(const Connection& connection);
   void register_one(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid);
+  Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
+                      pid_t pid, uint32_t epid, Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
   bool process_connected(pid_t pid) const;
+  bool send_to_client(const morva_pib* client, const void* message, size_t length) override;
+  int poll_timeout_ms();
   void remove_runtime_dir();
 
   std::unique_ptr<RequestHandler> handler_;

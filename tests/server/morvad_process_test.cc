@@ -222,6 +222,42 @@ TEST_F(MorvadProcessTest, ASecondServerOfTheVdcIsRefusedAndSigintStopsTheFirst) 
   expect_nothing_left();
 }
 
+TEST_F(MorvadProcessTest, AClientOfAProcessThatHasGoneIsTakenOverAndNotBefore) {
+  start();
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t first = fork();
+  if (first == 0) {
+    close(hold[1]);
+    RibConnection theirs;
+    if (theirs.send(test::registration({"bgp"})) != 0) _exit(1);
+    char byte;
+    ssize_t ignored = read(hold[0], &byte, 1);  // stay connected until the parent lets go
+    (void)ignored;
+    _exit(0);
+  }
+  ASSERT_GT(first, 0);
+  close(hold[0]);
+  const uint64_t theirs = ksink_get_epid(first);
+  const uint64_t mine = ksink_get_epid(getpid());
+  ASSERT_TRUE(eventually([&] { return pib("bgp") != nullptr; }));
+  EXPECT_EQ(morva_pib_sender_epid(pib("bgp")), theirs);
+
+  // While the first process is connected the name stays its own.
+  RibConnection c;
+  send_and_settle(c, test::registration({"bgp"}));
+  EXPECT_EQ(morva_pib_sender_epid(pib("bgp")), theirs);
+
+  close(hold[1]);
+  ASSERT_EQ(exit_status(first), 0);
+  const morva_pib* before = pib("bgp");
+  ASSERT_TRUE(eventually([&] {
+    send_and_settle(c, test::registration({"bgp"}));
+    return morva_pib_sender_epid(pib("bgp")) == mine;
+  }));
+  EXPECT_EQ(pib("bgp"), before);  // the same PIB, now this process's
+}
+
 TEST_F(MorvadProcessTest, BadUsageExitsWithoutCreatingAnything) {
   pid_t pid = spawn_morvad({"--vdc", "many", "--rundir", rundir_});
   ASSERT_GT(pid, 0);

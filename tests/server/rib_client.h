@@ -28,6 +28,10 @@ class RibConnection {
   RibConnection& operator=(const RibConnection&) = delete;
 
   bool is_open() const { return handle_ != MTS_NO_HANDLE; }
+  // One message the server sent on this connection; 0, or the errno of mts_recv.
+  int receive(mts_recv_info* info, void* buffer, uint32_t capacity) {
+    return mts_recv(handle_, info, buffer, capacity) == 0 ? 0 : errno;
+  }
   // 0 when the transport accepted the message, else the errno of its refusal.
   int send(const Message& m) {
     const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};

@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,26 +47,29 @@ class ServerTest : public ::testing::Test {
     config.vdc = vdc_;
     config.rundir = base_ + "/run";
     config.trace_path = base_ + "/trace";
-    ASSERT_TRUE(server_.start(config));
-    serving_ = std::thread([this] { server_.run(); });
+    server_ = std::make_unique<Server>(std::move(handler_));
+    ASSERT_TRUE(server_->start(config));
+    serving_ = std::thread([this] { server_->run(); });
   }
 
   void TearDown() override {
-    server_.request_stop();
-    if (serving_.joinable()) serving_.join();
-    server_.shutdown();
+    if (server_ != nullptr) {
+      server_->request_stop();
+      if (serving_.joinable()) serving_.join();
+      server_->shutdown();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
     sem_unlink(test::gate_name(vdc_).c_str());
     platform_test::reset();
   }
 
-  // Sends and waits until the server has read the message (and, being one thread, handled
-  // every earlier one).
+  // Sends and waits until the server has read and checked the message (and, being one thread,
+  // handled every earlier one).
   void send(RibConnection& c, const Message& m) {
-    const uint64_t before = server_.stats().received;
+    const uint64_t before = server_->stats().received;
     ASSERT_EQ(c.send(m), 0);
-    ASSERT_TRUE(eventually([&] { return server_.stats().received > before; }));
+    ASSERT_TRUE(eventually([&] { return server_->stats().received > before; }));
   }
 
   // Registration is handled right after the message is counted; a second message on the same
@@ -74,9 +80,9 @@ class ServerTest : public ::testing::Test {
   }
 
   const morva_pib* pib(const std::string& name) {
-    return test::find_pib(server_.store().pib_root()->first_pib, name);
+    return test::find_pib(server_->store().pib_root()->first_pib, name);
   }
-  size_t pib_count() { return test::count_pibs(server_.store().pib_root()->first_pib); }
+  size_t pib_count() { return test::count_pibs(server_->store().pib_root()->first_pib); }
 
   bool logged(const std::string& fragment) {
     for (const auto& line : platform_test::log_lines()) {
@@ -87,7 +93,8 @@ class ServerTest : public ::testing::Test {
 
   uint32_t vdc_ = 0;
   std::string base_;
-  Server server_;
+  std::unique_ptr<RequestHandler> handler_;  // set before SetUp to replace the default
+  std::unique_ptr<Server> server_;
   std::thread serving_;
 };
 
@@ -114,12 +121,12 @@ TEST_F(ServerTest, RegistrationCreatesAPibPerClient) {
   EXPECT_EQ(ospf->flags, 0u);
   EXPECT_EQ(isis->flags, 0x88000000u);
 
-  auto clients = server_.registrations();
+  auto clients = server_->registrations();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].name, "ospf");
   EXPECT_EQ(clients[0].link, morva_ptr_link(ospf));
   EXPECT_EQ(clients[0].pid, getpid());
-  EXPECT_EQ(server_.stats().clients, 2u);
+  EXPECT_EQ(server_->stats().clients, 2u);
 }
 
 TEST_F(ServerTest, RegisteringAgainFromTheSameProcessKeepsThePib) {
@@ -145,7 +152,7 @@ TEST_F(ServerTest, TheThirtyThirdClientIsRefusedAndAFreedIndexIsReused) {
   EXPECT_EQ(pib_count(), 32u);
   EXPECT_EQ(pib("late"), nullptr);
   EXPECT_TRUE(logged("No room for client \"late\""));
-  EXPECT_EQ(server_.stats().clients_refused, 1u);
+  EXPECT_EQ(server_->stats().clients_refused, 1u);
 
   const uint8_t freed = pib("c7")->client_index;
   send_and_settle(c, test::deregistration("c7"));
@@ -161,8 +168,8 @@ TEST_F(ServerTest, DeregistrationRemovesThePibAndItsRegistration) {
   send_and_settle(c, test::deregistration("rip"));
   EXPECT_EQ(pib("rip"), nullptr);
   EXPECT_NE(pib("eigrp"), nullptr);
-  ASSERT_EQ(server_.registrations().size(), 1u);
-  EXPECT_EQ(server_.registrations()[0].name, "eigrp");
+  ASSERT_EQ(server_->registrations().size(), 1u);
+  EXPECT_EQ(server_->registrations()[0].name, "eigrp");
 }
 
 TEST_F(ServerTest, RequestsOfARegisteredClientAreCountedByFamily) {
@@ -178,9 +185,9 @@ TEST_F(ServerTest, RequestsOfARegisteredClientAreCountedByFamily) {
   send(c, test::notify(MORVA_REQ_NOTIFY).put<uint32_t>(20, link));
   send(c, test::convergence(MORVA_REQ_CONVERGED).put<uint32_t>(60, link));
   send(c, test::stale_time().put<uint32_t>(56, link));
-  send(c, test::aged_interval(3600));
+  send_and_settle(c, test::aged_interval(3600));
 
-  const RequestHandler& h = server_.handler();
+  const RequestHandler& h = server_->handler();
   EXPECT_EQ(h.counts(Family::route_batch).requests, 2u);
   EXPECT_EQ(h.counts(Family::route_batch).records, 5u);
   EXPECT_EQ(h.counts(Family::rnh_batch).records, 4u);
@@ -189,55 +196,130 @@ TEST_F(ServerTest, RequestsOfARegisteredClientAreCountedByFamily) {
   EXPECT_EQ(h.counts(Family::client_state).requests, 2u);
   EXPECT_EQ(h.counts(Family::aged_interval).requests, 1u);
   EXPECT_EQ(h.counts(Family::modify_routes).requests, 0u);
-  ServerStats s = server_.stats();
+  ServerStats s = server_->stats();
   EXPECT_EQ(s.by_minor[MORVA_REQ_ADD_ROUTES], 1u);
   EXPECT_EQ(s.by_minor[MORVA_REQ_REGISTER], 1u);
   EXPECT_EQ(s.refused, 0u);
 }
 
-// A handler that replaces the default sees every accepted request with its client.
+// A handler that replaces the default: records what the server hands it, answers a route batch
+// with a message to the client, and keeps one timer.
 class RecordingHandler : public RequestHandler {
  public:
+  bool started(store::Store& store, ClientChannel& channel) override {
+    ++starts;
+    had_default_table = store.find_table(store::kDefaultTableId) != nullptr;
+    channel_ = &channel;
+    timer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    return start_result;
+  }
   void route_batch(store::Store& store, const Request& r) override {
     client = r.client != nullptr ? r.client->name : "";
     length = r.length;
+    const char reply[] = "route batch seen";
+    replied = channel_->send_to_client(r.client->pib, reply, sizeof reply);
     RequestHandler::route_batch(store, r);
   }
+  void client_registered(store::Store&, const Registration& c, Arrival how) override {
+    std::lock_guard guard(lock);
+    events.push_back(std::string(how == Arrival::fresh ? "fresh " : "again ") + c.name);
+  }
+  void client_leaving(store::Store& store, const Registration& c) override {
+    std::lock_guard guard(lock);
+    events.push_back(std::string("leaving ") + c.name +
+                     (store.find_client(c.name) != nullptr ? " (PIB still there)" : ""));
+  }
+  int next_timer_ms() override {
+    if (timers_run > 0) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        timer_due_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+  }
+  void run_timers(store::Store&) override { ++timers_run; }
+
+  std::vector<std::string> recorded() {
+    std::lock_guard guard(lock);
+    return events;
+  }
+
+  bool start_result = true;
+  std::atomic<int> starts{0};
+  bool had_default_table = false;
   std::string client;
   uint32_t length = 0;
+  bool replied = false;
+  std::atomic<int> timers_run{0};
+  std::mutex lock;
+  std::vector<std::string> events;
+
+ private:
+  ClientChannel* channel_ = nullptr;
+  std::chrono::steady_clock::time_point timer_due_;
 };
 
-TEST(ServerHandler, AReplacementHandlerGetsTheRequestAndItsClient) {
+class HandlerSeamTest : public ServerTest {
+ protected:
+  HandlerSeamTest() {
+    auto owned = std::make_unique<RecordingHandler>();
+    handler = owned.get();
+    handler_ = std::move(owned);
+  }
+  RecordingHandler* handler;
+};
+
+TEST_F(HandlerSeamTest, StartsOnceTheRibExists) {
+  EXPECT_EQ(handler->starts, 1);
+  EXPECT_TRUE(handler->had_default_table);
+}
+
+TEST_F(HandlerSeamTest, GetsEachRequestWithItsClientAndCanAnswerOnTheClientsConnection) {
+  RibConnection c;
+  send_and_settle(c, test::registration({"static"}));
+  const uint32_t link = server_->registrations()[0].link;
+  send_and_settle(
+      c, test::batch(MORVA_REQ_ADD_ROUTES, 1, MORVA_ADD_ROUTE_REC_SIZE).put<uint32_t>(20, link));
+  EXPECT_EQ(handler->counts(Family::route_batch).requests, 1u);
+  EXPECT_EQ(handler->client, "static");
+  EXPECT_EQ(handler->length, 48u + MORVA_ADD_ROUTE_REC_SIZE);
+  EXPECT_TRUE(handler->replied);
+  EXPECT_EQ(server_->stats().sent_to_clients, 1u);
+
+  mts_recv_info info{};
+  char reply[64] = {};
+  ASSERT_EQ(c.receive(&info, reply, sizeof reply), 0);
+  EXPECT_EQ(info.opcode, MTS_OPC_MORVA);
+  EXPECT_STREQ(reply, "route batch seen");
+}
+
+TEST_F(HandlerSeamTest, HearsOfRegistrationsAndOfDeregistrationBeforeThePibGoes) {
+  RibConnection c;
+  send_and_settle(c, test::registration({"ospf"}));
+  send_and_settle(c, test::registration({"ospf"}));
+  send_and_settle(c, test::deregistration("ospf"));
+  EXPECT_EQ(handler->recorded(), (std::vector<std::string>{"fresh ospf", "again ospf",
+                                                           "leaving ospf (PIB still there)"}));
+}
+
+TEST_F(HandlerSeamTest, ItsTimerRunsWithoutAnyRequest) {
+  EXPECT_TRUE(eventually([&] { return handler->timers_run == 1; }));
+}
+
+TEST(ServerStart, AHandlerThatCannotStartStopsTheStartUpLeavingNothing) {
   platform_test::reset();
   platform_test::set_system_log(false);
   const uint32_t vdc = test::claim_vdc();
   ASSERT_NE(vdc, 0u);
   char dir[] = "/tmp/morva-server-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  auto owned = std::make_unique<RecordingHandler>();
-  RecordingHandler* handler = owned.get();
-  Server server(std::move(owned));
+  auto handler = std::make_unique<RecordingHandler>();
+  handler->start_result = false;
+  Server server(std::move(handler));
   ServerConfig config;
   config.vdc = vdc;
   config.rundir = dir;
-  ASSERT_TRUE(server.start(config));
-  std::thread serving([&] { server.run(); });
-  {
-    RibConnection c;
-    ASSERT_EQ(c.send(test::registration({"static"})), 0);
-    ASSERT_TRUE(eventually([&] { return server.registrations().size() == 1; }));
-    const uint32_t link = server.registrations()[0].link;
-    ASSERT_EQ(
-        c.send(
-            test::batch(MORVA_REQ_ADD_ROUTES, 1, MORVA_ADD_ROUTE_REC_SIZE).put<uint32_t>(20, link)),
-        0);
-    ASSERT_TRUE(eventually([&] { return handler->counts(Family::route_batch).requests == 1; }));
-  }
-  EXPECT_EQ(handler->client, "static");
-  EXPECT_EQ(handler->length, 48u + MORVA_ADD_ROUTE_REC_SIZE);
-  server.request_stop();
-  serving.join();
-  server.shutdown();
+  EXPECT_FALSE(server.start(config));
+  EXPECT_EQ(test::gate_value(vdc), 0);  // never opened
+  EXPECT_FALSE(std::filesystem::exists(std::string(dir) + "/vdc-" + std::to_string(vdc)));
   std::filesystem::remove_all(dir);
   sem_unlink(test::gate_name(vdc).c_str());
 }
@@ -259,30 +341,30 @@ TEST_P(BadRequestTest, IsRefusedAndTheRibIsLeftAlone) {
   RibConnection c;
   send_and_settle(c, test::registration({"bgp"}));
   const uint32_t link = morva_ptr_link(pib("bgp"));
-  const auto main_before = server_.store().main_stats();
-  const auto pib_before = server_.store().pib_stats();
-  const ServerStats before = server_.stats();
+  const auto main_before = server_->store().main_stats();
+  const auto pib_before = server_->store().pib_stats();
+  const ServerStats before = server_->stats();
   platform_test::clear_log_lines();
 
   send(c, bad.build(link));
-  ServerStats after = server_.stats();
+  ServerStats after = server_->stats();
   EXPECT_EQ(after.refused, before.refused + 1);
   EXPECT_EQ(after.accepted, before.accepted);
   EXPECT_TRUE(logged(bad.logged)) << bad.logged;
 
   if (bad.dropped) {
-    EXPECT_TRUE(eventually([&] { return server_.stats().connections == 0; }));
-    EXPECT_EQ(server_.stats().dropped_connections, before.dropped_connections + 1);
+    EXPECT_TRUE(eventually([&] { return server_->stats().connections == 0; }));
+    EXPECT_EQ(server_->stats().dropped_connections, before.dropped_connections + 1);
   } else {
     // The connection is still served.
     send(c, test::aged_interval(900));
-    EXPECT_EQ(server_.stats().accepted, before.accepted + 1);
+    EXPECT_EQ(server_->stats().accepted, before.accepted + 1);
   }
   EXPECT_EQ(pib_count(), 1u);
-  EXPECT_EQ(server_.registrations().size(), 1u);
-  EXPECT_EQ(server_.store().main_stats().bytes_in_use, main_before.bytes_in_use);
-  EXPECT_EQ(server_.store().pib_stats().bytes_in_use, pib_before.bytes_in_use);
-  EXPECT_EQ(server_.handler().counts(Family::route_batch).requests, 0u);
+  EXPECT_EQ(server_->registrations().size(), 1u);
+  EXPECT_EQ(server_->store().main_stats().bytes_in_use, main_before.bytes_in_use);
+  EXPECT_EQ(server_->store().pib_stats().bytes_in_use, pib_before.bytes_in_use);
+  EXPECT_EQ(server_->handler().counts(Family::route_batch).requests, 0u);
 
   // And the server still registers newcomers.
   RibConnection later;
@@ -344,12 +426,12 @@ TEST_F(ServerTest, AFrameOfAnotherProtocolDropsOnlyThatConnection) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path, sizeof path);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(eventually([&] { return server_.stats().connections == 2; }));
+  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 2; }));
   const char junk[] = "GET / HTTP/1.1\r\nHost: morva\r\n\r\n";
   ASSERT_EQ(write(fd, junk, sizeof junk), ssize_t(sizeof junk));
-  EXPECT_TRUE(eventually([&] { return server_.stats().connections == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
   close(fd);
-  EXPECT_EQ(server_.stats().dropped_connections, 1u);
+  EXPECT_EQ(server_->stats().dropped_connections, 1u);
   send_and_settle(good, test::registration({"ospf"}));
   EXPECT_NE(pib("ospf"), nullptr);
 }
