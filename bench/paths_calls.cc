@@ -1,13 +1,12 @@
 // Calls per second of resolution, load-share path choice and the redistribution filter on an
 // Internet-like table of a million prefixes, for routes of 1, 4 and 16 equal-cost paths.
 #include <benchmark/benchmark.h>
+#include <morva/morva.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <morva/morva.h>
 
 #include "store/isolated_rib.h"
 #include "support/prefix_table.h"
@@ -29,16 +28,18 @@ struct ecmp_class {
 
 struct bench_rib {
   morva::store::IsolatedRib rib;
-  morva_pib *owner = nullptr;
-  morva_pib *asking = nullptr;
+  morva_pib* owner = nullptr;
+  morva_pib* asking = nullptr;
   ecmp_class classes[3];
   bool ready = false;
 };
 
-int width_index(int width) { return width == 1 ? 0 : width == 4 ? 1 : 2; }
+int width_index(int width) {
+  return width == 1 ? 0 : width == 4 ? 1 : 2;
+}
 
 // Gives the route `width` direct paths of the owner, all best.
-bool add_paths(morva::store::Store &store, morva_nib *nib, morva_rte *rte, int width,
+bool add_paths(morva::store::Store& store, morva_nib* nib, morva_rte* rte, int width,
                uint32_t seed) {
   for (int i = 0; i < width; ++i) {
     morva::store::PathSpec spec;
@@ -47,7 +48,7 @@ bool add_paths(morva::store::Store &store, morva_nib *nib, morva_rte *rte, int w
     std::memcpy(spec.gateway + 8, &seed, sizeof seed);
     spec.gateway[15] = static_cast<uint8_t>(i + 1);
     spec.iod = static_cast<uint32_t>(1 + (seed + i) % 64);
-    morva_nh *nh = store.new_path(nib, spec);
+    morva_nh* nh = store.new_path(nib, spec);
     if (!nh) return false;
     store.append_to_list(rte, nh, false);
     store.chain_to_contribution(store.contribution_for(rte, nib, false), nh);
@@ -56,27 +57,27 @@ bool add_paths(morva::store::Store &store, morva_nib *nib, morva_rte *rte, int w
   return true;
 }
 
-bench_rib *build() {
-  static bench_rib *built = [] {
-    auto *b = new bench_rib;
+bench_rib* build() {
+  static bench_rib* built = [] {
+    auto* b = new bench_rib;
     morva::store::StoreConfig config;
     config.main_initial_size = 64u << 20;
     if (!b->rib.open(config) || !b->rib.post_gate()) return b;
-    auto &store = b->rib.store();
+    auto& store = b->rib.store();
     const std::vector<prefix6> table = morva::bench::internet_like_table(kTablePrefixes, 42);
     {
       morva::store::Store::WriteGuard guard(store);
       b->owner = store.add_client("owner", 1, 0);
       b->asking = store.add_client("asking", 2, 0);
-      morva_nib *nib = store.nib_for(b->owner, kDefaultTableId);
+      morva_nib* nib = store.nib_for(b->owner, kDefaultTableId);
       store.nib_for(b->asking, kDefaultTableId);
       morva_nib_set_redist_mask(nib, uint64_t{1} << (b->asking->client_index - 1));
-      morva_tib *tib = b->rib.default_table();
+      morva_tib* tib = b->rib.default_table();
       for (size_t i = 0; i < table.size(); ++i) {
         morva::store::Prefix p;
         std::memcpy(p.addr, table[i].addr.data(), 16);
         p.len = table[i].len;
-        morva_rte *rte = store.add_route(tib, p);
+        morva_rte* rte = store.add_route(tib, p);
         // Every 64th prefix is one of the measured ECMP routes; the rest carry one path.
         int width = 1;
         const size_t slot = i / 64;
@@ -94,12 +95,12 @@ bench_rib *build() {
     // Keep only the addresses whose longest match is a route of the class's width: an address
     // may fall into a longer single-path prefix inside the chosen one.
     morva_acquire_rdlock();
-    const morva_tib *tib = morva_get_tib_by_tid(kDefaultTableId);
+    const morva_tib* tib = morva_get_tib_by_tid(kDefaultTableId);
     for (int w = 0; w < 3; ++w) {
-      for (const address6 &a : morva::bench::addresses_hitting(b->classes[w].routes, 8192, 7)) {
-        const uint8_t *key = nullptr;
+      for (const address6& a : morva::bench::addresses_hitting(b->classes[w].routes, 8192, 7)) {
+        const uint8_t* key = nullptr;
         uint8_t len = 0;
-        const morva_rte *rte = morva_get_best_unicast_route(tib, a.data(), 128, &key, &len);
+        const morva_rte* rte = morva_get_best_unicast_route(tib, a.data(), 128, &key, &len);
         if (rte && rte->best_count == kWidths[w]) b->classes[w].addresses.push_back(a);
       }
       b->ready = b->ready && !b->classes[w].addresses.empty();
@@ -110,8 +111,8 @@ bench_rib *build() {
   return built;
 }
 
-const ecmp_class *setup(benchmark::State &state) {
-  bench_rib *b = build();
+const ecmp_class* setup(benchmark::State& state) {
+  bench_rib* b = build();
   if (!b->ready) {
     state.SkipWithError("cannot build the RIB");
     return nullptr;
@@ -119,8 +120,8 @@ const ecmp_class *setup(benchmark::State &state) {
   return &b->classes[width_index(static_cast<int>(state.range(0)))];
 }
 
-void BM_ResolveNextHop(benchmark::State &state) {
-  const ecmp_class *c = setup(state);
+void BM_ResolveNextHop(benchmark::State& state) {
+  const ecmp_class* c = setup(state);
   if (!c) return;
   size_t i = 0, resolved = 0;
   morva_prefix_arg arg{};
@@ -135,31 +136,31 @@ void BM_ResolveNextHop(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GetPath(benchmark::State &state) {
-  const ecmp_class *c = setup(state);
+void BM_GetPath(benchmark::State& state) {
+  const ecmp_class* c = setup(state);
   if (!c) return;
   size_t i = 0, found = 0;
   const address6 src = c->addresses[0];
   for (auto _ : state) {
-    const address6 &dst = c->addresses[i++ % c->addresses.size()];
+    const address6& dst = c->addresses[i++ % c->addresses.size()];
     uint8_t gateway[16];
     uint32_t iod = 0;
-    found += morva_get_path(kDefaultTableId, dst.data(), src.data(), static_cast<uint16_t>(i),
-                            80, gateway, &iod, nullptr, nullptr, nullptr, 0);
+    found += morva_get_path(kDefaultTableId, dst.data(), src.data(), static_cast<uint16_t>(i), 80,
+                            gateway, &iod, nullptr, nullptr, nullptr, 0);
     benchmark::DoNotOptimize(gateway);
   }
   if (found != static_cast<size_t>(state.iterations())) state.SkipWithError("no path");
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DoRedistRoute(benchmark::State &state) {
-  const ecmp_class *c = setup(state);
+void BM_DoRedistRoute(benchmark::State& state) {
+  const ecmp_class* c = setup(state);
   if (!c) return;
-  const morva_pib *asking = build()->asking;
+  const morva_pib* asking = build()->asking;
   size_t i = 0, taken = 0;
   morva_redist_info info;
   for (auto _ : state) {
-    const prefix6 &p = c->routes[i++ % c->routes.size()];
+    const prefix6& p = c->routes[i++ % c->routes.size()];
     uint32_t flags = 0;
     taken += morva_do_redist_route(asking, kDefaultTableId, p.addr.data(), p.len, &info, &flags);
     benchmark::DoNotOptimize(info);

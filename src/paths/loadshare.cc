@@ -1,7 +1,7 @@
 // Load-share selection: the path the forwarding plane gives a flow, and what callers learn of it.
-#include <cstring>
-
 #include <morva/morva.h>
+
+#include <cstring>
 
 #include "core/reader_lock.h"
 #include "paths/path_common.h"
@@ -14,7 +14,7 @@ using morva::paths::nh_info_of;
 
 namespace morva::paths {
 
-int loadshare_index(const uint8_t *first, const uint8_t *second, uint16_t word_b, uint16_t word_a,
+int loadshare_index(const uint8_t* first, const uint8_t* second, uint16_t word_b, uint16_t word_a,
                     uint32_t hash_arg, int32_t n) {
   morva_flow_key key;
   key.key_kind = MORVA_FLOW_KEY_KIND;
@@ -26,7 +26,7 @@ int loadshare_index(const uint8_t *first, const uint8_t *second, uint16_t word_b
   // The block holds the 8-bit mode at byte 0 and the 32-bit parameter at byte 4.
   uint8_t ls_mode = 0;
   uint32_t ls_param = 0;
-  if (const uint8_t *params = morva_clt.loadshare_params) {
+  if (const uint8_t* params = morva_clt.loadshare_params) {
     ls_mode = params[0];
     std::memcpy(&ls_param, params + 4, sizeof ls_param);
   }
@@ -49,21 +49,21 @@ class flow_locks {
     morva_reader_leave();
     (void)tarn_release_rdlock();
   }
-  flow_locks(const flow_locks &) = delete;
-  flow_locks &operator=(const flow_locks &) = delete;
+  flow_locks(const flow_locks&) = delete;
+  flow_locks& operator=(const flow_locks&) = delete;
 };
 
 struct flow_choice {
-  morva_rte *route = nullptr;
-  const uint8_t *match = nullptr;
+  morva_rte* route = nullptr;
+  const uint8_t* match = nullptr;
   uint8_t match_len = 0;
-  morva_nh *nh = nullptr;
-  morva_resolution *via = nullptr;
+  morva_nh* nh = nullptr;
+  morva_resolution* via = nullptr;
 };
 
-bool morva_choose_flow_path(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+bool morva_choose_flow_path(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
                             uint16_t flow_word_a, uint16_t flow_word_b, uint32_t hash_arg,
-                            flow_choice *choice) {
+                            flow_choice* choice) {
   return morva_get_loadshare_nh(table_id, dst, src, flow_word_a, flow_word_b, &choice->route,
                                 &choice->match, &choice->match_len, &choice->nh, &choice->via,
                                 hash_arg) != 0;
@@ -73,19 +73,19 @@ bool morva_choose_flow_path(uint32_t table_id, const uint8_t *dst, const uint8_t
 
 extern "C" {
 
-MORVA_API int morva_hash(const uint8_t *a, const uint8_t *b) {
+MORVA_API int morva_hash(const uint8_t* a, const uint8_t* b) {
   return (a[0] ^ a[1] ^ b[0] ^ b[1]) & 0xFF;
 }
 
-MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
                                      uint16_t flow_word_a, uint16_t flow_word_b,
-                                     morva_rte **route_out, const uint8_t **match_out,
-                                     uint8_t *match_len_out, morva_nh **nh_out,
-                                     morva_resolution **via_out, uint32_t hash_arg) {
+                                     morva_rte** route_out, const uint8_t** match_out,
+                                     uint8_t* match_len_out, morva_nh** nh_out,
+                                     morva_resolution** via_out, uint32_t hash_arg) {
   if (!route_out || !nh_out || !via_out) return 0;
-  const morva_tib *tib = morva_get_tib_by_tid(table_id);
+  const morva_tib* tib = morva_get_tib_by_tid(table_id);
   if (!tib || !tib->route_tree) return 0;
-  morva_rte *route = morva_get_best_unicast_route(tib, dst, 128, match_out, match_len_out);
+  morva_rte* route = morva_get_best_unicast_route(tib, dst, 128, match_out, match_len_out);
   *route_out = route;
   if (!route) return 0;
 
@@ -101,21 +101,20 @@ MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t *dst, cons
       return 0;
     }
   }
-  *nh_out = const_cast<morva_nh *>(entry_nh(entries[chosen]));
-  *via_out = const_cast<morva_resolution *>(entry_via(entries[chosen]));
+  *nh_out = const_cast<morva_nh*>(entry_nh(entries[chosen]));
+  *via_out = const_cast<morva_resolution*>(entry_via(entries[chosen]));
   return 1;
 }
 
-MORVA_API int morva_get_path(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
-                             uint16_t flow_word_a, uint16_t flow_word_b, uint8_t *gateway_out,
-                             uint32_t *iod_out, uint32_t *is_local_out, uint32_t *is_attached_out,
-                             uint32_t *is_default_out, uint32_t hash_arg) {
+MORVA_API int morva_get_path(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
+                             uint16_t flow_word_a, uint16_t flow_word_b, uint8_t* gateway_out,
+                             uint32_t* iod_out, uint32_t* is_local_out, uint32_t* is_attached_out,
+                             uint32_t* is_default_out, uint32_t hash_arg) {
   if (!dst || !src || !morva_api) return 0;
   flow_locks locks;
   flow_choice c;
-  if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c))
-    return 0;
-  const morva_nh_info *info = nh_info_of(c.nh);
+  if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c)) return 0;
+  const morva_nh_info* info = nh_info_of(c.nh);
   if (!info) return 0;
   if (is_local_out) *is_local_out = morva_is_route_local(c.route) ? 1 : 0;
   if (is_default_out) *is_default_out = c.match_len == 0 ? 1 : 0;
@@ -123,7 +122,7 @@ MORVA_API int morva_get_path(uint32_t table_id, const uint8_t *dst, const uint8_
   if (is_attached_out) *is_attached_out = attached ? 1 : 0;
   const bool v4 = morva_rt_path_is_v4_nh(c.nh->nh_table_id) != 0;
   if (gateway_out) {
-    const uint8_t *gateway;
+    const uint8_t* gateway;
     if (c.via) {
       gateway = v4 ? info->u.gateway : c.via->fwd_addr;
     } else {
@@ -135,15 +134,14 @@ MORVA_API int morva_get_path(uint32_t table_id, const uint8_t *dst, const uint8_
   return 1;
 }
 
-MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
                                          uint16_t flow_word_a, uint16_t flow_word_b,
-                                         morva_netflow_info *info_out, uint32_t hash_arg) {
+                                         morva_netflow_info* info_out, uint32_t hash_arg) {
   if (!info_out) return 0;
   flow_locks locks;
   flow_choice c;
-  if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c))
-    return 0;
-  if (const auto *rnh = morva_link_to<const morva_rnh>(c.nh->rnh))
+  if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c)) return 0;
+  if (const auto* rnh = morva_link_to<const morva_rnh>(c.nh->rnh))
     std::memcpy(info_out->rnh_addr, rnh->addr, MORVA_IPV6_LEN);
   if (c.nh->netflow_type == 1) {
     info_out->netflow_word1 = c.nh->netflow_word1;

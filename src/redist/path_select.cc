@@ -11,30 +11,32 @@ namespace {
 
 constexpr int kTlvLogLevel = 3;
 
-const morva_nh *nh_at(morva_link link) { return morva_link_to<const morva_nh>(link); }
+const morva_nh* nh_at(morva_link link) {
+  return morva_link_to<const morva_nh>(link);
+}
 
 // Bit c-1 of the 64-bit mask admits client index c; indexes above 32 have no bit.
-bool mask_admits(const morva_nib *nib, uint8_t client_index) {
+bool mask_admits(const morva_nib* nib, uint8_t client_index) {
   if (!nib || client_index < 1 || client_index > MORVA_MAX_CLIENTS) return false;
   return (morva_nib_redist_mask(nib) >> (client_index - 1)) & 1u;
 }
 
 // One qualifying candidate: true when it is selected.
-bool take_candidate(const morva_nh *nh, uint32_t *flags_out) {
+bool take_candidate(const morva_nh* nh, uint32_t* flags_out) {
   *flags_out = nh->flags & MORVA_NH_FLAG_HELD;
   return *flags_out == 0;
 }
 
-bool tlv_length_ok(uint8_t length, const uint8_t *allowed, size_t n) {
+bool tlv_length_ok(uint8_t length, const uint8_t* allowed, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (allowed[i] == length) return true;
   return false;
 }
 
 // Copies one TLV's value when its length is one the record accepts.
-void copy_tlv(morva_link link, const char *what, const uint8_t *allowed, size_t n_allowed,
-              uint8_t *len_out, uint8_t *value_out) {
-  const auto *tlv = morva_link_to<const morva_tlv>(link);
+void copy_tlv(morva_link link, const char* what, const uint8_t* allowed, size_t n_allowed,
+              uint8_t* len_out, uint8_t* value_out) {
+  const auto* tlv = morva_link_to<const morva_tlv>(link);
   if (!tlv) {
     vess_syslog(kTlvLogLevel, "Could not retrieve %s TLV", what);
     return;
@@ -49,18 +51,20 @@ void copy_tlv(morva_link link, const char *what, const uint8_t *allowed, size_t 
 
 }  // namespace
 
-const morva_nib *owner_nib(const morva_nh *nh) { return morva_link_to<const morva_nib>(nh->nib); }
+const morva_nib* owner_nib(const morva_nh* nh) {
+  return morva_link_to<const morva_nib>(nh->nib);
+}
 
-const morva_pib *owner_pib(const morva_nh *nh) {
-  const morva_nib *nib = owner_nib(nh);
+const morva_pib* owner_pib(const morva_nh* nh) {
+  const morva_nib* nib = owner_nib(nh);
   return nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
 }
 
-const morva_nh *select_by_redist_mask(const morva_pib *client, morva_link head, uint32_t count,
-                                      uint32_t *flags_out) {
+const morva_nh* select_by_redist_mask(const morva_pib* client, morva_link head, uint32_t count,
+                                      uint32_t* flags_out) {
   if (!client || !flags_out || !head || count == 0) return nullptr;
   const uint8_t index = client->client_index;
-  const morva_nh *nh = nh_at(head);
+  const morva_nh* nh = nh_at(head);
   for (uint32_t i = 0; i < count && nh; ++i, nh = nh_at(nh->next)) {
     if (!mask_admits(owner_nib(nh), index)) continue;
     if (nh->flags & MORVA_NH_FLAG_NO_SELECT) continue;
@@ -69,10 +73,10 @@ const morva_nh *select_by_redist_mask(const morva_pib *client, morva_link head, 
   return nullptr;
 }
 
-const morva_nh *select_by_owner_type(morva_link head, uint32_t client_type, uint32_t *flags_out) {
+const morva_nh* select_by_owner_type(morva_link head, uint32_t client_type, uint32_t* flags_out) {
   if (!flags_out || !head) return nullptr;
-  for (const morva_nh *nh = nh_at(head); nh; nh = nh_at(nh->next)) {
-    const morva_pib *owner = owner_pib(nh);
+  for (const morva_nh* nh = nh_at(head); nh; nh = nh_at(nh->next)) {
+    const morva_pib* owner = owner_pib(nh);
     if (!owner || owner->client_type != client_type) continue;
     if (nh->flags & MORVA_NH_FLAG_NO_SELECT) continue;
     if (take_candidate(nh, flags_out)) return nh;
@@ -80,12 +84,12 @@ const morva_nh *select_by_owner_type(morva_link head, uint32_t client_type, uint
   return nullptr;
 }
 
-int copy_attr_tlvs(const morva_rte_nib *contribution, morva_redist_info *info) {
+int copy_attr_tlvs(const morva_rte_nib* contribution, morva_redist_info* info) {
   if (!info) return 0;
   info->extcom_len = 0;
   info->rdinfo_len = 0;
   if (!contribution) return 0;
-  const auto *attrs = morva_link_to<const morva_rte_attr>(contribution->attrs);
+  const auto* attrs = morva_link_to<const morva_rte_attr>(contribution->attrs);
   if (!attrs) return 1;
   static const uint8_t extcom_lengths[] = {0, 18, 24, 54};
   static const uint8_t rdinfo_lengths[] = {0, 8};

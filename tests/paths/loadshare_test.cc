@@ -255,8 +255,7 @@ TEST_F(GetPathTest, NetflowInfoCarriesTheRecursiveNextHopAndTheExportWords) {
   const addr16 dst = ip("2001:db8:1::1"), src = ip("2001:db8::2");
   morva_netflow_info info;
   std::memset(&info, 0xAB, sizeof info);
-  ASSERT_EQ(morva_get_bgp_netflow_info(kDefaultTableId, dst.data(), src.data(), 0, 0, &info, 0),
-            1);
+  ASSERT_EQ(morva_get_bgp_netflow_info(kDefaultTableId, dst.data(), src.data(), 0, 0, &info, 0), 1);
   EXPECT_EQ(bytes_of(info.rnh_addr), ip("2001:db8:99::1"));
   EXPECT_EQ(info.netflow_word1, 0x11111111u);
   EXPECT_EQ(info.netflow_word2, 0x22222222u);
@@ -271,8 +270,7 @@ TEST_F(GetPathTest, NetflowInfoCarriesTheRecursiveNextHopAndTheExportWords) {
   ASSERT_EQ(morva_get_bgp_netflow_info(kDefaultTableId, dst2.data(), src.data(), 0, 0, &info, 0),
             1);
   EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
-  EXPECT_EQ(morva_get_bgp_netflow_info(kDefaultTableId, dst2.data(), src.data(), 0, 0, nullptr,
-                                       0),
+  EXPECT_EQ(morva_get_bgp_netflow_info(kDefaultTableId, dst2.data(), src.data(), 0, 0, nullptr, 0),
             0);
 }
 

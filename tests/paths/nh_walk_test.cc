@@ -36,8 +36,8 @@ TEST_F(BestWalkTest, TheCountBoundsTheWalkAndWrapsOnTheEndingCall) {
   uint8_t count = 0;
   morva_nh* cursor = nullptr;
   EXPECT_EQ(walk(rte, 0, &count, &cursor), (std::vector<morva_nh*>{p1, p2}));
-  EXPECT_EQ(count, 255);     // the ending call found the count at 0
-  EXPECT_EQ(cursor, p3);     // and had already moved on
+  EXPECT_EQ(count, 255);  // the ending call found the count at 0
+  EXPECT_EQ(cursor, p3);  // and had already moved on
 }
 
 TEST_F(BestWalkTest, SteppedOverPathsDoNotUseUpTheCount) {
@@ -76,8 +76,8 @@ TEST_F(BestWalkTest, DeliversDirectAndRecursivePathData) {
   uint32_t iod = 0, attr = 0, metric = 0, held = 0;
   uint8_t distance = 0;
   morva_pib* owner = nullptr;
-  ASSERT_EQ(morva_get_each_nh_data(rte, &cursor, gw.data(), &iod, &attr, &distance, &metric,
-                                   &held, &remaining, &owner, 0),
+  ASSERT_EQ(morva_get_each_nh_data(rte, &cursor, gw.data(), &iod, &attr, &distance, &metric, &held,
+                                   &remaining, &owner, 0),
             1);
   EXPECT_EQ(gw, ip("fe80::1"));
   EXPECT_EQ(iod, 4u);
@@ -86,8 +86,8 @@ TEST_F(BestWalkTest, DeliversDirectAndRecursivePathData) {
   EXPECT_EQ(metric, 300u);
   EXPECT_EQ(held, MORVA_NH_FLAG_HELD);
   EXPECT_EQ(owner, a);
-  ASSERT_EQ(morva_get_each_nh_data(rte, &cursor, gw.data(), &iod, nullptr, nullptr, nullptr,
-                                   &held, &remaining, nullptr, 0),
+  ASSERT_EQ(morva_get_each_nh_data(rte, &cursor, gw.data(), &iod, nullptr, nullptr, nullptr, &held,
+                                   &remaining, nullptr, 0),
             1);
   EXPECT_EQ(gw, ip("2001:db8:99::1"));
   EXPECT_EQ(iod, 0u);  // unresolved
@@ -108,9 +108,9 @@ class ClientWalkTest : public PathsFixture {
     morva_nh* cursor = nullptr;
     for (int guard = 0; guard < 300; ++guard) {
       morva_nh* before = cursor;
-      if (!morva_get_each_nh_data_for_pib_v2(pib, rte, &cursor, nullptr, nullptr, nullptr,
+      if (!morva_get_each_nh_data_for_pib_v2(pib, rte, &cursor, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr)) {
+                                             nullptr, nullptr)) {
         EXPECT_EQ(cursor, before);  // the end leaves the cursor alone
         break;
       }

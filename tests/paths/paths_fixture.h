@@ -3,13 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <morva/morva.h>
 
 #include <array>
 #include <cstring>
 #include <initializer_list>
 #include <string>
-
-#include <morva/morva.h>
 
 #include "platform/lock/rwlock.h"
 #include "platform/testing/platform_test.h"

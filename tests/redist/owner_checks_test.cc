@@ -27,8 +27,8 @@ TEST_F(OwnerChecksTest, OwnerNameMatchesByPrefixOfTheName) {
     const char* name;
     int result;
   };
-  for (const kase& k : {kase{"bgp", 1}, kase{"bgp-100", 1}, kase{"bgp-100x", 0}, kase{"ospf", 0},
-                        kase{"", 1}}) {
+  for (const kase& k :
+       {kase{"bgp", 1}, kase{"bgp-100", 1}, kase{"bgp-100x", 0}, kase{"ospf", 0}, kase{"", 1}}) {
     EXPECT_EQ(morva_match_route_owner(kDefaultTableId, pfx(), 32, k.name), k.result) << k.name;
   }
   EXPECT_EQ(morva_match_route_owner(kDefaultTableId, pfx(), 32, nullptr), 0);

@@ -28,8 +28,7 @@ class RedistTest : public PathsFixture {
   }
 
   int redist(const morva_pib* client, morva_redist_info* info, uint32_t* flags) {
-    return morva_do_redist_route(client, kDefaultTableId, ip("2001:db8::").data(), 32, info,
-                                 flags);
+    return morva_do_redist_route(client, kDefaultTableId, ip("2001:db8::").data(), 32, info, flags);
   }
 
   morva_pib* owner_ = nullptr;
@@ -43,8 +42,8 @@ TEST_F(RedistTest, MaskBitOfTheClientIndexAdmits) {
     int result;
   };
   const kase cases[] = {
-      {1, 0x1, 1},          {2, 0x1, 0},          {2, 0x2, 1},
-      {32, 0x80000000, 1},  {32, 0x7FFFFFFF, 0},  {33, ~uint64_t{0}, 0},
+      {1, 0x1, 1},         {2, 0x1, 0},         {2, 0x2, 1},
+      {32, 0x80000000, 1}, {32, 0x7FFFFFFF, 0}, {33, ~uint64_t{0}, 0},
   };
   place(rte_, owner_, direct("fe80::1", 1));
   counts(rte_, 1);
@@ -152,9 +151,8 @@ TEST_F(RedistTest, RefusedCallsWriteNothing) {
   morva_pib* stranger = add_client("stranger");
   EXPECT_EQ(redist(stranger, nullptr, &flags), 0);
   EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(morva_do_redist_route(client, kDefaultTableId, ip("3fff::").data(), 16, nullptr,
-                                  &flags),
-            0);
+  EXPECT_EQ(
+      morva_do_redist_route(client, kDefaultTableId, ip("3fff::").data(), 16, nullptr, &flags), 0);
   morva_api_close();
   flags = 0xEE;
   EXPECT_EQ(redist(client, nullptr, &flags), 0);

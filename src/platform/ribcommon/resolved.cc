@@ -1,12 +1,11 @@
 // Resolved arrays: allocation from a per-thread cache of low blocks, and the expansion of a
 // route's best paths into entries.
-#include "platform/ribcommon/ribcommon.h"
-
 #include <sys/mman.h>
 
 #include <cstring>
 
 #include "platform/ipv4/tarn.h"
+#include "platform/ribcommon/ribcommon.h"
 
 namespace {
 
@@ -27,12 +26,12 @@ constexpr size_t kBlockBytes = (sizeof(resolved_block) + 4095) & ~size_t{4095};
 constexpr uintptr_t kWindowTop = 0x7FF00000;
 constexpr uintptr_t kWindowBottom = 0x7C000000;
 
-resolved_block *map_low_block() {
+resolved_block* map_low_block() {
   for (uintptr_t at = kWindowTop - kBlockBytes; at >= kWindowBottom; at -= kBlockBytes) {
-    void *p = mmap(reinterpret_cast<void *>(at), kBlockBytes, PROT_READ | PROT_WRITE,
+    void* p = mmap(reinterpret_cast<void*>(at), kBlockBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED) continue;
-    if (p == reinterpret_cast<void *>(at)) return static_cast<resolved_block *>(p);
+    if (p == reinterpret_cast<void*>(at)) return static_cast<resolved_block*>(p);
     munmap(p, kBlockBytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
   }
   return nullptr;
@@ -40,14 +39,14 @@ resolved_block *map_low_block() {
 
 // One spare block per thread keeps the common allocate/free pair free of system calls.
 struct block_cache {
-  resolved_block *spare = nullptr;
+  resolved_block* spare = nullptr;
   ~block_cache() {
     if (spare) munmap(spare, kBlockBytes);
   }
 };
 thread_local block_cache t_cache;
 
-uint32_t list_best_count(const morva_rte *route, uint32_t selector, morva_link *head) {
+uint32_t list_best_count(const morva_rte* route, uint32_t selector, morva_link* head) {
   if (selector == MORVA_RESOLVE_MULTICAST && route->mbest_count != 0) {
     *head = route->mpaths;
     return route->mbest_count;
@@ -58,12 +57,12 @@ uint32_t list_best_count(const morva_rte *route, uint32_t selector, morva_link *
 
 // The resolution through which nh is reached; null when there is none to be had.  *ok says
 // whether the path can be forwarded on at all.
-const morva_resolution *path_via(const morva_nh *nh, morva_resolution *v4_slot, bool *ok) {
+const morva_resolution* path_via(const morva_nh* nh, morva_resolution* v4_slot, bool* ok) {
   *ok = false;
-  const auto *info = morva_link_to<const morva_nh_info>(nh->nh_info);
+  const auto* info = morva_link_to<const morva_nh_info>(nh->nh_info);
   if (!info) return nullptr;
   if (nh->rnh) {
-    const auto *entry = morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry);
+    const auto* entry = morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry);
     if (!entry || !entry->resolution) return nullptr;
     *ok = true;
     return morva_link_to<const morva_resolution>(entry->resolution);
@@ -85,9 +84,9 @@ const morva_resolution *path_via(const morva_nh *nh, morva_resolution *v4_slot, 
 
 extern "C" {
 
-morva_resolved *morva_allocate_resolved(const morva_rte *route, uint32_t *capacity_out) {
+morva_resolved* morva_allocate_resolved(const morva_rte* route, uint32_t* capacity_out) {
   if (!route || !capacity_out) return nullptr;
-  resolved_block *block = t_cache.spare;
+  resolved_block* block = t_cache.spare;
   if (block) {
     t_cache.spare = nullptr;
   } else {
@@ -98,18 +97,18 @@ morva_resolved *morva_allocate_resolved(const morva_rte *route, uint32_t *capaci
   return block->entries;
 }
 
-int32_t morva_rt_nh_flatten(const morva_rte *route, morva_resolved *array, uint32_t capacity,
+int32_t morva_rt_nh_flatten(const morva_rte* route, morva_resolved* array, uint32_t capacity,
                             uint32_t selector) {
   if (!route || !array) return 0;
-  auto *block = reinterpret_cast<resolved_block *>(array);
+  auto* block = reinterpret_cast<resolved_block*>(array);
   if (capacity > kMaxEntries) capacity = kMaxEntries;
   morva_link link = 0;
   uint32_t count = list_best_count(route, selector, &link);
   uint32_t filled = 0;
   for (uint32_t pos = 0; pos < count && link && filled < capacity; ++pos) {
-    const auto *nh = morva_link_to<const morva_nh>(link);
+    const auto* nh = morva_link_to<const morva_nh>(link);
     bool ok = false;
-    const morva_resolution *via = path_via(nh, &block->v4[filled], &ok);
+    const morva_resolution* via = path_via(nh, &block->v4[filled], &ok);
     if (ok) {
       array[filled].nh = link;
       array[filled].position = pos;
@@ -121,9 +120,9 @@ int32_t morva_rt_nh_flatten(const morva_rte *route, morva_resolved *array, uint3
   return static_cast<int32_t>(filled);
 }
 
-void morva_free_resolved(morva_resolved *array) {
+void morva_free_resolved(morva_resolved* array) {
   if (!array) return;
-  auto *block = reinterpret_cast<resolved_block *>(array);
+  auto* block = reinterpret_cast<resolved_block*>(array);
   if (!t_cache.spare) {
     t_cache.spare = block;
   } else {
@@ -131,6 +130,8 @@ void morva_free_resolved(morva_resolved *array) {
   }
 }
 
-int morva_rt_path_is_v4_nh(int32_t nh_table_id) { return nh_table_id >= 0; }
+int morva_rt_path_is_v4_nh(int32_t nh_table_id) {
+  return nh_table_id >= 0;
+}
 
 }  // extern "C"

@@ -21,9 +21,9 @@
 // a block is handed back by morva_free_resolved in the same call that allocated it.
 #pragma once
 
-#include <cstdint>
-
 #include <morva/morva.h>
+
+#include <cstdint>
 
 extern "C" {
 
@@ -32,14 +32,14 @@ extern "C" {
 
 // An array for the route's paths, its capacity in *capacity_out; null when the route is null or
 // no memory can be had.
-morva_resolved *morva_allocate_resolved(const morva_rte *route, uint32_t *capacity_out);
+morva_resolved* morva_allocate_resolved(const morva_rte* route, uint32_t* capacity_out);
 
 // Fills entries from index 0 (never more than capacity) and returns how many.
-int32_t morva_rt_nh_flatten(const morva_rte *route, morva_resolved *array, uint32_t capacity,
+int32_t morva_rt_nh_flatten(const morva_rte* route, morva_resolved* array, uint32_t capacity,
                             uint32_t selector);
 
 // Releases an array; null is ignored.
-void morva_free_resolved(morva_resolved *array);
+void morva_free_resolved(morva_resolved* array);
 
 // Nonzero when a path's next-hop table id names an IPv4 table.
 int morva_rt_path_is_v4_nh(int32_t nh_table_id);
