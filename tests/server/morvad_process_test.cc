@@ -20,7 +20,8 @@
 #include "platform/testing/platform_test.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
-#include "server/vdc_claim.h"
+#include "support/morvad_child.h"
+#include "support/vdc_claim.h"
 
 extern char** environ;
 
@@ -31,29 +32,11 @@ using test::eventually;
 using test::RibConnection;
 
 pid_t spawn_morvad(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {MORVAD_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, MORVAD_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  return morva::test::spawn_program(morva::test::morvad_path(), args);
 }
 
-// The child's exit status within ten seconds, or -1 (and the child killed) when it did not end.
 int exit_status(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return morva::test::wait_exit(pid);
 }
 
 class MorvadProcessTest : public ::testing::Test {
@@ -61,7 +44,7 @@ class MorvadProcessTest : public ::testing::Test {
   void SetUp() override {
     platform_test::reset();
     platform_test::set_system_log(false);
-    vdc_ = test::claim_vdc();
+    vdc_ = morva::test::claim_vdc();
     ASSERT_NE(vdc_, 0u);
     char dir[] = "/tmp/morvad-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -73,13 +56,9 @@ class MorvadProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pib_ != nullptr) sm_close(pib_);
-    if (server_ > 0 && kill(server_, 0) == 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
-    sem_unlink(test::gate_name(vdc_).c_str());
+    sem_unlink(morva::test::gate_name(vdc_).c_str());
     platform_test::reset();
   }
 
@@ -89,10 +68,8 @@ class MorvadProcessTest : public ::testing::Test {
 
   // Starts morvad and waits for its gate to open.
   void start() {
-    server_ = spawn_morvad(options());
-    ASSERT_GT(server_, 0);
-    ASSERT_TRUE(eventually([&] { return test::gate_value(vdc_) >= 1; })) << "the gate never opened";
-    EXPECT_EQ(test::gate_value(vdc_), 1);
+    ASSERT_TRUE(server_.start(vdc_, rundir_, {"--trace", trace_})) << "the gate never opened";
+    EXPECT_EQ(morva::test::gate_value(vdc_), 1);
   }
 
   const morva_pib* pib(const std::string& name) {
@@ -121,14 +98,14 @@ class MorvadProcessTest : public ::testing::Test {
   }
 
   void expect_nothing_left() {
-    EXPECT_FALSE(test::gate_exists(vdc_)) << "the start-up semaphore is still there";
+    EXPECT_FALSE(morva::test::gate_exists(vdc_)) << "the start-up semaphore is still there";
     EXPECT_FALSE(std::filesystem::exists(rundir_ + "/vdc-" + std::to_string(vdc_)))
         << "the VDC's runtime directory is still there";
   }
 
   uint32_t vdc_ = 0;
   std::string base_, rundir_, trace_;
-  pid_t server_ = -1;
+  morva::test::MorvadChild server_;
   pid_t other_pid_ = -1;
   morva_shm_handle pib_ = nullptr;
 };
@@ -140,10 +117,11 @@ TEST_F(MorvadProcessTest, HelpExplainsTheOptions) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  char arg0[] = MORVAD_PATH, arg1[] = "--help";
-  char* argv[] = {arg0, arg1, nullptr};
+  std::string path = morva::test::morvad_path();
+  char arg1[] = "--help";
+  char* argv[] = {path.data(), arg1, nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, MORVAD_PATH, &actions, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string help;
@@ -186,9 +164,7 @@ TEST_F(MorvadProcessTest, ServesRegistrationAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(pib("ospf"), nullptr);
     EXPECT_NE(pib("bgp"), nullptr);
   }
-  ASSERT_EQ(kill(server_, SIGTERM), 0);
-  EXPECT_EQ(exit_status(server_), 0);
-  server_ = -1;
+  EXPECT_EQ(server_.stop(SIGTERM), 0);
   expect_nothing_left();
   // One line per request: two per settled send and the other process's deregistration, which
   // names the process the socket's credentials proved.
@@ -211,14 +187,12 @@ TEST_F(MorvadProcessTest, ASecondServerOfTheVdcIsRefusedAndSigintStopsTheFirst) 
   ASSERT_GT(second, 0);
   EXPECT_EQ(exit_status(second), 1);
   // The first still serves, with its RIB and its gate as they were.
-  EXPECT_EQ(test::gate_value(vdc_), 1);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 1);
   send_and_settle(c, test::registration({"rip"}));
   EXPECT_NE(pib("isis"), nullptr);
   EXPECT_NE(pib("rip"), nullptr);
 
-  ASSERT_EQ(kill(server_, SIGINT), 0);
-  EXPECT_EQ(exit_status(server_), 0);
-  server_ = -1;
+  EXPECT_EQ(server_.stop(SIGINT), 0);
   expect_nothing_left();
 }
 

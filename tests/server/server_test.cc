@@ -23,7 +23,7 @@
 #include "platform/testing/platform_test.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
-#include "server/vdc_claim.h"
+#include "support/vdc_claim.h"
 
 namespace morva::server {
 namespace {
@@ -38,7 +38,7 @@ class ServerTest : public ::testing::Test {
     platform_test::reset();
     platform_test::set_system_log(false);
     platform_test::force_rate_limit_answer(1);  // every refusal logs, however many
-    vdc_ = test::claim_vdc();
+    vdc_ = morva::test::claim_vdc();
     ASSERT_NE(vdc_, 0u);
     char dir[] = "/tmp/morva-server-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -60,7 +60,7 @@ class ServerTest : public ::testing::Test {
     }
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
-    sem_unlink(test::gate_name(vdc_).c_str());
+    sem_unlink(morva::test::gate_name(vdc_).c_str());
     platform_test::reset();
   }
 
@@ -307,7 +307,7 @@ TEST_F(HandlerSeamTest, ItsTimerRunsWithoutAnyRequest) {
 TEST(ServerStart, AHandlerThatCannotStartStopsTheStartUpLeavingNothing) {
   platform_test::reset();
   platform_test::set_system_log(false);
-  const uint32_t vdc = test::claim_vdc();
+  const uint32_t vdc = morva::test::claim_vdc();
   ASSERT_NE(vdc, 0u);
   char dir[] = "/tmp/morva-server-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -318,10 +318,10 @@ TEST(ServerStart, AHandlerThatCannotStartStopsTheStartUpLeavingNothing) {
   config.vdc = vdc;
   config.rundir = dir;
   EXPECT_FALSE(server.start(config));
-  EXPECT_EQ(test::gate_value(vdc), 0);  // never opened
+  EXPECT_EQ(morva::test::gate_value(vdc), 0);  // never opened
   EXPECT_FALSE(std::filesystem::exists(std::string(dir) + "/vdc-" + std::to_string(vdc)));
   std::filesystem::remove_all(dir);
-  sem_unlink(test::gate_name(vdc).c_str());
+  sem_unlink(morva::test::gate_name(vdc).c_str());
 }
 
 // ---- Bad input ----

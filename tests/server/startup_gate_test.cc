@@ -6,7 +6,7 @@
 #include <semaphore.h>
 
 #include "platform/testing/platform_test.h"
-#include "server/vdc_claim.h"
+#include "support/vdc_claim.h"
 
 namespace morva::server {
 namespace {
@@ -16,11 +16,11 @@ class StartupGateTest : public ::testing::Test {
   void SetUp() override {
     platform_test::reset();
     platform_test::set_system_log(false);
-    vdc_ = test::claim_vdc();
+    vdc_ = morva::test::claim_vdc();
     ASSERT_NE(vdc_, 0u);
   }
   void TearDown() override {
-    sem_unlink(test::gate_name(vdc_).c_str());
+    sem_unlink(morva::test::gate_name(vdc_).c_str());
     platform_test::reset();
   }
   uint32_t vdc_ = 0;
@@ -34,31 +34,31 @@ TEST_F(StartupGateTest, NameHasAtLeastThreeDigits) {
 TEST_F(StartupGateTest, PostOpensTheGateOnceAndShutDownRemovesIt) {
   StartupGate gate;
   ASSERT_TRUE(gate.open(vdc_));
-  EXPECT_EQ(test::gate_value(vdc_), 0);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 0);
   ASSERT_TRUE(gate.post());
-  EXPECT_EQ(test::gate_value(vdc_), 1);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 1);
   EXPECT_EQ(gate.close_gate(), 1);
-  EXPECT_EQ(test::gate_value(vdc_), 0);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 0);
   gate.remove();
-  EXPECT_FALSE(test::gate_exists(vdc_));
+  EXPECT_FALSE(morva::test::gate_exists(vdc_));
 }
 
 TEST_F(StartupGateTest, AMissingGateIsCreatedClosed) {
-  sem_unlink(test::gate_name(vdc_).c_str());
+  sem_unlink(morva::test::gate_name(vdc_).c_str());
   StartupGate gate;
   ASSERT_TRUE(gate.open(vdc_));
-  EXPECT_EQ(test::gate_value(vdc_), 0);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 0);
 }
 
 TEST_F(StartupGateTest, AGateLeftOpenByADeadServerIsClosedFirst) {
-  sem_t* left = sem_open(test::gate_name(vdc_).c_str(), 0);
+  sem_t* left = sem_open(morva::test::gate_name(vdc_).c_str(), 0);
   ASSERT_NE(left, SEM_FAILED);
   sem_post(left);
   sem_post(left);
   sem_close(left);
   StartupGate gate;
   ASSERT_TRUE(gate.open(vdc_));
-  EXPECT_EQ(test::gate_value(vdc_), 0);
+  EXPECT_EQ(morva::test::gate_value(vdc_), 0);
   auto lines = platform_test::log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].text.find("Cleared the API semaphore from 2"), std::string::npos)
@@ -68,7 +68,7 @@ TEST_F(StartupGateTest, AGateLeftOpenByADeadServerIsClosedFirst) {
 TEST_F(StartupGateTest, RemoveWithoutOpenDoesNothing) {
   StartupGate gate;
   gate.remove();
-  EXPECT_TRUE(test::gate_exists(vdc_));
+  EXPECT_TRUE(morva::test::gate_exists(vdc_));
   EXPECT_FALSE(gate.post());
 }
 

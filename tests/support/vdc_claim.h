@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-namespace morva::server::test {
+namespace morva::test {
 
 inline std::string gate_name(uint32_t vdc) {
   char name[16];
@@ -48,4 +48,4 @@ inline int gate_value(uint32_t vdc) {
   return value;
 }
 
-}  // namespace morva::server::test
+}  // namespace morva::test
