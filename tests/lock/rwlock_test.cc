@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock/process_identity.h"
 #include "platform/lock/rwlock.h"
 #include "platform/shm/shm.h"
 #include "platform/testing/platform_test.h"
@@ -473,6 +474,63 @@ TEST_F(LockTest, SlotsFollowLiveThreads) {
   EXPECT_EQ(pt::lock_counts().read_acquires, 4u) << "ended threads' counts are kept";
   pt::reset();
   EXPECT_EQ(pt::lock_counts().read_acquires, 0u);
+}
+
+// Every free slot taken by a forged owner; a new reading thread must then reclaim the slots of
+// processes that are gone (or whose pid now names another process) and is refused when all the
+// owners live.
+TEST_F(LockTest, FullSlotTableIsReclaimedFromDeadOwnersOrRefused) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const uint64_t my_start = morva::platform::lock::self_start();
+  ASSERT_NE(my_start, 0u);
+  struct Case {
+    const char* what;
+    pid_t pid;
+    uint64_t start;
+    bool reclaimed;
+  };
+  const Case cases[] = {
+      {"owner ended", gone, 12345, true},
+      {"pid reused by a later process", getpid(), my_start + 1, true},
+      {"owner alive", getpid(), my_start, false},
+      {"owner alive, start unknown", getpid(), 1, false},
+  };
+  // The test owns the segment, so the view shares its writable mapping.
+  auto* block = const_cast<morva_lock_block*>(block_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pt::reset();
+    std::vector<morva_lock_slot*> forged;
+    for (morva_lock_slot& s : block->slots) {
+      if (__atomic_load_n(&s.pid, __ATOMIC_SEQ_CST) != 0) continue;
+      s.readers = 1;
+      s.start_hi = static_cast<uint32_t>(c.start >> 32);
+      s.start_lo = static_cast<uint32_t>(c.start);
+      __atomic_store_n(&s.pid, static_cast<uint32_t>(c.pid), __ATOMIC_SEQ_CST);
+      forged.push_back(&s);
+    }
+    int got = -1;
+    int error = 0;
+    std::thread([&] {
+      errno = 0;
+      got = tsp_lock_acquire_rdlock(lock_);
+      error = errno;
+      if (got == 1) tsp_lock_release_rdlock(lock_);
+    }).join();
+    EXPECT_EQ(got, c.reclaimed ? 1 : 0);
+    if (!c.reclaimed) {
+      EXPECT_EQ(error, EAGAIN);
+    }
+    EXPECT_EQ(pt::lock_counts().reclaimed_slots, c.reclaimed ? forged.size() : 0u);
+    for (morva_lock_slot* s : forged) {
+      if (__atomic_load_n(&s->pid, __ATOMIC_SEQ_CST) == static_cast<uint32_t>(c.pid)) {
+        s->readers = 0;
+        __atomic_store_n(&s->pid, 0u, __ATOMIC_SEQ_CST);
+      }
+    }
+  }
 }
 
 TEST_F(LockTest, EventLogCanBeSwitchedOff) {
