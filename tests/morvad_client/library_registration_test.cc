@@ -1,0 +1,211 @@
+// The library's registration against a real morvad child process: one server for the whole
+// program, in a private VDC and runtime directory, started before the first test and stopped
+// with SIGTERM after the last.  Each test uses client names of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <morva/morva.h>
+#include <morva/records.h>
+
+#include "client/client_table.h"
+#include "platform/sys/settings.h"
+#include "platform/sys/sysmgr.h"
+#include "platform/testing/platform_test.h"
+#include "platform/transport/mts.h"
+#include "server/vdc_claim.h"
+
+extern char** environ;
+
+namespace morva::test {
+namespace {
+
+constexpr uint32_t kDefaultTable = 0x80000001u;
+
+bool eventually(const std::function<bool()>& done, int seconds = 10) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uint32_t open_rib_handle() {
+  const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
+  uint32_t h = MTS_NO_HANDLE;
+  if (mts_open(&rib, &h) != 0) return MTS_NO_HANDLE;
+  return h;
+}
+
+morva_reg_info info(const char* name, uint32_t handle) {
+  morva_reg_info r{};
+  r.name = name;
+  r.mts_handle = handle;
+  r.client_type = 4;
+  return r;
+}
+
+class LibraryAgainstMorvad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_test::set_system_log(false);
+    vdc_ = server::test::claim_vdc();
+    ASSERT_NE(vdc_, 0u);
+    char dir[] = "/tmp/morva-lib-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+    platform::set_vdc_number(vdc_);
+    platform::set_runtime_base(base_);
+    std::vector<std::string> args = {MORVAD_PATH, "--vdc", std::to_string(vdc_), "--rundir",
+                                     base_, "--trace", base_ + "/trace"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&server_, MORVAD_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    // The library waits at the gate itself; this bound only keeps a server that never comes
+    // from hanging the test.
+    ASSERT_TRUE(eventually([] { return server::test::gate_value(vdc_) >= 1; }, 30))
+        << "morvad never opened its gate";
+    ASSERT_EQ(morva_api_init(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    morva_api_close();
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      EXPECT_EQ(wait_exit(server_), 0) << "morvad did not stop cleanly";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    sem_unlink(server::test::gate_name(vdc_).c_str());
+  }
+
+  void TearDown() override {
+    for (uint32_t h : handles_) mts_close(h);
+  }
+
+  uint32_t handle() {
+    const uint32_t h = open_rib_handle();
+    EXPECT_NE(h, MTS_NO_HANDLE) << strerror(errno);
+    handles_.push_back(h);
+    return h;
+  }
+
+  static std::vector<std::string> trace_lines_with(const std::string& text) {
+    std::vector<std::string> out;
+    std::ifstream in(base_ + "/trace");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  static bool trace_has(const std::string& text) { return !trace_lines_with(text).empty(); }
+
+  std::vector<uint32_t> handles_;
+  static inline uint32_t vdc_ = 0;
+  static inline std::string base_;
+  static inline pid_t server_ = -1;
+};
+
+TEST_F(LibraryAgainstMorvad, RegistersSendsAndDeregisters) {
+  const uint32_t h1 = handle(), h2 = handle();
+  const morva_reg_info infos[2] = {info("lib-ospf", h1), info("lib-bgp", h2)};
+  morva_pib* out[2] = {};
+  ASSERT_EQ(morva_register_vector(2, infos, out), 1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(out[i], nullptr);
+    EXPECT_STREQ(out[i]->name, infos[i].name);
+    EXPECT_EQ(morva_pib_sender_epid(out[i]), uint64_t{ksink_get_epid(getpid())});
+    EXPECT_EQ(out[i]->client_type, 4u);
+    EXPECT_GE(out[i]->client_index, 1);
+    EXPECT_LE(out[i]->client_index, 32);
+    EXPECT_EQ(morva_get_pib(infos[i].name), out[i]);
+    EXPECT_EQ(morva_client_handle(morva_ptr_link(out[i])), infos[i].mts_handle);
+    EXPECT_EQ(mts_options_get(infos[i].mts_handle, MTS_OPC_MORVA) & 0x10u, 0x10u);
+  }
+  EXPECT_NE(out[0]->client_index, out[1]->client_index);
+
+  // A batch of 20000 routes reaches the server as three messages of the registered client.
+  std::vector<morva_route_add_rec> recs(20000);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8, uint8_t(i >> 8), uint8_t(i)};
+    uint8_t gateway[16] = {0xfe, 0x80};
+    gateway[15] = 1;
+    morva_route_add_direct(&recs[i], kDefaultTable, prefix, 48, gateway, 3, 110, 20);
+  }
+  ASSERT_EQ(morva_add_route_buf(out[0], recs.data(), uint32_t(recs.size()), 0), 1);
+  // Sent last on the same connection, so its trace line shows that the batch is all in.
+  ASSERT_EQ(morva_clt_set_converged_all(out[0]), 1);
+  ASSERT_TRUE(eventually([&] { return trace_has("table=0x00000000"); }));
+  char client[32], tag[32];
+  snprintf(client, sizeof client, "client=0x%08x", morva_ptr_link(out[0]));
+  snprintf(tag, sizeof tag, "buf_addr=0x%08x", uint32_t(reinterpret_cast<uintptr_t>(recs.data())));
+  const auto batches = trace_lines_with("minor=3(add-routes)");
+  ASSERT_EQ(batches.size(), 3u);
+  const char* counts[3] = {"count=7153 ", "count=7153 ", "count=5694 "};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(batches[i].find(counts[i]), std::string::npos) << batches[i];
+    EXPECT_NE(batches[i].find(client), std::string::npos) << batches[i];
+    EXPECT_NE(batches[i].find(tag), std::string::npos) << batches[i];
+    EXPECT_NE(batches[i].find(" accepted"), std::string::npos) << batches[i];
+  }
+
+  ASSERT_EQ(morva_deregister("lib-ospf"), 1);
+  EXPECT_EQ(morva_client_handle(morva_ptr_link(out[0])), MORVA_NO_HANDLE);
+  EXPECT_EQ(mts_options_get(h1, MTS_OPC_MORVA) & 0x10u, 0u);
+  EXPECT_TRUE(eventually([] { return morva_get_pib("lib-ospf") == nullptr; }))
+      << "the server kept the deregistered client";
+  EXPECT_EQ(morva_get_pib("lib-bgp"), out[1]);
+  EXPECT_EQ(morva_deregister("lib-bgp"), 1);
+}
+
+// A client left behind by a process that has gone: its PIB carries that process's endpoint id,
+// so this process's registration waits until the server has handed the record over.
+TEST_F(LibraryAgainstMorvad, WaitsUntilAGoneProcesssPibIsHandedOver) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const uint32_t h = open_rib_handle();
+    const morva_reg_info r = info("lib-stale", h);
+    _exit(h != MTS_NO_HANDLE && morva_register(&r) != nullptr ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(wait_exit(child), 0) << "the child could not register";
+  morva_pib* stale = morva_get_pib("lib-stale");
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(morva_pib_sender_epid(stale), uint64_t{ksink_get_epid(child)});
+  // The server learns of the child's end from its closed connection; give it that turn before
+  // asking, or it would still count the name as the child's and never hand it over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const morva_reg_info r = info("lib-stale", handle());
+  morva_pib* pib = morva_register(&r);
+  EXPECT_EQ(pib, stale) << "the record is taken over, not replaced";
+  ASSERT_NE(pib, nullptr);
+  EXPECT_EQ(morva_pib_sender_epid(pib), uint64_t{ksink_get_epid(getpid())});
+  EXPECT_EQ(morva_deregister("lib-stale"), 1);
+}
+
+}  // namespace
+}  // namespace morva::test
