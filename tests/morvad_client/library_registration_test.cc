@@ -3,7 +3,6 @@
 // with SIGTERM after the last.  Each test uses client names of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
-#include "server/vdc_claim.h"
-
-extern char** environ;
+#include "support/morvad_child.h"
+#include "support/vdc_claim.h"
 
 namespace morva::test {
 namespace {
@@ -39,17 +37,6 @@ bool eventually(const std::function<bool()>& done, int seconds = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 uint32_t open_rib_handle() {
@@ -71,35 +58,27 @@ class LibraryAgainstMorvad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     platform_test::set_system_log(false);
-    vdc_ = server::test::claim_vdc();
+    vdc_ = claim_vdc();
     ASSERT_NE(vdc_, 0u);
     char dir[] = "/tmp/morva-lib-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     base_ = dir;
     platform::set_vdc_number(vdc_);
     platform::set_runtime_base(base_);
-    std::vector<std::string> args = {MORVAD_PATH, "--vdc", std::to_string(vdc_), "--rundir",
-                                     base_, "--trace", base_ + "/trace"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&server_, MORVAD_PATH, nullptr, nullptr, argv.data(), environ), 0);
-    // The library waits at the gate itself; this bound only keeps a server that never comes
-    // from hanging the test.
-    ASSERT_TRUE(eventually([] { return server::test::gate_value(vdc_) >= 1; }, 30))
-        << "morvad never opened its gate";
+    ASSERT_FALSE(morvad_path().empty()) << "this build has no morvad";
+    ASSERT_TRUE(server_.start(vdc_, base_, {"--trace", base_ + "/trace"}))
+        << "morvad did not start or never opened its gate";
     ASSERT_EQ(morva_api_init(), 1);
   }
 
   static void TearDownTestSuite() {
     morva_api_close();
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      EXPECT_EQ(wait_exit(server_), 0) << "morvad did not stop cleanly";
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(SIGTERM), 0) << "morvad did not stop cleanly";
     }
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
-    sem_unlink(server::test::gate_name(vdc_).c_str());
+    sem_unlink(gate_name(vdc_).c_str());
   }
 
   void TearDown() override {
@@ -126,7 +105,7 @@ class LibraryAgainstMorvad : public ::testing::Test {
   std::vector<uint32_t> handles_;
   static inline uint32_t vdc_ = 0;
   static inline std::string base_;
-  static inline pid_t server_ = -1;
+  static inline MorvadChild server_;
 };
 
 TEST_F(LibraryAgainstMorvad, RegistersSendsAndDeregisters) {
