@@ -25,6 +25,28 @@ void morva_log_attach_failure(const char* label, int error) {
   morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, label, strerror(error));
 }
 
+// A start-up that runs again attaches over the handle fields.  A handle that an earlier start-up
+// attached and nobody has closed since is given back first, so that retried start-ups do not use
+// up the manager's handles; the field must still hold it, or it is not ours to close.
+struct morva_attachment {
+  morva_shm_handle* field;
+  morva_shm_handle held;  // what this library attached into `field` and has not closed, or null
+};
+morva_attachment morva_main_attachment{&morva_clt.shm_main, nullptr};
+morva_attachment morva_notify_attachment{&morva_clt.shm_notify, nullptr};
+morva_attachment morva_pib_attachment{&morva_clt.shm_pib, nullptr};
+
+void morva_release_held(morva_attachment& a) {
+  if (a.held && *a.field == a.held) (void)sm_close(a.held);
+  a.held = nullptr;
+}
+
+bool morva_attached(morva_attachment& a, uint32_t result) {
+  if (MORVA_SM_FAILED(result)) return false;
+  a.held = *a.field;
+  return true;
+}
+
 morva_shm_root* morva_main_root() {
   return static_cast<morva_shm_root*>(morva_shm_base(morva_clt.shm_main));
 }
@@ -44,21 +66,25 @@ int morva_attach_segments() {
   }
 
   morva_trace("API open %s", MORVA_SHM_MAIN_NAME);
-  if (MORVA_SM_FAILED(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &morva_clt.shm_main,
-                                      &morva_clt.shm_main_dyn, kAttachArg0, kAttachArg1,
-                                      kAttachArg2))) {
+  morva_release_held(morva_main_attachment);
+  if (!morva_attached(
+          morva_main_attachment,
+          sm_open_dynamic(MORVA_SHM_MAIN_NAME, &morva_clt.shm_main, &morva_clt.shm_main_dyn,
+                          kAttachArg0, kAttachArg1, kAttachArg2))) {
     morva_log_attach_failure("SHM_MORVA_NAME", errno);
     return 0;
   }
   morva_trace("API open %s", MORVA_SHM_NOTIFY_NAME);
-  if (MORVA_SM_FAILED(sm_open(MORVA_SHM_NOTIFY_NAME, &morva_clt.shm_notify, kAttachArg0,
-                              kAttachArg1, kAttachArg2))) {
+  morva_release_held(morva_notify_attachment);
+  if (!morva_attached(morva_notify_attachment, sm_open(MORVA_SHM_NOTIFY_NAME, &morva_clt.shm_notify,
+                                                       kAttachArg0, kAttachArg1, kAttachArg2))) {
     morva_log_attach_failure("SHM_MORVA_NOTIFY_NAME", errno);
     return 0;
   }
   morva_trace("API open %s", MORVA_SHM_PIB_NAME);
-  if (MORVA_SM_FAILED(
-          sm_open(MORVA_SHM_PIB_NAME, &morva_clt.shm_pib, kAttachArg0, kAttachArg1, kAttachArg2))) {
+  morva_release_held(morva_pib_attachment);
+  if (!morva_attached(morva_pib_attachment, sm_open(MORVA_SHM_PIB_NAME, &morva_clt.shm_pib,
+                                                    kAttachArg0, kAttachArg1, kAttachArg2))) {
     morva_log_attach_failure("SHM_MORVA_PIB_NAME", errno);
     return 0;
   }
@@ -107,6 +133,8 @@ MORVA_API void morva_api_close(void) {
   if (!morva_api) return;
   if (morva_clt.shm_main) (void)sm_close(morva_clt.shm_main);
   if (morva_clt.shm_pib) (void)sm_close(morva_clt.shm_pib);
+  morva_main_attachment.held = nullptr;
+  morva_pib_attachment.held = nullptr;
   morva_api = 0;
 }
 

@@ -1,13 +1,17 @@
 // Start-up against a RIB built by the store: the order of its steps, each step failing, what a
 // failed start-up keeps, a second start-up, shut-down, and the lock view it leaves behind.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,16 @@ class StartupTest : public RibFixture {
   void SetUp() override {
     RibFixture::SetUp();
     platform_test::reset();
+    close_gate();
+  }
+  // Some cases unlink the gate's name, and the semaphore a later post creates under it is not the
+  // one the fixture clears; every case starts from a closed gate whatever came before.
+  void close_gate() {
+    sem_t* gate = sem_open(rib().gate_name().c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(gate, SEM_FAILED);
+    while (sem_trywait(gate) == 0) {
+    }
+    sem_close(gate);
   }
   void TearDown() override {
     morva_api_close();
@@ -109,18 +123,11 @@ TEST_P(StartupAttachFailureTest, FailsWithTheLabelKeepsEarlierStepsAndRecovers) 
   EXPECT_EQ(morva_clt.shm_main != nullptr, c.attached_before >= 1);
   EXPECT_EQ(morva_clt.shm_notify != nullptr, c.attached_before >= 2);
   EXPECT_EQ(morva_clt.lock, lock_before) << "the lock comes after the attachments";
-  // Start-up overwrites these handles when it runs again; they are the test's to give back, or
-  // the mappings would outlive this test's segments.
-  morva_shm_handle kept_main = morva_clt.shm_main;
-  morva_shm_handle kept_notify = morva_clt.shm_notify;
-
   // The next start-up runs every step again, the three attachments included.
   opens = platform_test::shm_open_count();
   ASSERT_EQ(morva_api_init(), 1);
   EXPECT_EQ(platform_test::shm_open_count() - opens, 3u);
   EXPECT_NE(morva_get_tib_by_tid(kDefaultTableId), nullptr);
-  if (kept_main != nullptr) sm_close(kept_main);
-  if (kept_notify != nullptr) sm_close(kept_notify);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,6 +192,22 @@ TEST_F(StartupTest, CloseThenStartAgain) {
   EXPECT_EQ(morva_get_tib_by_tid(kDefaultTableId), default_table());
 }
 
+// Every start-up attaches again; the handles of an earlier one that are still open are given
+// back first.  More rounds than the manager has handles would fail otherwise.
+TEST_F(StartupTest, RepeatedStartUpsDoNotUseUpHandles) {
+  ASSERT_TRUE(post_gate());
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(platform_test::fail_shm_attach(MORVA_SHM_PIB_NAME, ENOENT));
+    ASSERT_EQ(morva_api_init(), 0) << round;
+  }
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(morva_api_init(), 1) << round;
+    morva_api_close();
+  }
+  ASSERT_EQ(morva_api_init(), 1);
+  EXPECT_EQ(morva_get_tib_by_tid(kDefaultTableId), default_table());
+}
+
 TEST_F(StartupTest, LockViewAfterStartUp) {
   ASSERT_TRUE(post_gate());
   ASSERT_EQ(morva_api_init(), 1);
@@ -211,6 +234,22 @@ TEST_F(StartupTest, EveryAcquisitionRunsTheRemapHook) {
   EXPECT_EQ(morva_lock_hook(nullptr, nullptr), 0);
 }
 
+// A forked client that a failing test leaves waiting is killed and reaped, not left behind.
+struct ReapOnExit {
+  pid_t pid;
+  bool reaped = false;
+  ~ReapOnExit() {
+    if (reaped) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  int wait() {
+    int status = -1;
+    reaped = waitpid(pid, &status, 0) == pid;
+    return status;
+  }
+};
+
 TEST_F(StartupTest, ClientWaitsAtTheGateUntilTheServerPosts) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -220,16 +259,65 @@ TEST_F(StartupTest, ClientWaitsAtTheGateUntilTheServerPosts) {
     if (write(ready[1], "r", 1) != 1) _exit(3);
     _exit(morva_api_init() == 1 && morva_get_tib_by_tid(kDefaultTableId) ? 0 : 1);
   }
+  ReapOnExit reap{child};
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   usleep(200000);
   int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "start-up passed a closed gate";
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "start-up passed a closed gate " << status;
   ASSERT_TRUE(post_gate());
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  status = reap.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(ready[0]);
   close(ready[1]);
+}
+
+// A client in another process maps the main segment as large as it was at its start-up.  The
+// server grows it afterwards; the hook inside the next acquisition maps the rest before the
+// first read, so a route stored beyond the old end is readable under the lock.
+TEST_F(StartupTest, ReaderFollowsTheGrowingMainSegment) {
+  ASSERT_TRUE(post_gate());
+  uintptr_t end_at_start = 0;
+  ASSERT_FALSE(MORVA_SM_FAILED(sm_get_end(store().main_handle(), &end_at_start)));
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (morva_api_init() != 1 || write(from_child[1], "r", 1) != 1) _exit(2);
+    char text[64] = {};
+    if (read(to_child[0], text, sizeof text - 1) <= 0) _exit(3);
+    store::Prefix p;
+    if (!store::parse_prefix(text, &p)) _exit(4);
+    uintptr_t before = 0, after = 0;
+    sm_get_end(morva_clt.shm_main, &before);
+    if (morva_acquire_rdlock() != 1) _exit(5);
+    const morva_rte* rte = morva_get_route(kDefaultTableId, p.addr, p.len);
+    const bool read_it = rte != nullptr && rte->best_count == 1;
+    sm_get_end(morva_clt.shm_main, &after);
+    morva_release_rdlock();
+    _exit(read_it && after > before && before <= morva_ptr_link(rte) ? 0 : 1);
+  }
+  ReapOnExit reap{child};
+  char byte;
+  ASSERT_EQ(read(from_child[0], &byte, 1), 1);
+
+  morva_pib* client = add_client("grow");
+  char text[64] = {};
+  uintptr_t last = 0;
+  for (int i = 0; i < 200000 && last < end_at_start; ++i) {
+    snprintf(text, sizeof text, "2001:db8:%x:%x::/64", i >> 16, i & 0xFFFF);
+    morva_rte* rte = add_route(text);
+    ASSERT_NE(rte, nullptr);
+    ASSERT_NE(add_path(rte, client, "fe80::1", 1), nullptr);
+    last = morva_ptr_link(rte);
+  }
+  ASSERT_GE(last, end_at_start) << "the segment did not grow";
+  ASSERT_EQ(write(to_child[1], text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+  const int status = reap.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
 }
 
 }  // namespace

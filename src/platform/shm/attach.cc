@@ -47,8 +47,7 @@ bool map_fixed(const char* name, uintptr_t start, uint32_t length, uint32_t offs
   if (got != MAP_FAILED) munmap(got, length);
   if (error == EEXIST) {
     shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
-            name, static_cast<unsigned long>(start),
-            static_cast<unsigned long>(start + length));
+            name, static_cast<unsigned long>(start), static_cast<unsigned long>(start + length));
   }
   errno = error;
   return false;
@@ -190,7 +189,14 @@ uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx) {
   if (size <= mapped) return 0;
   if (size > m->window || size % page_size() != 0) return fail(EPROTO);
   const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
-  if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
+  if (m->access == Access::owner) {
+    // An owner's mapping that lags behind the file is one a forked child inherited: the rest of
+    // the window is still the owner's inaccessible reservation, which only MAP_FIXED replaces.
+    if (mmap(reinterpret_cast<void*>(m->start + mapped), size - mapped, prot,
+             MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
+      return fail(errno);
+    }
+  } else if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
     return fail(errno);
   }
   m->mapped.store(size, std::memory_order_release);
