@@ -261,6 +261,13 @@ MORVA_API int morva_get_client_type(const morva_rte *rte, uint32_t *client_type)
 /* The first PIB in list order whose name equals `name`, or null (also before start-up). */
 MORVA_API morva_pib *morva_get_pib(const char *name);
 
+/* Hand every table (in table-id order) or every client (in list order) to the visitor under the
+ * reader lock; a nonzero result ends the walk.  0 when not initialised or without a visitor. */
+typedef int (*morva_tib_visitor)(morva_tib *tib, void *arg);
+typedef int (*morva_pib_visitor)(morva_pib *client, void *arg);
+MORVA_API int morva_get_each_tib(morva_tib_visitor visitor, void *arg);
+MORVA_API int morva_get_each_pib(morva_pib_visitor visitor, void *arg);
+
 /* ============================================================================================
  * Route lookup and walks
  * ========================================================================================== */

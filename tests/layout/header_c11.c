@@ -2,6 +2,7 @@
 #include <morva/morva.h>
 #include <morva/catalogue.h>
 #include <morva/records.h>
+#include <morva/transport.h>
 
 int morva_test_header_compiles_as_c(void);
 

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <morva/transport.h>
+
 extern "C" {
 
 #define MTS_NO_HANDLE 0xFFFFFFFFu
@@ -27,10 +29,7 @@ extern "C" {
 // At most this many pieces in one gather send.
 #define MTS_MAX_GATHER 8u
 
-typedef struct mts_address {
-  uint32_t node;
-  uint32_t sap;
-} mts_address;
+// mts_address and the calls a client needs to connect are in the public transport header.
 
 // Filled by mts_send, released by mts_drop; lives in the sender's frame.
 typedef struct mts_token {

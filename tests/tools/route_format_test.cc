@@ -1,0 +1,159 @@
+// The text and JSON forms of routes: what users and scripts read, so checked to the byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "cli/json_text.h"
+#include "cli/prefix_text.h"
+#include "cli/route_format.h"
+
+namespace morva::cli {
+namespace {
+
+Address addr(const char *text) { return parse_address(text).value(); }
+
+PathView direct(const char *gateway, uint32_t iod, const char *owner, uint8_t distance,
+                uint32_t metric, bool best) {
+  PathView p;
+  if (gateway) p.gateway = addr(gateway);
+  p.iod = iod;
+  p.owner = owner;
+  p.distance = distance;
+  p.metric = metric;
+  p.best = best;
+  p.nh_table_id = -1;
+  p.flags = MORVA_NH_FLAG_DIRECT;
+  return p;
+}
+
+RouteView route(const char *prefix, std::initializer_list<PathView> paths) {
+  RouteView r;
+  auto p = parse_prefix(prefix).value();
+  r.prefix = p.addr;
+  r.length = p.length;
+  r.paths = paths;
+  for (const PathView &path : r.paths) r.best_count += path.best && !path.multicast;
+  return r;
+}
+
+TEST(RouteText, ShapesOfRoutes) {
+  PathView recursive = direct(nullptr, 0, "bgp", 20, 0, true);
+  recursive.recursive = true;
+  recursive.rnh = addr("2001:db8:ffff::1");
+  recursive.rnh_len = 128;
+  recursive.resolved = true;
+  recursive.fwd = addr("fe80::1");
+  recursive.fwd_iod = 2;
+  recursive.flags = 0;
+  recursive.route_type = 20;
+  recursive.type_name = "external";
+  PathView unresolved = recursive;
+  unresolved.resolved = false;
+  unresolved.tag = 65001;
+  PathView attached = direct(nullptr, 3, "static", 0, 0, true);
+  attached.flags |= MORVA_NH_FLAG_ATTACHED;
+  PathView v4 = direct("fe80::9", 4, "igp", 115, 10, false);
+  v4.nh_table_id = 7;
+
+  struct Case {
+    RouteView r;
+    const char *text;
+  } cases[] = {
+      {route("2001:db8::/32", {direct("fe80::1", 2, "static", 1, 0, true)}),
+       "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best\n"},
+      {route("2a00:1::/48", {recursive}),
+       "2a00:1::/48 recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner bgp distance 20 metric 0 "
+       "type external best\n"},
+      {route("2a00:2::/48", {unresolved}),
+       "2a00:2::/48 recursive 2001:db8:ffff::1 unresolved owner bgp distance 20 metric 0 type "
+       "external tag 65001 best\n"},
+      {route("2001:db8:200::/64", {attached}),
+       "2001:db8:200::/64 dev 3 owner static distance 0 metric 0 flags attached,direct best\n"},
+      {route("::/0", {}), "::/0 unreachable\n"},
+      {route("2001:db8:1::/48", {direct("fe80::1", 2, "igp", 115, 20, true),
+                                 direct("fe80::2", 3, "igp", 115, 20, true), v4}),
+       "2001:db8:1::/48\n"
+       "\tnexthop via fe80::1 dev 2 owner igp distance 115 metric 20 flags direct best\n"
+       "\tnexthop via fe80::2 dev 3 owner igp distance 115 metric 20 flags direct best\n"
+       "\tnexthop via fe80::9 dev 4 ipv4-table 7 owner igp distance 115 metric 10 flags direct\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.text, route_text(c.r));
+
+  RouteView aged = route("2001:db8::/32", {direct("fe80::1", 2, "static", 1, 0, true)});
+  aged.flags = MORVA_RTE_FLAG_AGED;
+  EXPECT_EQ("2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best aged\n",
+            route_text(aged));
+}
+
+TEST(RouteJson, FieldsOfAPath) {
+  PathView p = direct("fe80::1", 2, "st\"a\\tic\x01", 1, 5, true);
+  p.tag = 9;
+  PathView m = direct("fe80::2", 3, "pim", 1, 0, true);
+  m.multicast = true;
+  m.flags = 0;
+  RouteView r = route("2001:db8::/32", {p, m});
+  r.mbest_count = 1;
+  EXPECT_EQ(
+      "{\"prefix\":\"2001:db8::/32\",\"best_count\":1,\"mbest_count\":1,\"in_hw\":0,\"aged\":false,"
+      "\"paths\":[{\"best\":true,\"multicast\":false,\"gateway\":\"fe80::1\",\"dev\":2,"
+      "\"owner\":\"st\\\"a\\\\tic\\u0001\",\"distance\":1,\"metric\":5,\"tag\":9,\"type\":0,"
+      "\"type_name\":\"\",\"flags\":[\"direct\"]},"
+      "{\"best\":true,\"multicast\":true,\"gateway\":\"fe80::2\",\"dev\":3,\"owner\":\"pim\","
+      "\"distance\":1,\"metric\":0,\"tag\":0,\"type\":0,\"type_name\":\"\",\"flags\":[]}]}",
+      route_json(r));
+}
+
+TEST(RouteJson, RecursivePathNamesItsNextHopAndResolution) {
+  PathView p = direct(nullptr, 0, "bgp", 20, 0, true);
+  p.recursive = true;
+  p.rnh = addr("2001:db8:ffff::1");
+  p.rnh_len = 128;
+  p.flags = 0;
+  std::string unresolved = route_json(route("2a00::/29", {p}));
+  EXPECT_NE(std::string::npos, unresolved.find("\"recursive\":\"2001:db8:ffff::1/128\",\"resolved\":false,\"owner\""))
+      << unresolved;
+  p.resolved = true;
+  p.fwd = addr("fe80::7");
+  p.fwd_iod = 4;
+  std::string resolved = route_json(route("2a00::/29", {p}));
+  EXPECT_NE(std::string::npos,
+            resolved.find("\"resolved\":true,\"gateway\":\"fe80::7\",\"dev\":4,\"owner\""))
+      << resolved;
+}
+
+TEST(JsonArrayStream, EmptyAndSeveral) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&buf, &len);
+  {
+    JsonArrayStream s(out);
+    s.close();
+    s.close();
+  }
+  {
+    JsonArrayStream s(out);
+    s.add("1");
+    s.add("{\"a\":2}");
+    s.close();
+  }
+  std::fclose(out);
+  EXPECT_EQ("[]\n[\n1,\n{\"a\":2}\n]\n", std::string(buf, len));
+  std::free(buf);
+}
+
+TEST(JsonText, NumbersAndSpecialValues) {
+  EXPECT_EQ("{\"u\":4294967295,\"i\":-1,\"d\":1.5,\"n\":null,\"b\":false,\"r\":[1]}",
+            JsonObject()
+                .field("u", uint64_t(0xFFFFFFFFu))
+                .field("i", -1)
+                .field("d", 1.5)
+                .field("n", std::numeric_limits<double>::quiet_NaN())
+                .field("b", false)
+                .raw("r", "[1]")
+                .str());
+}
+
+}  // namespace
+}  // namespace morva::cli
