@@ -25,9 +25,13 @@ uint32_t ClientRegistry::count() const {
   return n;
 }
 
-bool ClientRegistry::has_client_of(pid_t pid, uint32_t epid) const {
+bool registered_by(const Registration& r, pid_t pid, uint32_t epid, uint64_t start) {
+  return r.pib != nullptr && r.pid == pid && r.epid == epid && r.start == start;
+}
+
+bool ClientRegistry::has_client_of(pid_t pid, uint32_t epid, uint64_t start) const {
   for (const Registration& r : slots_) {
-    if (r.pib != nullptr && r.pid == pid && r.epid == epid) return true;
+    if (registered_by(r, pid, epid, start)) return true;
   }
   return false;
 }

@@ -35,22 +35,22 @@ void Server::register_clients(const Connection& connection) {
 
 void Server::register_one(const Connection& connection, const morva_reg_rec& rec,
                           uint64_t sender_epid) {
-  const pid_t pid = connection.peer.pid;
-  const uint32_t epid = ksink_get_epid(pid);
   Arrival how = Arrival::fresh;
   Registration* registered = nullptr;
   {
     std::lock_guard guard(stats_lock_);
-    registered = admit(connection, rec, sender_epid, pid, epid, &how);
+    registered = admit(connection, rec, sender_epid, &how);
   }
   if (registered != nullptr) handler_->client_registered(store_, *registered, how);
 }
 
 // Decides the registration and records it; null when it is refused (logged).
 Registration* Server::admit(const Connection& connection, const morva_reg_rec& rec,
-                            uint64_t sender_epid, pid_t pid, uint32_t epid, Arrival* how) {
+                            uint64_t sender_epid, Arrival* how) {
+  const pid_t pid = connection.peer.pid;
+  const uint32_t epid = ksink_get_epid(pid);
   if (Registration* known = registry_.by_name(rec.name)) {
-    if (known->pid == pid && known->epid == epid) {
+    if (registered_by(*known, pid, epid, connection.start)) {
       // The same process again (its library restarted): the PIB it waits for is already there.
       known->connection = connection.handle;
       morvad_log(DUP_REGISTER, rec.name);
@@ -59,7 +59,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     }
     // Another process holds the name.  While that process is connected the name stays its
     // own; once it has gone, the newcomer takes the client over (a restarted protocol process).
-    if (process_connected(known->pid)) {
+    if (process_connected(known->pid, known->start)) {
       morvad_log(DUP_REGISTER, rec.name);
       ++stats_.clients_refused;
       return nullptr;
@@ -71,6 +71,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     }
     known->pid = pid;
     known->epid = epid;
+    known->start = connection.start;
     known->connection = connection.handle;
     *how = Arrival::taken_over;
     return known;
@@ -91,6 +92,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
   r.link = morva_ptr_link(pib);
   r.pid = pid;
   r.epid = epid;
+  r.start = connection.start;
   r.connection = connection.handle;
   std::memcpy(r.name, rec.name, sizeof r.name);
   registry_.add(r);
@@ -110,7 +112,7 @@ void Server::deregister_client(const Connection& connection, uint32_t length) {
     morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length, "deregistration of an unknown client");
     return;
   }
-  if (known->pid != pid || known->epid != ksink_get_epid(pid)) {
+  if (!registered_by(*known, pid, ksink_get_epid(pid), connection.start)) {
     morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length,
                "deregistration by a process that did not register the client");
     std::lock_guard guard(stats_lock_);

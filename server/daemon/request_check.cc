@@ -141,8 +141,8 @@ const char* request_name(uint16_t minor) {
   return s != nullptr ? s->name : "unknown";
 }
 
-CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info,
-                             ClientRegistry& registry) {
+CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info, ClientRegistry& registry,
+                             uint64_t peer_start) {
   CheckedRequest r;
   const uint32_t length = info.length;
   if (info.opcode != MTS_OPC_MORVA) {
@@ -184,13 +184,13 @@ CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info,
   // The aged-route interval names no client, yet it changes how the server treats every client's
   // routes: only a process that has a client registered may set it.
   if (s->minor == MORVA_REQ_AGED_RT_INTERVAL &&
-      !registry.has_client_of(info.peer.pid, sender_epid)) {
+      !registry.has_client_of(info.peer.pid, sender_epid, peer_start)) {
     return refuse(r, info, "sender has no registered client");
   }
   if (s->client_at != kNone) {
     r.client = word_at(m, size_t(s->client_at));
     const Registration* owner = registry.by_link(r.client);
-    if (owner == nullptr || owner->pid != info.peer.pid || owner->epid != sender_epid) {
+    if (owner == nullptr || !registered_by(*owner, info.peer.pid, sender_epid, peer_start)) {
       r.reason = "client is not one the sender registered";
       morvad_log(UNKNOWN_ROUTING_CLIENT, r.client);
       return r;

@@ -27,7 +27,9 @@ struct CheckedRequest {
 // The name of a request type, for traces; "unknown" for types the server does not take.
 const char* request_name(uint16_t minor);
 
+// `peer_start` is the start time of the connected process as the server read it when the
+// connection was accepted (0 when unknown).
 CheckedRequest check_request(const uint8_t* message, const mts_recv_info& info,
-                             ClientRegistry& registry);
+                             ClientRegistry& registry, uint64_t peer_start = 0);
 
 }  // namespace morva::server

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon/server_log.h"
+#include "platform/lock/process_identity.h"
 #include "platform/sys/settings.h"
 
 namespace morva::server {
@@ -137,11 +138,12 @@ int Server::run() {
 }
 
 void Server::accept_connection() {
-  Connection c{MTS_NO_HANDLE, {}};
+  Connection c{MTS_NO_HANDLE, {}, 0};
   if (mts_accept(listener_, &c.handle, &c.peer) != 0) {
     morvad_log(MTS_RECV, strerror(errno));
     return;
   }
+  c.start = platform::lock::process_state_of(c.peer.pid).start;
   if (connections_.size() >= kMaxConnections) {
     morvad_log(MORE_INFO_ERROR, "connection refused", "too many connections");
     mts_close(c.handle);
@@ -196,9 +198,9 @@ bool Server::send_to_client(const morva_pib* client, const void* message, size_t
   return true;
 }
 
-bool Server::process_connected(pid_t pid) const {
+bool Server::process_connected(pid_t pid, uint64_t start) const {
   for (const Connection& c : connections_) {
-    if (c.peer.pid == pid) return true;
+    if (c.peer.pid == pid && c.start == start) return true;
   }
   return false;
 }
@@ -218,7 +220,7 @@ bool Server::serve_connection(const Connection& connection) {
   // The transport's own credentials of the peer, not whatever the message claims.
   info.peer = connection.peer;
   const uint8_t* message = reinterpret_cast<const uint8_t*>(buffer_.data());
-  CheckedRequest checked = check_request(message, info, registry_);
+  CheckedRequest checked = check_request(message, info, registry_, connection.start);
   {
     std::lock_guard guard(stats_lock_);
     ++stats_.received;

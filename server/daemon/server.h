@@ -73,6 +73,7 @@ class Server : private ClientChannel {
   struct Connection {
     uint32_t handle;
     mts_peer peer;
+    uint64_t start;  // the peer process's start time, read at accept; 0 when unknown
   };
 
   void accept_connection();
@@ -83,9 +84,9 @@ class Server : private ClientChannel {
   void register_clients(const Connection& connection);
   void register_one(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid);
   Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
-                      pid_t pid, uint32_t epid, Arrival* how);
+                      Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
-  bool process_connected(pid_t pid) const;
+  bool process_connected(pid_t pid, uint64_t start) const;
   bool send_to_client(const morva_pib* client, const void* message, size_t length) override;
   int poll_timeout_ms();
   void remove_runtime_dir();

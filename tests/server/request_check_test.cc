@@ -233,6 +233,16 @@ TEST_F(RequestCheckTest, ClientOfAnotherProcessIsNotTheSenders) {
   EXPECT_EQ(r.client, kClientLink);
 }
 
+// A process that got the pid of one that registered and then ended is not that process.
+TEST_F(RequestCheckTest, APidHandedToALaterProcessDoesNotInheritItsClients) {
+  registry_.by_link(kClientLink)->start = 4242;
+  for (Message m : {test::batch(MORVA_REQ_ADD_ROUTES, 1, 136), test::aged_interval(900)}) {
+    EXPECT_FALSE(check_request(m.data(), test::received(m), registry_, 4243).accepted);
+    platform_test::clear_log_lines();
+    EXPECT_TRUE(check_request(m.data(), test::received(m), registry_, 4242).accepted);
+  }
+}
+
 TEST_F(RequestCheckTest, AgedRouteIntervalNeedsAClientOfTheSender) {
   registry_.remove(registry_.by_link(kClientLink));
   Message m = aged_interval(MORVA_AGED_RT_INTERVAL_MIN);
