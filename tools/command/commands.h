@@ -1,0 +1,54 @@
+// The commands of `morva`.  Each returns its exit code: kExitOk, kExitNotFound or kExitError.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "command/session.h"
+
+namespace morva::tool {
+
+int show_tables(const GlobalOptions &global);
+int show_clients(const GlobalOptions &global);
+
+struct ShowRouteOptions {
+  TableChoice table;
+  std::string prefix;  // empty: every route of the table
+  std::string client;  // non-empty: only the routes this client contributes to
+};
+int show_route(const GlobalOptions &global, const ShowRouteOptions &options);
+
+int lookup(const GlobalOptions &global, const TableChoice &table, const std::string &address);
+int resolve(const GlobalOptions &global, const TableChoice &table, const std::string &address);
+
+struct PathOptions {
+  TableChoice table;
+  std::string dst, src;
+  std::vector<uint16_t> flow;  // empty, or the two flow words a and b
+};
+int path(const GlobalOptions &global, const PathOptions &options);
+int mpath(const GlobalOptions &global, const TableChoice &table, const std::string &src,
+          const std::string &group);
+int redist(const GlobalOptions &global, const TableChoice &table, const std::string &client,
+           const std::string &prefix);
+int converged(const GlobalOptions &global, const std::string &client, const std::string &table);
+
+struct LoadOptions {
+  std::string client;
+  uint32_t client_type = 0;
+  std::string file;  // "-" reads standard input
+  TableChoice table;
+  uint32_t distance = 1;
+  bool signal_converged = false;
+  bool quiet = false;
+};
+int load(const GlobalOptions &global, const LoadOptions &options);
+
+struct DemoOptions {
+  uint32_t prefixes = 200000;
+  std::string server;  // path of morvad; empty: found next to morva
+  bool keep_going = false;
+};
+int demo(const GlobalOptions &global, const DemoOptions &options);
+
+}  // namespace morva::tool
