@@ -21,6 +21,7 @@
 
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
+#include "platform/transport/frame.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
 #include "support/vdc_claim.h"
@@ -414,7 +415,27 @@ const BadCase kBadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, BadRequestTest, ::testing::ValuesIn(kBadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(ServerTest, AFrameOfAnotherProtocolDropsOnlyThatConnection) {
+// Streams that are not whole messages of this transport, written on a raw socket.
+struct BrokenStream {
+  const char* name;
+  std::vector<uint8_t> (*bytes)();
+  bool close_after;  // hang up after writing (else stay connected and silent)
+  friend void PrintTo(const BrokenStream& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<uint8_t> frame(uint32_t length, size_t body) {
+  platform::transport::Frame f{
+      platform::transport::kFrameMagic, MTS_OPC_MORVA, MTS_RIB_NODE, MTS_RIB_SAP, length, 0};
+  f.check = platform::transport::frame_check(f);
+  std::vector<uint8_t> out(sizeof f + body, 0);
+  std::memcpy(out.data(), &f, sizeof f);
+  return out;
+}
+
+class BrokenStreamTest : public ServerTest, public ::testing::WithParamInterface<BrokenStream> {};
+
+TEST_P(BrokenStreamTest, DropsOnlyThatConnection) {
+  platform_test::set_mts_message_timeout_ms(50);
   RibConnection good;
   send_and_settle(good, test::registration({"bgp"}));
   char path[sizeof(sockaddr_un::sun_path)];
@@ -427,14 +448,32 @@ TEST_F(ServerTest, AFrameOfAnotherProtocolDropsOnlyThatConnection) {
   std::memcpy(addr.sun_path, path, sizeof path);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE(eventually([&] { return server_->stats().connections == 2; }));
-  const char junk[] = "GET / HTTP/1.1\r\nHost: morva\r\n\r\n";
-  ASSERT_EQ(write(fd, junk, sizeof junk), ssize_t(sizeof junk));
+  const std::vector<uint8_t> bytes = GetParam().bytes();
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  if (GetParam().close_after) close(fd);
   EXPECT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
-  close(fd);
+  if (!GetParam().close_after) close(fd);
   EXPECT_EQ(server_->stats().dropped_connections, 1u);
+  EXPECT_EQ(server_->stats().received, 2u);  // the good connection's two
   send_and_settle(good, test::registration({"ospf"}));
   EXPECT_NE(pib("ospf"), nullptr);
+  EXPECT_EQ(pib_count(), 2u);
 }
+
+const BrokenStream kBrokenStreams[] = {
+    {"another_protocol",
+     [] {
+       const std::string text = "GET / HTTP/1.1\r\nHost: morva\r\n\r\n";
+       return std::vector<uint8_t>(text.begin(), text.end());
+     },
+     false},
+    {"longer_than_any_request", [] { return frame(MTS_MAX_MESSAGE + 1, 0); }, false},
+    {"cut_off_inside_a_message", [] { return frame(100, 10); }, true},
+    {"stalled_inside_a_message", [] { return frame(100, 10); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, BrokenStreamTest, ::testing::ValuesIn(kBrokenStreams),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ServerTest, TheTraceHasOneLinePerRequestReceived) {
   RibConnection c;
