@@ -207,7 +207,8 @@ class Applier {
   ApplyStats stats_;
   int scope_depth_ = 0;
 
-  std::map<uint32_t, std::map<Addr, Tracked>> tracked_;  // table -> next hop -> entry
+  // table -> (next hop, length) -> entry
+  std::map<uint32_t, std::map<std::pair<Addr, uint8_t>, Tracked>> tracked_;
   std::set<uint32_t> touched_tables_;
   std::map<RouteKey, Snapshot> touched_routes_;
   bool nibs_changed_ = false;

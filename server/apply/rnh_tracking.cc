@@ -35,11 +35,12 @@ const morva_nh* usable_direct_path(const morva_rte* rte) {
 }  // namespace
 
 Applier::Tracked* Applier::track(uint32_t table_id, const uint8_t* addr, uint8_t len) {
-  Addr key;
-  std::memcpy(key.data(), addr, MORVA_IPV6_LEN);
+  std::pair<Addr, uint8_t> key;
+  std::memcpy(key.first.data(), addr, MORVA_IPV6_LEN);
+  key.second = len;
   auto& table = tracked_[table_id];
   if (auto it = table.find(key); it != table.end()) return &it->second;
-  morva_rnh_entry* entry = store_.rnh_entry_for(table_id, addr);
+  morva_rnh_entry* entry = store_.rnh_entry_for(table_id, addr, len);
   if (entry == nullptr) return nullptr;
   Tracked& tracked = table[key];
   tracked.entry = entry;
@@ -138,8 +139,9 @@ void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uin
     refuse(client, what.c_str(), rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
     return;
   }
-  Addr key;
-  std::memcpy(key.data(), rec.addr, MORVA_IPV6_LEN);
+  std::pair<Addr, uint8_t> key;
+  std::memcpy(key.first.data(), rec.addr, MORVA_IPV6_LEN);
+  key.second = rec.addr_len;
   auto table = tracked_.find(rec.table_id);
   if (table != tracked_.end()) {
     if (auto it = table->second.find(key); it != table->second.end()) {

@@ -102,3 +102,22 @@ TEST_F(Recursive, BadRnhRecordsAreRefused) {
 
 }  // namespace
 }  // namespace morva::testing
+
+namespace morva::testing {
+namespace {
+
+TEST_F(Recursive, ATrackedPrefixResolvesThroughRoutesCoveringAllOfIt) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::1/128", "fe80::2", 6, 110)});
+  std::vector<morva_rnh_rec> rnhs(2);
+  morva_rnh_track(&rnhs[0], kDefaultTableId, addr("2001:db8:1::").data(), 64, 1);
+  morva_rnh_track(&rnhs[1], kDefaultTableId, addr("2001:db8:1::1").data(), 128, 2);
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_ADD_RNHS, bgp_, rnhs)));
+  EXPECT_EQ(applier().tracked_rnh_count(), 2u);
+  auto* prefix = store().rnh_entry_for(kDefaultTableId, addr("2001:db8:1::").data(), 64);
+  auto* host = store().rnh_entry_for(kDefaultTableId, addr("2001:db8:1::1").data(), 128);
+  EXPECT_TRUE(resolved_to(morva_link_to<morva_resolution>(prefix->resolution), "fe80::1", 5));
+  EXPECT_TRUE(resolved_to(morva_link_to<morva_resolution>(host->resolution), "fe80::2", 6));
+}
+
+}  // namespace
+}  // namespace morva::testing
