@@ -3,7 +3,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
+#include "apply/apply_config.h"
+#include "apply/apply_handler.h"
 #include "daemon/command_line.h"
 #include "daemon/server.h"
 
@@ -22,9 +26,17 @@ int main(int argc, char** argv) {
   if (int status = morva::server::parse_command_line(argc, argv, &config); status >= 0) {
     return status;
   }
+  morva::apply::ApplyConfig apply_config;
+  if (!config.config_path.empty()) {
+    std::string error;
+    if (!morva::apply::load_config(config.config_path, &apply_config, &error)) {
+      std::fprintf(stderr, "morvad: %s\n", error.c_str());
+      return 2;
+    }
+  }
   // A client that vanishes mid-send must not take the server with it.
   signal(SIGPIPE, SIG_IGN);
-  static morva::server::Server server;
+  static morva::server::Server server(std::make_unique<morva::apply::ApplyHandler>(apply_config));
   // The handlers go in before the gate opens, so a stop asked for at any point is honoured.
   running = &server;
   struct sigaction action {};

@@ -119,8 +119,8 @@ void Applier::delete_routes(morva_pib* client, const void* records, uint32_t cou
 
 void Applier::modify_routes(morva_pib* client, const void* records, uint32_t count,
                             uint32_t length) {
-  const uint32_t n = records_present(client, "route modifications", count, length,
-                                     sizeof(morva_route_mod_rec));
+  const uint32_t n =
+      records_present(client, "route modifications", count, length, sizeof(morva_route_mod_rec));
   {
     MessageScope scope(*this);
     for (uint32_t i = 0; i < n; ++i) {
@@ -160,24 +160,28 @@ bool Applier::apply_message(morva_pib* sender, const void* message, size_t lengt
     if (length < MORVA_BATCH_HDR_SIZE) return false;
     morva_batch_hdr b;
     std::memcpy(&b, message, sizeof b);
-    const uint32_t n = records_present(sender, what, b.count, length - MORVA_BATCH_HDR_SIZE,
-                                       record_size);
+    const uint32_t n =
+        records_present(sender, what, b.count, length - MORVA_BATCH_HDR_SIZE, record_size);
     apply(bytes + MORVA_BATCH_HDR_SIZE, n, b);
     return true;
   };
   switch (hdr.minor) {
     case MORVA_REQ_ADD_ROUTES:
-      return batch("route additions", sizeof(morva_route_add_rec),
-                   [&](const void* r, uint32_t n, const morva_batch_hdr&) { add_routes(sender, r, n); });
+      return batch(
+          "route additions", sizeof(morva_route_add_rec),
+          [&](const void* r, uint32_t n, const morva_batch_hdr&) { add_routes(sender, r, n); });
     case MORVA_REQ_DELETE_ROUTES:
-      return batch("route deletions", sizeof(morva_route_del_rec),
-                   [&](const void* r, uint32_t n, const morva_batch_hdr&) { delete_routes(sender, r, n); });
+      return batch(
+          "route deletions", sizeof(morva_route_del_rec),
+          [&](const void* r, uint32_t n, const morva_batch_hdr&) { delete_routes(sender, r, n); });
     case MORVA_REQ_ADD_RNHS:
-      return batch("RNH additions", sizeof(morva_rnh_rec),
-                   [&](const void* r, uint32_t n, const morva_batch_hdr&) { add_rnhs(sender, r, n); });
+      return batch(
+          "RNH additions", sizeof(morva_rnh_rec),
+          [&](const void* r, uint32_t n, const morva_batch_hdr&) { add_rnhs(sender, r, n); });
     case MORVA_REQ_DELETE_RNHS:
-      return batch("RNH deletions", sizeof(morva_rnh_rec),
-                   [&](const void* r, uint32_t n, const morva_batch_hdr&) { delete_rnhs(sender, r, n); });
+      return batch(
+          "RNH deletions", sizeof(morva_rnh_rec),
+          [&](const void* r, uint32_t n, const morva_batch_hdr&) { delete_rnhs(sender, r, n); });
     case MORVA_REQ_MODIFY_ROUTES: {
       if (length < MORVA_BATCH_HDR_SIZE) return false;
       morva_batch_hdr b;

@@ -10,6 +10,9 @@
 // Not thread-safe: the server's one request thread calls everything here.
 #pragma once
 
+#include <morva/layout.h>
+#include <morva/records.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +21,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <morva/layout.h>
-#include <morva/records.h>
 
 #include "apply/apply_config.h"
 #include "store/store.h"
@@ -89,6 +89,8 @@ class Applier {
   void client_added(morva_pib* client);
   void client_restarted(morva_pib* client);
   void remove_client(morva_pib* client);
+  // What remove_client does short of removing the PIB, for a caller that removes it itself.
+  void forget_client(morva_pib* client);
 
   // Timers: stale paths past their time and aged routes past the interval are removed.
   // next_deadline() is 0 when nothing is pending.

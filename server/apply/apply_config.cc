@@ -1,13 +1,13 @@
 // Reading the server's configuration file.
 #include "apply/apply_config.h"
 
+#include <morva/layout.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <morva/layout.h>
 
 namespace morva::apply {
 namespace {

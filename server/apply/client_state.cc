@@ -164,6 +164,13 @@ void Applier::client_restarted(morva_pib* client) {
 }
 
 void Applier::remove_client(morva_pib* client) {
+  forget_client(client);
+  MessageScope scope(*this);
+  store_.remove_client(client);
+  nibs_changed_ = true;
+}
+
+void Applier::forget_client(morva_pib* client) {
   {
     MessageScope scope(*this);
     remove_client_routes(client, false);
@@ -177,8 +184,6 @@ void Applier::remove_client(morva_pib* client) {
     std::erase_if(convergence_watches_,
                   [&](const ConvergenceWatch& w) { return w.watcher == client; });
     for (auto& [table_id, table] : tracked_) touched_tables_.insert(table_id);
-    store_.remove_client(client);
-    nibs_changed_ = true;
   }
   flush_outgoing();
 }

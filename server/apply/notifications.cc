@@ -41,7 +41,8 @@ void Applier::snapshot_route(const RouteKey& key) {
     snap.existed = true;
     snap.aged = (rte->flags & MORVA_RTE_FLAG_AGED) != 0;
     uint32_t i = 0;
-    for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh; nh = morva_link_to<morva_nh>(nh->next), ++i) {
+    for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
+         nh = morva_link_to<morva_nh>(nh->next), ++i) {
       (i < rte->best_count ? snap.best : snap.backup).push_back(path_signature(nh));
     }
   }
@@ -64,7 +65,8 @@ void Applier::collect_route_notifications() {
       after.existed = true;
       after.aged = (rte->flags & MORVA_RTE_FLAG_AGED) != 0;
       uint32_t i = 0;
-      for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh; nh = morva_link_to<morva_nh>(nh->next), ++i) {
+      for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
+           nh = morva_link_to<morva_nh>(nh->next), ++i) {
         (i < rte->best_count ? after.best : after.backup).push_back(path_signature(nh));
       }
     }
@@ -80,9 +82,9 @@ void Applier::collect_route_notifications() {
     for (auto& [client, state] : notify_) {
       for (const Subscription& sub : state.subscriptions) {
         if ((sub.kinds & kind) == 0) continue;
-        const bool table_matches =
-            sub.name.empty() ? (sub.key == 0 || sub.key == key.table_id)
-                             : (tib != nullptr && sub.name == tib->table_name);
+        const bool table_matches = sub.name.empty()
+                                       ? (sub.key == 0 || sub.key == key.table_id)
+                                       : (tib != nullptr && sub.name == tib->table_name);
         if (!table_matches) continue;
         morva_route_nfy_rec rec{};
         rec.table_id = key.table_id;

@@ -31,7 +31,9 @@ const char* check_recursive(const uint8_t* addr, uint32_t len) {
 
 }  // namespace
 
-bool is_link_local(const uint8_t* addr) { return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
+bool is_link_local(const uint8_t* addr) {
+  return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80;
+}
 
 std::string prefix_text(const uint8_t* addr, uint32_t len) {
   char text[INET6_ADDRSTRLEN] = "?";

@@ -1,10 +1,10 @@
 // Checks of the records clients send, before anything of them is applied.
 #pragma once
 
+#include <morva/records.h>
+
 #include <cstdint>
 #include <string>
-
-#include <morva/records.h>
 
 namespace morva::apply {
 

@@ -136,7 +136,8 @@ void Applier::add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32
 void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index) {
   if (rec.addr_len > 128 || store_.find_table(rec.table_id) == nullptr) {
     const std::string what = "RNH deletion " + std::to_string(index);
-    refuse(client, what.c_str(), rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
+    refuse(client, what.c_str(),
+           rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
     return;
   }
   std::pair<Addr, uint8_t> key;

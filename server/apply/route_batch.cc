@@ -11,7 +11,9 @@
 namespace morva::apply {
 namespace {
 
-bool same_addr(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, MORVA_IPV6_LEN) == 0; }
+bool same_addr(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, MORVA_IPV6_LEN) == 0;
+}
 
 store::Prefix prefix_of(const uint8_t* addr, uint8_t len) {
   store::Prefix p;
@@ -22,8 +24,8 @@ store::Prefix prefix_of(const uint8_t* addr, uint8_t len) {
 
 std::string route_what(const char* kind, uint32_t index, const uint8_t* prefix, uint32_t len) {
   return std::string(kind) + " " + std::to_string(index) + " (" +
-         prefix_text(prefix, len > 128 ? 128 : len) + (len > 128 ? " length " + std::to_string(len) : "") +
-         ")";
+         prefix_text(prefix, len > 128 ? 128 : len) +
+         (len > 128 ? " length " + std::to_string(len) : "") + ")";
 }
 
 }  // namespace
@@ -224,10 +226,18 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   for (auto* nh = morva_link_to<morva_nh>(c->nh_list); nh;
        nh = morva_link_to<morva_nh>(nh->client_next)) {
     switch (rec.field) {
-      case MORVA_MOD_METRIC: nh->metric = rec.value; break;
-      case MORVA_MOD_TAG: nh->tag = rec.value; break;
-      case MORVA_MOD_DISTANCE: nh->distance = static_cast<uint8_t>(rec.value); break;
-      case MORVA_MOD_LINK_BW: nh->link_bw = rec.value; break;
+      case MORVA_MOD_METRIC:
+        nh->metric = rec.value;
+        break;
+      case MORVA_MOD_TAG:
+        nh->tag = rec.value;
+        break;
+      case MORVA_MOD_DISTANCE:
+        nh->distance = static_cast<uint8_t>(rec.value);
+        break;
+      case MORVA_MOD_LINK_BW:
+        nh->link_bw = rec.value;
+        break;
     }
   }
   store_.reorder_paths(rte, false);
@@ -258,7 +268,8 @@ void Applier::remove_client_routes(morva_pib* client, bool only_stale) {
   std::vector<uint32_t> tables;
   ravl_iterator it;
   ravl_init_iterator(&client->nib_tree, &it);
-  for (void* r = ravl_get_first_node(&client->nib_tree, &it); r; r = ravl_get_next_node(&client->nib_tree, &it)) {
+  for (void* r = ravl_get_first_node(&client->nib_tree, &it); r;
+       r = ravl_get_next_node(&client->nib_tree, &it)) {
     tables.push_back(static_cast<morva_nib*>(r)->table_id);
   }
   for (uint32_t table_id : tables) {

@@ -25,6 +25,12 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
   app.add_option("--trace", config->trace_path,
                  "Append one line per request received to FILE: time, sender, type, length and "
                  "header fields, and whether it was accepted");
+  app.add_option("--config", config->config_path,
+                 "Read tables, redistribution rules and the ECMP maximum from FILE, one statement "
+                 "a line: 'ecmp-max N', 'table ID vrf VRF name NAME', 'redistribute default "
+                 "allow|deny', 'redistribute from OWNER to TAKER allow|deny', 'client-byte from "
+                 "OWNER to TAKER N'")
+      ->check(CLI::ExistingFile);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

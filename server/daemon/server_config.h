@@ -10,6 +10,7 @@ struct ServerConfig {
   uint32_t vdc = 1;
   std::string rundir;      // runtime base; empty keeps the platform's default
   std::string trace_path;  // empty: no trace
+  std::string config_path;  // empty: the built-in defaults
 };
 
 }  // namespace morva::server

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <morva/records.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <morva/records.h>
 
 #include "apply/apply.h"
 #include "platform/testing/platform_test.h"
@@ -151,7 +150,8 @@ class ApplyTest : public RibFixture {
   // Lines logged since the fixture started that contain `text`.
   static size_t logged(const std::string& text) {
     size_t n = 0;
-    for (const auto& line : platform_test::log_lines()) n += line.text.find(text) != std::string::npos;
+    for (const auto& line : platform_test::log_lines())
+      n += line.text.find(text) != std::string::npos;
     return n;
   }
 

@@ -26,7 +26,8 @@ TEST_F(ClientState, ConvergenceSetsTheBlockFlagPerTableOrInAll) {
   ASSERT_TRUE(send(ospf_, convergence(MORVA_REQ_CONVERGED, ospf_, kDefaultTableId, "ospf")));
   EXPECT_NE(store().find_nib(ospf_, kDefaultTableId)->flags & MORVA_NIB_FLAG_CONVERGED, 0u);
   EXPECT_EQ(store().find_nib(ospf_, 0x80000002u)->flags & MORVA_NIB_FLAG_CONVERGED, 0u);
-  add(bgp_, {direct("2001:db8::/32", "fe80::1", 5, 20), direct("2001:db8::/32", "fe80::1", 5, 20, 0, 0x80000002u)});
+  add(bgp_, {direct("2001:db8::/32", "fe80::1", 5, 20),
+             direct("2001:db8::/32", "fe80::1", 5, 20, 0, 0x80000002u)});
   ASSERT_TRUE(send(bgp_, convergence(MORVA_REQ_CONVERGED_ALL, bgp_, 0, "bgp")));
   EXPECT_NE(store().find_nib(bgp_, kDefaultTableId)->flags & MORVA_NIB_FLAG_CONVERGED, 0u);
   EXPECT_NE(store().find_nib(bgp_, 0x80000002u)->flags & MORVA_NIB_FLAG_CONVERGED, 0u);
@@ -64,8 +65,9 @@ TEST_F(ClientState, AskingAfterConvergenceIsAnsweredAtOnce) {
 
 TEST_F(ClientState, StalePathsGoAfterTheStaleTimeUnlessSentAgain) {
   applier().set_stale_time(ospf_, 30);
-  add(ospf_, {direct("2001:db8:1::/48", "fe80::1", 5, 110), direct("2001:db8:2::/48", "fe80::1", 5, 110),
-              direct("2001:db8:2::/48", "fe80::2", 6, 110)});
+  add(ospf_,
+      {direct("2001:db8:1::/48", "fe80::1", 5, 110), direct("2001:db8:2::/48", "fe80::1", 5, 110),
+       direct("2001:db8:2::/48", "fe80::2", 6, 110)});
   applier().client_restarted(ospf_);
   EXPECT_EQ(applier().next_deadline(), now_ms_ + 30000);
   // After its restart the client sends one of its three paths again.
@@ -97,7 +99,8 @@ TEST_F(ClientState, ARouteWithoutPathsStaysAgedForTheInterval) {
   req.interval = 900;
   ASSERT_TRUE(applier().apply_message(ospf_, &req, sizeof req));
   EXPECT_EQ(applier().aged_route_interval(), 900);
-  add(ospf_, {direct("2001:db8:1::/48", "fe80::1", 5, 110), direct("2001:db8:2::/48", "fe80::1", 5, 110)});
+  add(ospf_,
+      {direct("2001:db8:1::/48", "fe80::1", 5, 110), direct("2001:db8:2::/48", "fe80::1", 5, 110)});
   del(ospf_, {del_all("2001:db8:1::/48"), del_all("2001:db8:2::/48")});
   for (const char* p : {"2001:db8:1::/48", "2001:db8:2::/48"}) {
     morva_rte* rte = route(p);
@@ -127,7 +130,8 @@ TEST_F(ClientState, AnIntervalOutOfRangeIsRefused) {
 
 TEST_F(ClientState, ARemovedClientLeavesNothingBehind) {
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
-  add(bgp_, {recursive("2001:db9::/32", "2001:db8::1"), direct("2001:db8::/32", "fe80::2", 5, 200)});
+  add(bgp_,
+      {recursive("2001:db9::/32", "2001:db8::1"), direct("2001:db8::/32", "fe80::2", 5, 200)});
   applier().remove_client(bgp_);
   EXPECT_EQ(route("2001:db9::/32"), nullptr);
   EXPECT_EQ(list_paths(route("2001:db8::/32")).size(), 1u);

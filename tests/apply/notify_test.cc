@@ -23,8 +23,10 @@ std::vector<uint8_t> notify_req(uint16_t minor, const morva_pib* client, uint32_
 }
 
 TEST_F(Notifications, ABestPathChangeIsNotifiedWithItsRoute) {
-  ASSERT_TRUE(send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, kDefaultTableId, nullptr, MORVA_NOTIFY_BEST, 99)));
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::1", 5, 110)});
+  ASSERT_TRUE(send(
+      bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, kDefaultTableId, nullptr, MORVA_NOTIFY_BEST, 99)));
+  add(ospf_,
+      {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::1", 5, 110)});
   ASSERT_EQ(notifier_.sent.size(), 1u);
   const SentNotification& n = notifier_.sent[0];
   EXPECT_EQ(n.to, bgp_);
@@ -69,7 +71,8 @@ TEST_F(Notifications, AnAgedRouteIsItsOwnKind) {
 
 TEST_F(Notifications, KeysAndNamesPickTables) {
   add_table(0x80000002u, "blue");
-  ASSERT_TRUE(send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, 0x80000002u, nullptr, MORVA_NOTIFY_BEST, 1)));
+  ASSERT_TRUE(
+      send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, 0x80000002u, nullptr, MORVA_NOTIFY_BEST, 1)));
   ASSERT_TRUE(send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, 5, "base", MORVA_NOTIFY_BEST, 2)));
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 20)});
   ASSERT_EQ(notifier_.sent.size(), 1u);

@@ -9,8 +9,12 @@ namespace {
 
 using Redistribution = ApplyTest;
 
-uint64_t mask_of(const morva_nib* nib) { return morva_nib_redist_mask(nib); }
-uint64_t bit(const morva_pib* pib) { return uint64_t{1} << (pib->client_index - 1); }
+uint64_t mask_of(const morva_nib* nib) {
+  return morva_nib_redist_mask(nib);
+}
+uint64_t bit(const morva_pib* pib) {
+  return uint64_t{1} << (pib->client_index - 1);
+}
 
 TEST_F(Redistribution, ByDefaultEveryOtherClientMayTakeThePaths) {
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
@@ -25,10 +29,10 @@ TEST_F(Redistribution, ByDefaultEveryOtherClientMayTakeThePaths) {
 TEST_F(Redistribution, RulesAndClientBytesComeFromTheConfiguration) {
   apply::ApplyConfig config;
   std::string error;
-  ASSERT_TRUE(apply::parse_config(
-      "redistribute from ospf to bgp deny\n"
-      "client-byte from bgp to ospf 7\n",
-      &config, &error))
+  ASSERT_TRUE(
+      apply::parse_config("redistribute from ospf to bgp deny\n"
+                          "client-byte from bgp to ospf 7\n",
+                          &config, &error))
       << error;
   make_applier(config);
   morva_pib* isis = add_client("isis");
@@ -72,7 +76,8 @@ TEST(ConfigFile, StatementsAndTheirFaults) {
       {"\necmp-max many\n", false, "line 2: ecmp-max"},
       {"table 0x80000002 vrf red\n", false, "line 1: table takes"},
       {"table 0 vrf red name base\n", false, "line 1: table takes"},
-      {"table 5 vrf red name base\ntable 5 vrf blue name base\n", false, "line 2: table 5 is configured twice"},
+      {"table 5 vrf red name base\ntable 5 vrf blue name base\n", false,
+       "line 2: table 5 is configured twice"},
       {"table 5 vrf 0123456789012345678901234567890123 name base\n", false, "1 to 32 characters"},
       {"redistribute default deny\nredistribute from * to bgp allow\n", true, ""},
       {"redistribute from ospf bgp allow\n", false, "line 1: redistribute takes"},
@@ -97,14 +102,14 @@ TEST(ConfigFile, StatementsAndTheirFaults) {
 TEST(ConfigFile, ParsedValuesAndTheLastMatchingRule) {
   apply::ApplyConfig config;
   std::string error;
-  ASSERT_TRUE(apply::parse_config(
-      "ecmp-max 8\n"
-      "table 0x80000002 vrf red name base\n"
-      "redistribute default deny\n"
-      "redistribute from * to bgp allow\n"
-      "redistribute from ospf to bgp deny\n"
-      "client-byte from * to bgp 3\n",
-      &config, &error));
+  ASSERT_TRUE(
+      apply::parse_config("ecmp-max 8\n"
+                          "table 0x80000002 vrf red name base\n"
+                          "redistribute default deny\n"
+                          "redistribute from * to bgp allow\n"
+                          "redistribute from ospf to bgp deny\n"
+                          "client-byte from * to bgp 3\n",
+                          &config, &error));
   EXPECT_EQ(config.ecmp_max, 8u);
   ASSERT_EQ(config.tables.size(), 1u);
   EXPECT_EQ(config.tables[0].table_id, 0x80000002u);

@@ -17,7 +17,8 @@ morva_rnh_entry* entry_of(const morva_nh* nh) {
 }
 
 TEST_F(Recursive, APathResolvesThroughTheLongestCoveringDirectRoute) {
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::2", 6, 110)});
+  add(ospf_,
+      {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::2", 6, 110)});
   add(bgp_, {recursive("2001:db9::/32", "2001:db8:1::7")});
   const morva_nh* nh = list_paths(route("2001:db9::/32"))[0];
   ASSERT_NE(nh->rnh, 0u);
@@ -55,7 +56,8 @@ TEST_F(Recursive, AnAttachedRouteResolvesToTheNextHopItself) {
 
 TEST_F(Recursive, RecursiveRoutesDoNotResolveOthers) {
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
-  add(bgp_, {recursive("2001:db8:5::/48", "2001:db8::1"), recursive("2001:db9::/32", "2001:db8:5::1")});
+  add(bgp_,
+      {recursive("2001:db8:5::/48", "2001:db8::1"), recursive("2001:db9::/32", "2001:db8:5::1")});
   // 2001:db8:5::/48 is recursive only, so 2001:db8:5::1 resolves through 2001:db8::/32.
   EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "fe80::1", 5));
 }
@@ -107,7 +109,8 @@ namespace morva::testing {
 namespace {
 
 TEST_F(Recursive, ATrackedPrefixResolvesThroughRoutesCoveringAllOfIt) {
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::1/128", "fe80::2", 6, 110)});
+  add(ospf_,
+      {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::1/128", "fe80::2", 6, 110)});
   std::vector<morva_rnh_rec> rnhs(2);
   morva_rnh_track(&rnhs[0], kDefaultTableId, addr("2001:db8:1::").data(), 64, 1);
   morva_rnh_track(&rnhs[1], kDefaultTableId, addr("2001:db8:1::1").data(), 128, 2);

@@ -14,7 +14,8 @@ std::vector<std::pair<uint8_t, uint32_t>> order(const morva_rte* rte) {
 }
 
 TEST_F(RouteBatch, PathsOfSeveralClientsAreOrderedBestFirst) {
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 20), direct("2001:db8::/32", "fe80::2", 6, 110, 10)});
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 20),
+              direct("2001:db8::/32", "fe80::2", 6, 110, 10)});
   add(bgp_, {direct("2001:db8::/32", "fe80::3", 7, 20, 0)});
   morva_rte* rte = route("2001:db8::/32");
   ASSERT_NE(rte, nullptr);
@@ -42,15 +43,17 @@ TEST_F(RouteBatch, EqualPathsAreAllBestUpToTheConfiguredMaximum) {
   apply::ApplyConfig config;
   config.ecmp_max = 3;
   make_applier(config);
-  add(bgp_, {direct("2001:db8:2::/48", "fe80::1", 1, 20), direct("2001:db8:2::/48", "fe80::2", 2, 20),
-             direct("2001:db8:2::/48", "fe80::3", 3, 20), direct("2001:db8:2::/48", "fe80::4", 4, 20)});
+  add(bgp_,
+      {direct("2001:db8:2::/48", "fe80::1", 1, 20), direct("2001:db8:2::/48", "fe80::2", 2, 20),
+       direct("2001:db8:2::/48", "fe80::3", 3, 20), direct("2001:db8:2::/48", "fe80::4", 4, 20)});
   morva_rte* rte = route("2001:db8:2::/48");
   EXPECT_EQ(rte->best_count, 3);
   EXPECT_EQ(list_paths(rte).size(), 4u);
 }
 
 TEST_F(RouteBatch, ASentAgainPathReplacesItsAttributes) {
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 20), direct("2001:db8::/32", "fe80::2", 5, 110, 10)});
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 20),
+              direct("2001:db8::/32", "fe80::2", 5, 110, 10)});
   auto again = direct("2001:db8::/32", "fe80::1", 5, 110, 1);
   again.tag = 77;
   add(ospf_, {again});
@@ -97,7 +100,8 @@ TEST_F(RouteBatch, RecordFieldsReachThePath) {
 }
 
 TEST_F(RouteBatch, DeletionsRemoveOnePathOrAllAndTheEmptyRoute) {
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 10), direct("2001:db8::/32", "fe80::2", 6, 110, 20)});
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 10),
+              direct("2001:db8::/32", "fe80::2", 6, 110, 20)});
   add(bgp_, {direct("2001:db8::/32", "fe80::3", 7, 20)});
   del(bgp_, {del_one("2001:db8::/32", "fe80::3", 7)});
   morva_rte* rte = route("2001:db8::/32");
@@ -123,8 +127,9 @@ TEST_F(RouteBatch, AClientDeletesOnlyItsOwnPaths) {
 
 TEST_F(RouteBatch, DeleteAllRemovesTheClientsRoutesInEveryTable) {
   add_table(0x80000002u, "blue");
-  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::1", 5, 110),
-              direct("2001:db8::/32", "fe80::1", 5, 110, 0, 0x80000002u)});
+  add(ospf_,
+      {direct("2001:db8::/32", "fe80::1", 5, 110), direct("2001:db8:1::/48", "fe80::1", 5, 110),
+       direct("2001:db8::/32", "fe80::1", 5, 110, 0, 0x80000002u)});
   add(bgp_, {direct("2001:db8::/32", "fe80::2", 6, 20)});
   morva_delete_all_req req{};
   req.hdr.major = MORVA_REQ_MAJOR;
@@ -231,7 +236,8 @@ TEST_F(RouteBatch, BadRecordsAreRefusedAndTheOthersApply) {
     platform_test::clear_log_lines();
     auto bad = direct("2001:db8:bad::/48", "fe80::1", 1);
     c.spoil(bad);
-    add(ospf_, {direct("2001:db8:1::/48", "fe80::1", 1), bad, direct("2001:db8:2::/48", "fe80::1", 1)});
+    add(ospf_,
+        {direct("2001:db8:1::/48", "fe80::1", 1), bad, direct("2001:db8:2::/48", "fe80::1", 1)});
     EXPECT_NE(route("2001:db8:1::/48"), nullptr);
     EXPECT_NE(route("2001:db8:2::/48"), nullptr);
     EXPECT_EQ(route("2001:db8:bad::/48"), nullptr);
