@@ -32,12 +32,17 @@ struct Rib {
   morva::store::IsolatedRib rib;
   morva_tib* table = nullptr;
   std::vector<morva::bench::address6> probes;
-  bool ready = false;
 };
 
+// Built once, by whichever benchmark thread comes first; the others wait for it.
+Rib& build_rib();
 Rib& rib() {
+  static Rib& r = build_rib();
+  return r;
+}
+
+Rib& build_rib() {
   static Rib r;
-  if (r.ready) return r;
   morva::store::StoreConfig config;
   config.main_initial_size = 256u << 20;
   if (!r.rib.open(config)) {
@@ -69,7 +74,6 @@ Rib& rib() {
     fprintf(stderr, "cannot start the library\n");
     abort();
   }
-  r.ready = true;
   return r;
 }
 
