@@ -186,5 +186,43 @@ TEST_F(LibraryAgainstMorvad, WaitsUntilAGoneProcesssPibIsHandedOver) {
   EXPECT_EQ(morva_deregister("lib-stale"), 1);
 }
 
+TEST_F(LibraryAgainstMorvad, ThreadsRegisterAtOnce) {
+  constexpr int kThreads = 4;
+  std::vector<uint32_t> hs;
+  for (int i = 0; i < kThreads; ++i) hs.push_back(handle());
+  std::vector<std::string> names;
+  for (int i = 0; i < kThreads; ++i) names.push_back("lib-thread-" + std::to_string(i));
+  std::vector<morva_pib*> got(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const morva_reg_info r = info(names[size_t(i)].c_str(), hs[size_t(i)]);
+      got[size_t(i)] = morva_register(&r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_NE(got[size_t(i)], nullptr) << names[size_t(i)];
+    EXPECT_EQ(morva_client_handle(morva_ptr_link(got[size_t(i)])), hs[size_t(i)]);
+    EXPECT_EQ(morva_deregister(names[size_t(i)].c_str()), 1);
+  }
+}
+
+// The server registers the client, but this process's table has no room: the library hands
+// the client back by name, on no handle, since no slot holds it.
+TEST_F(LibraryAgainstMorvad, FullHandleTableGivesTheClientUp) {
+  morva_client_slot saved[MORVA_CLIENT_SLOTS];
+  memcpy(saved, morva_lib_priv.clients, sizeof saved);
+  for (uint32_t i = 0; i < MORVA_CLIENT_SLOTS; ++i) {
+    morva_lib_priv.clients[i] = {0x7F000000u + 8 * i, 1000 + i};
+  }
+  const uint32_t h = handle();
+  const morva_reg_info r = info("lib-no-room", h);
+  EXPECT_EQ(morva_register(&r), nullptr);
+  EXPECT_NE(morva_get_pib("lib-no-room"), nullptr) << "the server did create the client";
+  EXPECT_EQ(mts_options_get(h, MTS_OPC_MORVA) & 0x10u, 0x10u);
+  memcpy(morva_lib_priv.clients, saved, sizeof saved);
+}
+
 }  // namespace
 }  // namespace morva::test
