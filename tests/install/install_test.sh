@@ -55,8 +55,11 @@ done
 out=$("$work/client") || fail "the example failed: $out $(tail -3 "$work/morvad.log")"
 [ "$out" = "2001:db8:e:1::99 matches 2001:db8:e:1::/64 via fe80::2 dev 3" ] || fail "example said: $out"
 "$work/example-build/client" >/dev/null || fail "the CMake-built example failed"
-"$prefix/bin/morva" show route 2001:db8:e::/48 | grep -q "via fe80::1 dev 2 owner example" \
-  || fail "the installed morva does not show the example's route"
+# The example deregistered at its end, which takes its routes out of the RIB.
+"$prefix/bin/morva" show route 2001:db8:e::/48 >/dev/null 2>&1 && fail "the example's route outlived it"
+"$prefix/bin/morva" show clients | grep -q '^example ' && fail "the example is still registered"
+"$prefix/bin/morva" -j show tables | grep -q '"vrf":"default","table":"base"' \
+  || fail "the installed morva does not read the installed server"
 
 kill -TERM "$server_pid"
 wait "$server_pid" || fail "morvad did not stop cleanly"
