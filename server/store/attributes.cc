@@ -6,12 +6,15 @@
 namespace morva::store {
 namespace {
 
-uint32_t tlv_size(const morva_tlv* tlv) { return 2u + tlv->length; }
+uint32_t tlv_size(const morva_tlv* tlv) {
+  return 2u + tlv->length;
+}
 
 }  // namespace
 
 morva_tlv* Store::new_tlv(uint8_t type, const void* value, uint8_t length) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (length != 0 && value == nullptr) return nullptr;
   auto* tlv = static_cast<morva_tlv*>(main_alloc_.alloc(2u + length));
   if (tlv == nullptr) return nullptr;
@@ -23,11 +26,13 @@ morva_tlv* Store::new_tlv(uint8_t type, const void* value, uint8_t length) {
 
 void Store::free_tlv(morva_tlv* tlv) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   if (tlv != nullptr) main_alloc_.free(tlv, tlv_size(tlv));
 }
 
 bool Store::set_route_attrs(morva_rte_nib* contribution, morva_tlv* extcom, morva_tlv* rdinfo) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (contribution == nullptr) return false;
   auto* attrs = morva_link_to<morva_rte_attr>(contribution->attrs);
   if (attrs == nullptr && extcom == nullptr && rdinfo == nullptr) return true;
@@ -58,6 +63,7 @@ bool Store::set_route_attrs(morva_rte_nib* contribution, morva_tlv* extcom, morv
 
 void Store::set_path_ext_attr(morva_nh* nh, morva_tlv* tlv) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   if (nh == nullptr) return;
   if (nh->ext_attr != 0 && nh->ext_attr != morva_ptr_link(tlv)) {
     free_tlv(morva_link_to<morva_tlv>(nh->ext_attr));
@@ -72,6 +78,7 @@ void Store::set_path_ext_attr(morva_nh* nh, morva_tlv* tlv) {
 
 bool Store::set_path_nhlfe(morva_nh* nh, const void* bytes, uint32_t length) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (nh == nullptr) return false;
   auto* rec = morva_link_to<morva_nhlfe_rec>(nh->nhlfe);
   if (bytes == nullptr) {

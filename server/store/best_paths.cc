@@ -25,6 +25,7 @@ bool route_is_empty(const morva_rte* rte) {
 
 void Store::reorder_paths(morva_rte* rte, bool multicast) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   morva_link& head = multicast ? rte->mpaths : rte->paths;
   std::vector<morva_nh*> paths;
   for (auto* nh = morva_link_to<morva_nh>(head); nh; nh = morva_link_to<morva_nh>(nh->next)) {
@@ -58,6 +59,7 @@ std::vector<morva_nh*> Store::client_paths(const morva_rte* rte, const morva_pib
 
 morva_nh* Store::add_path(morva_rte* rte, morva_pib* pib, const PathSpec& spec) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   morva_tib* tib = nullptr;
   if (pib == nullptr || !route_home(rte, &tib, nullptr)) return nullptr;
   morva_nib* nib = nib_for(pib, tib->table_id);
@@ -79,6 +81,7 @@ morva_nh* Store::add_path(morva_rte* rte, morva_pib* pib, const PathSpec& spec) 
 
 bool Store::remove_path(morva_rte* rte, morva_nh* nh, bool drop_empty_route) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (rte == nullptr || nh == nullptr) return false;
   bool was_multicast = false;
   bool listed = false;
@@ -123,7 +126,8 @@ bool Store::remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_r
   }
   for (morva_link list : {rte->paths, rte->mpaths}) {
     for (auto* p = morva_link_to<morva_nh>(list); p; p = morva_link_to<morva_nh>(p->next)) {
-      if (p->nib == morva_ptr_link(nib) && std::find(owned.begin(), owned.end(), p) == owned.end()) {
+      if (p->nib == morva_ptr_link(nib) &&
+          std::find(owned.begin(), owned.end(), p) == owned.end()) {
         owned.push_back(p);
       }
     }
@@ -142,6 +146,7 @@ bool Store::remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_r
 
 bool Store::remove_client_paths(morva_rte* rte, morva_pib* pib, bool drop_empty_route) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   morva_tib* tib = nullptr;
   if (pib == nullptr || !route_home(rte, &tib, nullptr)) return false;
   morva_nib* nib = find_nib(pib, tib->table_id);

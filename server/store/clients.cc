@@ -31,6 +31,7 @@ uint8_t lowest_free_index(uint32_t used) {
 morva_pib* Store::add_client(const char* name, uint32_t client_type, uint32_t flags,
                              uint8_t client_index, uint64_t sender_epid) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (!created() || name == nullptr || std::strlen(name) >= MORVA_NAME_LEN ||
       find_client(name) != nullptr) {
     return nullptr;
@@ -75,6 +76,7 @@ bool Store::unlink_pib(morva_pib* pib) {
 
 bool Store::remove_client(morva_pib* pib) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (!created() || pib == nullptr || !unlink_pib(pib)) return false;
   std::vector<void*> nibs;
   owner::avl_records(&pib->nib_tree, &nibs);
@@ -90,6 +92,7 @@ morva_nib* Store::find_nib(const morva_pib* pib, uint32_t table_id) const {
 
 morva_nib* Store::nib_for(morva_pib* pib, uint32_t table_id) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (pib == nullptr || find_table(table_id) == nullptr) return nullptr;
   if (morva_nib* nib = find_nib(pib, table_id)) return nib;
   auto* nib = static_cast<morva_nib*>(main_alloc_.alloc(sizeof(morva_nib)));
@@ -106,6 +109,7 @@ morva_nib* Store::nib_for(morva_pib* pib, uint32_t table_id) {
 
 bool Store::remove_nib(morva_pib* pib, uint32_t table_id) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   morva_nib* nib = find_nib(pib, table_id);
   if (nib == nullptr) return false;
   remove_nib_contributions(nib);

@@ -155,12 +155,17 @@ bool IsolatedRib::post_gate() {
   return posted;
 }
 
-uint32_t IsolatedRib::vdc() const { return claim().vdc; }
-const std::string& IsolatedRib::rundir() const { return claim().rundir; }
-const std::string& IsolatedRib::gate_name() const { return claim().gate; }
+uint32_t IsolatedRib::vdc() const {
+  return claim().vdc;
+}
+const std::string& IsolatedRib::rundir() const {
+  return claim().rundir;
+}
+const std::string& IsolatedRib::gate_name() const {
+  return claim().gate;
+}
 
-morva_tib* IsolatedRib::add_table(uint32_t table_id, const char* table_name,
-                                  const char* vrf_name) {
+morva_tib* IsolatedRib::add_table(uint32_t table_id, const char* table_name, const char* vrf_name) {
   return store_.add_table(table_id, vrf_name, table_name);
 }
 

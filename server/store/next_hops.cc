@@ -38,6 +38,7 @@ std::pair<uint32_t, std::string> entry_key(uint32_t table_id, const uint8_t* add
 morva_rnh_entry* Store::rnh_entry_for(uint32_t table_id, const uint8_t addr[MORVA_IPV6_LEN],
                                       uint8_t prefix_len) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (!created() || addr == nullptr || prefix_len > 128) return nullptr;
   auto key = entry_key(table_id, addr, prefix_len);
   if (auto it = rnh_entries_.find(key); it != rnh_entries_.end()) return it->second;
@@ -53,6 +54,7 @@ morva_rnh_entry* Store::rnh_entry_for(uint32_t table_id, const uint8_t addr[MORV
 morva_resolution* Store::resolve(morva_rnh_entry* entry, const uint8_t fwd_addr[MORVA_IPV6_LEN],
                                  uint32_t iod) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (entry == nullptr || fwd_addr == nullptr) return nullptr;
   auto* resolution = morva_link_to<morva_resolution>(entry->resolution);
   if (resolution == nullptr) {
@@ -67,6 +69,7 @@ morva_resolution* Store::resolve(morva_rnh_entry* entry, const uint8_t fwd_addr[
 
 void Store::clear_resolution(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   if (entry == nullptr || entry->resolution == 0) return;
   auto* resolution = morva_link_to<morva_resolution>(entry->resolution);
   entry->resolution = 0;
@@ -81,7 +84,9 @@ uint32_t Store::rnh_entry_users(const morva_rnh_entry* entry) const {
   return entry ? users_of(entry) : 0;
 }
 
-void Store::rnh_entry_acquire(morva_rnh_entry* entry) { set_users(entry, users_of(entry) + 1); }
+void Store::rnh_entry_acquire(morva_rnh_entry* entry) {
+  set_users(entry, users_of(entry) + 1);
+}
 
 void Store::rnh_entry_release(morva_rnh_entry* entry) {
   if (entry != nullptr && users_of(entry) > 0) set_users(entry, users_of(entry) - 1);
@@ -89,11 +94,13 @@ void Store::rnh_entry_release(morva_rnh_entry* entry) {
 
 void Store::hold_rnh_entry(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   if (entry != nullptr) rnh_entry_acquire(entry);
 }
 
 uint32_t Store::release_rnh_entry(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
+  if (!guard.held()) return 0;
   rnh_entry_release(entry);
   return rnh_entry_users(entry);
 }
@@ -107,6 +114,7 @@ std::vector<morva_rnh_entry*> Store::rnh_entries() const {
 
 size_t Store::prune_rnh_entries() {
   WriteGuard guard(*this);
+  if (!guard.held()) return 0;
   size_t removed = 0;
   for (morva_rnh_entry* entry : rnh_entries()) {
     if (users_of(entry) == 0 && remove_rnh_entry(entry)) ++removed;
@@ -116,6 +124,7 @@ size_t Store::prune_rnh_entries() {
 
 bool Store::remove_rnh_entry(morva_rnh_entry* entry) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (entry == nullptr || users_of(entry) != 0) return false;
   auto it = rnh_entries_.find(entry_key(entry->table_id, entry->addr, len_of(entry)));
   if (it == rnh_entries_.end() || it->second != entry) return false;

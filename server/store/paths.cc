@@ -15,10 +15,12 @@ morva_link* list_head(morva_rte* rte, bool multicast) {
 
 morva_nh* Store::new_path(morva_nib* nib, const PathSpec& spec) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   auto* nh = static_cast<morva_nh*>(main_alloc_.alloc(sizeof(morva_nh)));
   auto* info = static_cast<morva_nh_info*>(main_alloc_.alloc(sizeof(morva_nh_info)));
   morva_rnh* rnh = nullptr;
-  if (spec.rnh_entry != nullptr) rnh = static_cast<morva_rnh*>(main_alloc_.alloc(sizeof(morva_rnh)));
+  if (spec.rnh_entry != nullptr)
+    rnh = static_cast<morva_rnh*>(main_alloc_.alloc(sizeof(morva_rnh)));
   if (nh == nullptr || info == nullptr || (spec.rnh_entry != nullptr && rnh == nullptr)) {
     if (nh) main_alloc_.free(nh, sizeof *nh);
     if (info) main_alloc_.free(info, sizeof *info);
@@ -55,7 +57,8 @@ morva_nh* Store::new_path(morva_nib* nib, const PathSpec& spec) {
 
 void Store::free_path_records(morva_nh* nh) {
   if (auto* info = morva_link_to<morva_nh_info>(nh->nh_info)) {
-    if (nh->rnh != 0) rnh_entry_release(morva_link_to<morva_rnh_entry>(info->u.recursive.rnh_entry));
+    if (nh->rnh != 0)
+      rnh_entry_release(morva_link_to<morva_rnh_entry>(info->u.recursive.rnh_entry));
     main_alloc_.free(info, sizeof *info);
   }
   if (nh->rnh != 0) main_alloc_.free(morva_link_to<morva_rnh>(nh->rnh), sizeof(morva_rnh));
@@ -66,6 +69,7 @@ void Store::free_path_records(morva_nh* nh) {
 
 void Store::append_to_list(morva_rte* rte, morva_nh* nh, bool multicast) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   nh->next = 0;
   morva_link* link = list_head(rte, multicast);
   while (*link != 0) link = &morva_link_to<morva_nh>(*link)->next;
@@ -87,7 +91,8 @@ void Store::unlink_from_list(morva_rte* rte, morva_nh* nh) {
 
 morva_rte_nib* Store::find_contribution(const morva_rte* rte, const morva_nib* nib) const {
   for (morva_link list : {rte->clients, rte->mclients}) {
-    for (auto* c = morva_link_to<morva_rte_nib>(list); c; c = morva_link_to<morva_rte_nib>(c->next)) {
+    for (auto* c = morva_link_to<morva_rte_nib>(list); c;
+         c = morva_link_to<morva_rte_nib>(c->next)) {
       if (c->nib == morva_ptr_link(nib)) return c;
     }
   }
@@ -96,6 +101,7 @@ morva_rte_nib* Store::find_contribution(const morva_rte* rte, const morva_nib* n
 
 morva_rte_nib* Store::contribution_for(morva_rte* rte, morva_nib* nib, bool multicast) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (morva_rte_nib* found = find_contribution(rte, nib)) return found;
   auto* c = static_cast<morva_rte_nib*>(main_alloc_.alloc(sizeof(morva_rte_nib)));
   if (c == nullptr) return nullptr;
@@ -108,6 +114,7 @@ morva_rte_nib* Store::contribution_for(morva_rte* rte, morva_nib* nib, bool mult
 
 void Store::chain_to_contribution(morva_rte_nib* contribution, morva_nh* nh) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   nh->client_next = 0;
   morva_link* link = &contribution->nh_list;
   while (*link != 0) link = &morva_link_to<morva_nh>(*link)->client_next;
@@ -145,6 +152,7 @@ void Store::remove_contribution(morva_rte* rte, morva_rte_nib* contribution) {
 
 void Store::set_best_counts(morva_rte* rte, uint8_t best_count, uint8_t mbest_count) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   rte->best_count = best_count;
   rte->mbest_count = mbest_count;
 }

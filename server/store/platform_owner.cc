@@ -45,22 +45,34 @@ bool segment_create(const char* name, uint32_t size, morva_shm_handle* handle) {
   return sm_ok(sm_create(name, size, handle));
 }
 
-bool segment_grow(morva_shm_handle handle, uint32_t size) { return sm_ok(sm_grow(handle, size)); }
+bool segment_grow(morva_shm_handle handle, uint32_t size) {
+  return sm_ok(sm_grow(handle, size));
+}
 
 uintptr_t segment_end(morva_shm_handle handle) {
   uintptr_t end = 0;
   return sm_ok(sm_get_end(handle, &end)) ? end : 0;
 }
 
-void segment_remove(const char*, morva_shm_handle handle) { sm_remove(handle); }
+void segment_remove(const char*, morva_shm_handle handle) {
+  sm_remove(handle);
+}
 
-morva_lock_handle lock_create() { return tsp_lock_create_owner(); }
+morva_lock_handle lock_create() {
+  return tsp_lock_create_owner();
+}
 
-void lock_remove(morva_lock_handle lock) { tsp_lock_remove_owner(lock); }
+void lock_remove(morva_lock_handle lock) {
+  tsp_lock_remove_owner(lock);
+}
 
-bool write_lock(morva_lock_handle lock) { return tsp_lock_acquire_wrlock(lock) != 0; }
+bool write_lock(morva_lock_handle lock) {
+  return tsp_lock_acquire_wrlock(lock) != 0;
+}
 
-void write_unlock(morva_lock_handle lock) { tsp_lock_release_wrlock(lock); }
+void write_unlock(morva_lock_handle lock) {
+  tsp_lock_release_wrlock(lock);
+}
 
 void avl_init(morva_ravl_head* head, uint32_t links_offset) {
   ravl_init_head(head, links_offset);
@@ -113,6 +125,8 @@ pt_leaf* route_tree_find(morva_link root, const uint8_t* key, uint8_t len) {
   return pt_lookup(root, key, len, 1);
 }
 
-void leaf_set_route(pt_leaf* leaf, morva_link route) { pt_set_route(leaf, route); }
+void leaf_set_route(pt_leaf* leaf, morva_link route) {
+  pt_set_route(leaf, route);
+}
 
 }  // namespace morva::store::owner

@@ -2,11 +2,11 @@
 // segments, the lock segment and the write lock, and the writer sides of both trees.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <morva/layout.h>
 #include <morva/morva.h>
+
+#include <cstdint>
+#include <vector>
 
 typedef struct pt_leaf pt_leaf;
 

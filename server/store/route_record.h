@@ -15,7 +15,9 @@ struct RouteRecord {
 static_assert(offsetof(RouteRecord, rte) == 0, "a route's link is its record's link");
 static_assert(sizeof(RouteRecord) == 48);
 
-inline RouteRecord* route_record(morva_rte* rte) { return reinterpret_cast<RouteRecord*>(rte); }
+inline RouteRecord* route_record(morva_rte* rte) {
+  return reinterpret_cast<RouteRecord*>(rte);
+}
 inline const RouteRecord* route_record(const morva_rte* rte) {
   return reinterpret_cast<const RouteRecord*>(rte);
 }

@@ -17,6 +17,7 @@ morva_rte* Store::find_route(const morva_tib* tib, const Prefix& prefix) const {
 
 morva_rte* Store::add_route(morva_tib* tib, const Prefix& prefix) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (tib == nullptr || tib->route_tree == 0 || prefix.len > 128) return nullptr;
   pt_leaf* leaf = owner::route_tree_find(tib->route_tree, prefix.addr, prefix.len);
   if (leaf != nullptr && morva_leaf_route(leaf) != 0) {
@@ -47,6 +48,7 @@ morva_rte* Store::add_route(uint32_t table_id, const char* prefix_text) {
 
 pt_leaf* Store::add_empty_leaf(morva_tib* tib, const Prefix& prefix) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (tib == nullptr || tib->route_tree == 0) return nullptr;
   if (pt_leaf* leaf = owner::route_tree_find(tib->route_tree, prefix.addr, prefix.len)) {
     return morva_leaf_route(leaf) == 0 ? leaf : nullptr;
@@ -93,6 +95,7 @@ void Store::free_route_records(morva_rte* rte) {
 
 bool Store::remove_route(morva_tib* tib, const Prefix& prefix) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (tib == nullptr || tib->route_tree == 0) return false;
   pt_leaf* leaf = owner::route_tree_find(tib->route_tree, prefix.addr, prefix.len);
   if (leaf == nullptr) return false;

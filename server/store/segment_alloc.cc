@@ -1,8 +1,8 @@
 #include "store/segment_alloc.h"
 
-#include <cstring>
-
 #include <morva/layout.h>
+
+#include <cstring>
 
 namespace morva::store {
 namespace {
@@ -17,7 +17,9 @@ uint32_t next_free_of(const void* block) {
   return link;
 }
 
-void set_next_free(void* block, uint32_t link) { std::memcpy(block, &link, sizeof link); }
+void set_next_free(void* block, uint32_t link) {
+  std::memcpy(block, &link, sizeof link);
+}
 
 }  // namespace
 

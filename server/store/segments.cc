@@ -16,7 +16,9 @@ uintptr_t after_root(morva_shm_handle handle, uint32_t root_size) {
 
 }  // namespace
 
-Store::~Store() { destroy(); }
+Store::~Store() {
+  destroy();
+}
 
 bool Store::create(const StoreConfig& config) {
   if (created()) {
@@ -50,6 +52,7 @@ bool Store::create_segments(const StoreConfig& config) {
   }
 
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   morva_shm_root* root = main_root();
   std::memset(root, 0, sizeof *root);
   owner::avl_init(&root->tib_tree_head, MORVA_TIB_RAVL_LINKS_OFFSET);
@@ -66,6 +69,7 @@ void Store::destroy() {
   lock_ = nullptr;
   lock_created_ = false;
   write_depth_ = 0;
+  write_held_ = false;
   if (pib_ != nullptr) owner::segment_remove(MORVA_SHM_PIB_NAME, pib_);
   if (notify_ != nullptr) owner::segment_remove(MORVA_SHM_NOTIFY_NAME, notify_);
   if (main_ != nullptr) owner::segment_remove(MORVA_SHM_MAIN_NAME, main_);
@@ -83,12 +87,18 @@ morva_pib_root* Store::pib_root() const {
   return pib_ ? static_cast<morva_pib_root*>(morva_shm_base(pib_)) : nullptr;
 }
 
+// Before the segments exist there is nothing to guard, so a guard then counts as held.
 Store::WriteGuard::WriteGuard(Store& store) : store_(store) {
-  if (store_.write_depth_++ == 0 && store_.lock_ != nullptr) owner::write_lock(store_.lock_);
+  if (store_.write_depth_++ == 0) {
+    store_.write_held_ = store_.lock_ == nullptr || owner::write_lock(store_.lock_);
+  }
 }
 
 Store::WriteGuard::~WriteGuard() {
-  if (--store_.write_depth_ == 0 && store_.lock_ != nullptr) owner::write_unlock(store_.lock_);
+  if (--store_.write_depth_ == 0) {
+    if (store_.write_held_ && store_.lock_ != nullptr) owner::write_unlock(store_.lock_);
+    store_.write_held_ = false;
+  }
 }
 
 bool Store::grow_main_thunk(void* self, uintptr_t needed_end, uintptr_t* new_end) {
@@ -117,18 +127,23 @@ bool Store::grow_main(uintptr_t needed_end, uintptr_t* new_end) {
 
 void* Store::alloc_main(uint32_t bytes) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   return main_alloc_.alloc(bytes);
 }
 
 void Store::free_main(void* block, uint32_t bytes) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   main_alloc_.free(block, bytes);
 }
 
-void* Store::alloc_pib_segment(uint32_t bytes) { return pib_alloc_.alloc(bytes); }
+void* Store::alloc_pib_segment(uint32_t bytes) {
+  return pib_alloc_.alloc(bytes);
+}
 
 void Store::set_loadshare(uint8_t mode, uint32_t param) {
   WriteGuard guard(*this);
+  if (!guard.held()) return;
   morva_shm_root* root = main_root();
   root->ls_mode = mode;
   root->ls_param = param;

@@ -18,7 +18,8 @@
 // record is removed; readers in other processes see them only while they hold the read lock.
 //
 // The store is not thread-safe: one thread of one process writes.  That thread must not hold the
-// read lock: the platform refuses it the write lock, and the change would go ahead unguarded.
+// read lock: the platform refuses it the write lock (EDEADLK), and then every change under that
+// guard is refused too (null or false), so nothing is ever written unguarded.
 //
 // How the server applies a client's message (one write-lock hold for all of it):
 //   Store::WriteGuard guard(store);
@@ -38,13 +39,13 @@
 // the caller removes it again with remove_route.
 #pragma once
 
+#include <morva/layout.h>
+#include <morva/morva.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <morva/layout.h>
-#include <morva/morva.h>
 
 #include "store/segment_alloc.h"
 
@@ -99,7 +100,7 @@ struct PathSpec {
   uint32_t netflow_type = 0;  // 1: the two flow-export words are valid
   uint32_t netflow_word1 = 0;
   uint32_t netflow_word2 = 0;
-  morva_rnh_entry* rnh_entry = nullptr;  // non-null: a recursive path
+  morva_rnh_entry* rnh_entry = nullptr;   // non-null: a recursive path
   uint8_t rnh_addr[MORVA_IPV6_LEN] = {};  // the recursive next hop as given (rnh record)
   uint8_t rnh_prefix_len = 128;
   uint8_t recursive_byte = 0;
@@ -135,11 +136,13 @@ class Store {
     ~WriteGuard();
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
+    // False when the lock was refused (errno says why); a caller writing fields itself checks it.
+    bool held() const { return store_.write_held_; }
 
    private:
     Store& store_;
   };
-  bool write_locked() const { return write_depth_ > 0; }
+  bool write_locked() const { return write_depth_ > 0 && write_held_; }
 
   // Records of the main segment: zeroed, 8-aligned; null when the segment cannot grow further.
   void* alloc_main(uint32_t bytes);
@@ -289,6 +292,7 @@ class Store {
   morva_lock_handle lock_ = nullptr;
   bool lock_created_ = false;
   int write_depth_ = 0;
+  bool write_held_ = false;
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;

@@ -29,6 +29,7 @@ int collect_prefix(pt_leaf* leaf, void* ctx) {
 morva_tib* Store::add_table(uint32_t table_id, const char* vrf_name, const char* table_name,
                             uint32_t state) {
   WriteGuard guard(*this);
+  if (!guard.held()) return nullptr;
   if (!created() || find_table(table_id) != nullptr) return nullptr;
   auto* tib = static_cast<morva_tib*>(main_alloc_.alloc(sizeof(morva_tib)));
   if (tib == nullptr) return nullptr;
@@ -58,6 +59,7 @@ morva_tib* Store::find_table(uint32_t table_id) const {
 
 bool Store::drop_route_tree(morva_tib* tib) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   if (tib == nullptr || tib->route_tree == 0) return false;
   std::vector<Prefix> prefixes;
   pt_walk(tib->route_tree, &collect_prefix, &prefixes);
@@ -74,6 +76,7 @@ bool Store::drop_route_tree(morva_tib* tib) {
 
 bool Store::remove_table(uint32_t table_id) {
   WriteGuard guard(*this);
+  if (!guard.held()) return false;
   morva_tib* tib = find_table(table_id);
   if (tib == nullptr) return false;
   if (tib->route_tree != 0) drop_route_tree(tib);

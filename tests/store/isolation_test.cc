@@ -1,9 +1,8 @@
 // The isolated RIB: a VDC and runtime directory of this process's own, the segments at their
 // names, and the start-up gate the server opens.
 #include <fcntl.h>
-#include <semaphore.h>
-
 #include <gtest/gtest.h>
+#include <semaphore.h>
 
 #include <cstdio>
 #include <cstring>

@@ -64,7 +64,9 @@ void expect_consistent_with_max(const morva_rte* rte, size_t max_best) {
   EXPECT_EQ(list_paths(rte, false).size() + list_paths(rte, true).size(), chained);
 }
 
-void expect_consistent(const morva_rte* rte) { expect_consistent_with_max(rte, 255); }
+void expect_consistent(const morva_rte* rte) {
+  expect_consistent_with_max(rte, 255);
+}
 
 std::vector<std::pair<int, uint32_t>> order_of(const morva_rte* rte, bool multicast = false) {
   std::vector<std::pair<int, uint32_t>> out;
@@ -85,11 +87,16 @@ TEST_F(BestPaths, ListIsOrderedByDistanceThenMetricAndEqualBestAreAllBest) {
   const OrderCase cases[] = {
       {"single", {{1, 0}}, {{1, 0}}, 1},
       {"better distance goes first", {{110, 5}, {20, 50}}, {{20, 50}, {110, 5}}, 1},
-      {"metric breaks a distance tie", {{110, 30}, {110, 10}, {110, 20}},
-       {{110, 10}, {110, 20}, {110, 30}}, 1},
+      {"metric breaks a distance tie",
+       {{110, 30}, {110, 10}, {110, 20}},
+       {{110, 10}, {110, 20}, {110, 30}},
+       1},
       {"ecmp", {{110, 10}, {110, 10}, {110, 10}}, {{110, 10}, {110, 10}, {110, 10}}, 3},
       {"ecmp after a worse path", {{200, 0}, {20, 7}, {20, 7}}, {{20, 7}, {20, 7}, {200, 0}}, 2},
-      {"distance beats metric", {{20, 900}, {1, 1000}, {20, 1}}, {{1, 1000}, {20, 1}, {20, 900}}, 1},
+      {"distance beats metric",
+       {{20, 900}, {1, 1000}, {20, 1}},
+       {{1, 1000}, {20, 1}, {20, 900}},
+       1},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +104,8 @@ TEST_F(BestPaths, ListIsOrderedByDistanceThenMetricAndEqualBestAreAllBest) {
     ASSERT_NE(rte, nullptr);
     int n = 0;
     for (auto [distance, metric] : c.added) {
-      morva_pib* pib = add_client(("c" + std::to_string(&c - cases) + "-" + std::to_string(n++)).c_str());
+      morva_pib* pib =
+          add_client(("c" + std::to_string(&c - cases) + "-" + std::to_string(n++)).c_str());
       ASSERT_NE(pib, nullptr);
       ASSERT_NE(add_path(rte, pib, "fe80::1", 3, static_cast<uint8_t>(distance), metric), nullptr);
       expect_consistent(rte);
@@ -264,7 +272,8 @@ TEST_F(BestPaths, BestCountStopsAtTheConfiguredMaximum) {
     store().set_max_best_paths(c.max);
     morva_rte* rte = add_route(("2001:db8:" + std::to_string(n++) + "::/48").c_str());
     add_path(rte, a, "fe80::9", 9, 200, 0);
-    for (int i = 0; i < c.equal_paths; ++i) ASSERT_NE(add_path(rte, a, "fe80::1", 1, 20, 5), nullptr);
+    for (int i = 0; i < c.equal_paths; ++i)
+      ASSERT_NE(add_path(rte, a, "fe80::1", 1, 20, 5), nullptr);
     EXPECT_EQ(c.expected, rte->best_count);
     EXPECT_EQ(200, list_paths(rte).back()->distance) << "the worse path stays last";
   }

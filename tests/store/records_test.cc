@@ -38,10 +38,14 @@ TEST_F(Records, PrefixTextIsParsedAndMasked) {
     uint8_t len;
     uint8_t byte2;  // third address byte after masking
   } cases[] = {
-      {"2001:db8::/32", true, 32, 0x0d}, {"2001:dbff::/20", true, 20, 0xd0},
-      {"::/0", true, 0, 0},              {"2001:db8::1", true, 128, 0x0d},
-      {"2001:db8::/129", false, 0, 0},   {"2001:db8::/", false, 0, 0},
-      {"2001:db8::/-1", false, 0, 0},    {"10.0.0.0/8", false, 0, 0},
+      {"2001:db8::/32", true, 32, 0x0d},
+      {"2001:dbff::/20", true, 20, 0xd0},
+      {"::/0", true, 0, 0},
+      {"2001:db8::1", true, 128, 0x0d},
+      {"2001:db8::/129", false, 0, 0},
+      {"2001:db8::/", false, 0, 0},
+      {"2001:db8::/-1", false, 0, 0},
+      {"10.0.0.0/8", false, 0, 0},
       {"2001:db8::/3x", false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -56,8 +60,8 @@ TEST_F(Records, PrefixTextIsParsedAndMasked) {
 
 TEST_F(Records, DefaultTableIsInTheTibTreeWithItsNames) {
   morva_ravl_head replica;
-  ASSERT_EQ(1, ravl_replicate_head_node(&store().main_root()->tib_tree_head, &replica,
-                                        &reader_compare));
+  ASSERT_EQ(
+      1, ravl_replicate_head_node(&store().main_root()->tib_tree_head, &replica, &reader_compare));
   const uint32_t key = kDefaultTableId;
   auto* tib = static_cast<morva_tib*>(ravl_lookup(&replica, &key));
   ASSERT_NE(tib, nullptr);
@@ -173,7 +177,8 @@ TEST_F(Records, EmptyLeafHoldsNoRouteUntilARouteIsAdded) {
   EXPECT_EQ(nullptr, store().find_route(default_table(), p));
   morva_rte* rte = store().add_route(default_table(), p);
   ASSERT_NE(rte, nullptr);
-  EXPECT_EQ(morva_ptr_link(rte), morva_leaf_route(pt_lookup(default_table()->route_tree, p.addr, 48, 1)));
+  EXPECT_EQ(morva_ptr_link(rte),
+            morva_leaf_route(pt_lookup(default_table()->route_tree, p.addr, 48, 1)));
 }
 
 TEST_F(Records, LowLevelBuildsStatesThePolicyNeverWould) {
@@ -329,7 +334,8 @@ TEST_F(Records, TrackedNextHopsHoldTheirEntryUntilPruned) {
   EXPECT_EQ((std::vector<morva_rnh_entry*>{tracked, unused, other_table}), store().rnh_entries());
 
   store().hold_rnh_entry(tracked);
-  morva_nh* path = add_recursive_path(add_route("2001:db8:5::/48"), add_client("bgp"), "2001:db8::1");
+  morva_nh* path =
+      add_recursive_path(add_route("2001:db8:5::/48"), add_client("bgp"), "2001:db8::1");
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(2u, store().rnh_entry_users(tracked));
   resolve("2001:db8::2", "fe80::1", 7);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -121,6 +122,32 @@ TEST_F(WriteLock, OneGuardKeepsReadersOutOfSeveralChanges) {
   guard.reset();
   EXPECT_FALSE(store().write_locked());
   EXPECT_EQ('b', reader.hear_within(5000));
+}
+
+TEST_F(WriteLock, AThreadHoldingTheReadLockHasItsChangesRefused) {
+  HangGuard hang(30);
+  morva_pib* a = add_client("a");
+  morva_rte* rte = add_route("2001:db8::/32");
+  ASSERT_EQ(1, tsp_lock_acquire_rdlock(store().lock()));
+  {
+    store::Store::WriteGuard guard(store());
+    EXPECT_FALSE(guard.held());
+    EXPECT_EQ(EDEADLK, errno);
+    EXPECT_FALSE(store().write_locked());
+    EXPECT_EQ(nullptr, add_route("2001:db9::/32"));
+    EXPECT_EQ(nullptr, add_path(rte, a, "fe80::1", 1));
+    EXPECT_EQ(nullptr, add_client("b"));
+    EXPECT_FALSE(store().remove_client(a));
+  }
+  EXPECT_EQ(nullptr, add_route("2001:dba::/32")) << "refused without an outer guard too";
+  ASSERT_EQ(1, tsp_lock_release_rdlock(store().lock()));
+
+  EXPECT_EQ(0u, rte->paths);
+  store::Prefix p;
+  ASSERT_TRUE(store::parse_prefix("2001:db9::/32", &p));
+  EXPECT_EQ(nullptr, store().find_route(default_table(), p));
+  EXPECT_EQ(a, store().find_client("a"));
+  EXPECT_NE(nullptr, add_path(rte, a, "fe80::1", 1)) << "writes again once the read hold is gone";
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "support/rib_fixture.h"
 
+#include <morva/morva.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <morva/morva.h>
 
 #include "platform/shm/shm.h"
 
