@@ -1,0 +1,424 @@
+// morvad applying requests end to end: client processes (forked children using the library)
+// register and send routes, RNH-style recursive paths, deletions, modifications, convergence,
+// stale times and subscriptions; this process reads the result back through the library.  One
+// morvad for the whole program, with a configuration file, in a private VDC and runtime
+// directory.  Each test uses client names and prefixes of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <morva/morva.h>
+#include <morva/records.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/settings.h"
+#include "platform/testing/platform_test.h"
+#include "platform/transport/mts.h"
+#include "support/morvad_child.h"
+#include "support/vdc_claim.h"
+
+namespace morva::test {
+namespace {
+
+constexpr uint32_t kTable = 0x80000001u;
+constexpr uint32_t kBlue = 0x80000005u;  // configured
+
+bool eventually(const std::function<bool()>& done, int seconds = 10) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+uint32_t open_rib_handle() {
+  const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
+  uint32_t h = MTS_NO_HANDLE;
+  return mts_open(&rib, &h) == 0 ? h : MTS_NO_HANDLE;
+}
+
+// Registers the names on one handle, so that the server sees all of a child's requests in the
+// order it sent them; null entries on failure.
+std::vector<morva_pib*> register_clients(const std::vector<const char*>& names, uint32_t handle) {
+  std::vector<morva_reg_info> infos;
+  for (const char* n : names) {
+    morva_reg_info r{};
+    r.name = n;
+    r.mts_handle = handle;
+    r.client_type = 4;
+    infos.push_back(r);
+  }
+  std::vector<morva_pib*> out(names.size(), nullptr);
+  if (morva_register_vector(int(names.size()), infos.data(), out.data()) != 1) {
+    return std::vector<morva_pib*>(names.size(), nullptr);
+  }
+  return out;
+}
+
+void prefix48(uint32_t i, uint8_t base, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  out[0] = 0x20;
+  out[1] = 0x01;
+  out[2] = 0x0d;
+  out[3] = base;
+  out[4] = uint8_t(i >> 8);
+  out[5] = uint8_t(i);
+}
+
+void ip(const char* text, uint8_t out[16]) {
+  ASSERT_TRUE(inet_pton(AF_INET6, text, out) == 1);
+}
+
+morva_route_add_rec direct(const char* prefix, uint8_t len, const char* gw, uint32_t iod,
+                           uint8_t distance, uint32_t metric, uint32_t table = kTable) {
+  uint8_t p[16], g[16];
+  inet_pton(AF_INET6, prefix, p);
+  inet_pton(AF_INET6, gw, g);
+  morva_route_add_rec r;
+  morva_route_add_direct(&r, table, p, len, g, iod, distance, metric);
+  return r;
+}
+
+// Runs `body` in a forked child process; its exit status (0 = every step worked).
+int in_child(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body() ? 0 : 1);
+  return child > 0 ? wait_exit(child) : -1;
+}
+
+// The route's paths as (owner name, distance, metric), list order, under the reader lock.
+struct PathView {
+  std::string owner;
+  uint8_t distance;
+  uint32_t metric;
+};
+std::vector<PathView> paths_of(uint32_t table, const char* prefix, uint8_t len, int* best) {
+  uint8_t p[16];
+  inet_pton(AF_INET6, prefix, p);
+  std::vector<PathView> out;
+  morva_acquire_rdlock();
+  if (morva_rte* rte = morva_get_route(table, p, len)) {
+    if (best) *best = morva_get_best_count(rte);
+    for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
+         nh = morva_link_to<morva_nh>(nh->next)) {
+      const auto* pib = morva_link_to<morva_pib>(morva_link_to<morva_nib>(nh->nib)->pib);
+      out.push_back({pib->name, nh->distance, nh->metric});
+    }
+  } else if (best) {
+    *best = -1;
+  }
+  morva_release_rdlock();
+  return out;
+}
+
+bool has_route(uint32_t table, const char* prefix, uint8_t len) {
+  int best = 0;
+  paths_of(table, prefix, len, &best);
+  return best >= 0;
+}
+
+class ApplyAgainstMorvad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_test::set_system_log(false);
+    vdc_ = claim_vdc();
+    ASSERT_NE(vdc_, 0u);
+    char dir[] = "/tmp/morva-apply-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+    platform::set_vdc_number(vdc_);
+    platform::set_runtime_base(base_);
+    {
+      std::ofstream config(base_ + "/morvad.conf");
+      config << "ecmp-max 4\n"
+             << "table 0x80000005 vrf blue name base\n"
+             << "redistribute from e2e-ospf to e2e-bgp deny\n";
+    }
+    ASSERT_FALSE(morvad_path().empty()) << "this build has no morvad";
+    ASSERT_TRUE(server_.start(vdc_, base_, {"--config", base_ + "/morvad.conf"}))
+        << "morvad did not start or never opened its gate";
+    ASSERT_EQ(morva_api_init(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    morva_api_close();
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(SIGTERM), 0) << "morvad did not stop cleanly";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    sem_unlink(gate_name(vdc_).c_str());
+  }
+
+  static inline uint32_t vdc_ = 0;
+  static inline std::string base_;
+  static inline MorvadChild server_;
+};
+
+TEST_F(ApplyAgainstMorvad, RoutesOfSeveralClientsReadBackInOrderFromAnotherProcess) {
+  ASSERT_EQ(in_child([] {
+              const uint32_t h = open_rib_handle();
+              auto pibs = register_clients({"e2e-ospf", "e2e-bgp"}, h);
+              if (pibs[0] == nullptr || pibs[1] == nullptr) return false;
+              std::vector<morva_route_add_rec> recs(20000);
+              for (uint32_t i = 0; i < recs.size(); ++i) {
+                uint8_t p[16], g[16] = {0xfe, 0x80};
+                g[15] = 1;
+                prefix48(i, 0xb8, p);
+                morva_route_add_direct(&recs[i], kTable, p, 48, g, 3, 110, i);
+              }
+              if (morva_add_route_buf(pibs[0], recs.data(), uint32_t(recs.size()), 0) != 1) {
+                return false;
+              }
+              // The other client on the first 100 prefixes, better by distance; six equal
+              // paths on one more prefix.
+              std::vector<morva_route_add_rec> better(100);
+              for (uint32_t i = 0; i < better.size(); ++i) {
+                better[i] = recs[i];
+                better[i].distance = 20;
+                better[i].iod = 4;
+              }
+              for (uint32_t i = 0; i < 6; ++i) {
+                better.push_back(direct("2001:db9:e::", 48, "fe80::1", 10 + i, 20, 5));
+              }
+              if (morva_add_route_buf(pibs[1], better.data(), uint32_t(better.size()), 0) != 1) {
+                return false;
+              }
+              // Sent last on the same handle: once it shows, everything before it is applied.
+              return morva_clt_set_converged(kTable, pibs[0]) == 1;
+            }),
+            0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-ospf") == 1; }));
+  EXPECT_EQ(morva_clt_is_converged(kTable, "e2e-bgp"), 0);
+  EXPECT_GE(morva_get_route_number(kTable), 20001u);
+
+  int best = 0;
+  auto paths = paths_of(kTable, "2001:db8::", 48, &best);  // prefix 0: both clients
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(best, 1);
+  EXPECT_EQ(paths[0].owner, "e2e-bgp");
+  EXPECT_EQ(paths[0].distance, 20);
+  EXPECT_EQ(paths[1].owner, "e2e-ospf");
+  paths = paths_of(kTable, "2001:db8:4e1f::", 48, &best);  // prefix 19999
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].metric, 19999u);
+  // Six equal paths, four of them best as the configuration caps it.
+  paths = paths_of(kTable, "2001:db9:e::", 48, &best);
+  EXPECT_EQ(paths.size(), 6u);
+  EXPECT_EQ(best, 4);
+
+  // The longest match answers with the owner's gateway and interface.
+  uint8_t a[16], gw[16];
+  ip("2001:db8:63:1::5", a);  // inside prefix 99
+  uint32_t iod = 0;
+  morva_acquire_rdlock();
+  morva_rte* rte = morva_get_best_route(kTable, a, nullptr, nullptr);
+  ASSERT_NE(rte, nullptr);
+  morva_get_nexthop_and_iod(rte, gw, &iod);
+  morva_release_rdlock();
+  EXPECT_EQ(iod, 4u);
+  // The configured rule keeps e2e-bgp from taking e2e-ospf's paths; e2e-ospf may take bgp's.
+  morva_pib* ospf = morva_get_pib("e2e-ospf");
+  morva_pib* bgp = morva_get_pib("e2e-bgp");
+  ASSERT_NE(ospf, nullptr);
+  ASSERT_NE(bgp, nullptr);
+  uint32_t flag = 0;
+  uint8_t p[16];
+  prefix48(150, 0xb8, p);
+  EXPECT_EQ(morva_do_redist_route(bgp, kTable, p, 48, nullptr, &flag), 0);
+  prefix48(50, 0xb8, p);
+  EXPECT_EQ(morva_do_redist_route(ospf, kTable, p, 48, nullptr, &flag), 1);
+}
+
+TEST_F(ApplyAgainstMorvad, DeleteModifyAndDeleteAllAcrossProcesses) {
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[1]);
+    const uint32_t h = open_rib_handle();
+    auto pibs = register_clients({"e2e-rip", "e2e-isis"}, h);
+    if (pibs[0] == nullptr || pibs[1] == nullptr) _exit(1);
+    std::vector<morva_route_add_rec> recs = {direct("2001:dba::", 32, "fe80::1", 1, 120, 5),
+                                             direct("2001:dba::", 32, "fe80::2", 2, 120, 9),
+                                             direct("2001:dba:1::", 48, "fe80::1", 1, 120, 5)};
+    std::vector<morva_route_add_rec> isis = {direct("2001:dba::", 32, "fe80::3", 3, 115, 50),
+                                             direct("2001:dba:2::", 48, "fe80::3", 3, 115, 1)};
+    if (morva_add_route_buf(pibs[0], recs.data(), 3, 0) != 1) _exit(1);
+    if (morva_add_route_buf(pibs[1], isis.data(), 2, 0) != 1) _exit(1);
+    if (morva_clt_set_converged(kTable, pibs[0]) != 1) _exit(1);
+    char go;
+    if (read(pipe_fd[0], &go, 1) != 1) _exit(1);
+    // Phase two: one path deleted, the rest modified to beat isis, isis's routes all deleted.
+    morva_route_del_rec del;
+    uint8_t p[16], g[16];
+    inet_pton(AF_INET6, "2001:dba::", p);
+    inet_pton(AF_INET6, "fe80::2", g);
+    morva_route_del_one_path(&del, kTable, p, 32, g, 2);
+    if (morva_delete_route_buf(pibs[0], &del, 1, 0) != 1) _exit(1);
+    morva_route_mod_rec mod;
+    morva_route_modify(&mod, kTable, p, 32, MORVA_MOD_DISTANCE, 100);
+    if (morva_modify_routes(pibs[0], &mod, 1, sizeof mod, 0) != 1) _exit(1);
+    if (morva_delete_all_routes(pibs[1], 0) != 1) _exit(1);
+    _exit(morva_clt_set_converged(kTable, pibs[1]) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(pipe_fd[0]);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-rip") == 1; }));
+  int best = 0;
+  auto paths = paths_of(kTable, "2001:dba::", 32, &best);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0].owner, "e2e-isis");
+  EXPECT_EQ(best, 1);
+  ASSERT_EQ(write(pipe_fd[1], "g", 1), 1);
+  close(pipe_fd[1]);
+  ASSERT_EQ(wait_exit(child), 0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-isis") == 1; }));
+  paths = paths_of(kTable, "2001:dba::", 32, &best);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].owner, "e2e-rip");
+  EXPECT_EQ(paths[0].distance, 100);
+  EXPECT_EQ(paths[0].metric, 5u);
+  EXPECT_FALSE(has_route(kTable, "2001:dba:2::", 48));
+  EXPECT_TRUE(has_route(kTable, "2001:dba:1::", 48));
+}
+
+TEST_F(ApplyAgainstMorvad, RecursiveResolutionFollowsTheCoveringRoute) {
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[1]);
+    auto pibs = register_clients({"e2e-igp", "e2e-ibgp"}, open_rib_handle());
+    if (pibs[0] == nullptr || pibs[1] == nullptr) _exit(1);
+    auto cover = direct("2001:dbb::", 32, "fe80::1", 5, 110, 0);
+    if (morva_add_route_buf(pibs[0], &cover, 1, 0) != 1) _exit(1);
+    morva_route_add_rec rec;
+    uint8_t p[16], nh[16];
+    inet_pton(AF_INET6, "2001:dbc::", p);
+    inet_pton(AF_INET6, "2001:dbb:1::7", nh);
+    morva_route_add_recursive(&rec, kTable, p, 32, nh, 200, 0);
+    if (morva_add_route_buf(pibs[1], &rec, 1, 0) != 1) _exit(1);
+    if (morva_clt_set_converged(kTable, pibs[1]) != 1) _exit(1);
+    char go;
+    if (read(pipe_fd[0], &go, 1) != 1) _exit(1);
+    auto closer = direct("2001:dbb:1::", 48, "fe80::2", 6, 110, 0);
+    if (morva_add_route_buf(pibs[0], &closer, 1, 0) != 1) _exit(1);
+    _exit(morva_clt_set_converged(kTable, pibs[0]) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(pipe_fd[0]);
+  auto resolved = [](uint32_t* iod, uint8_t gw[16]) {
+    uint8_t a[16];
+    inet_pton(AF_INET6, "2001:dbc::1", a);
+    morva_acquire_rdlock();
+    morva_rte* rte = morva_get_best_route(kTable, a, nullptr, nullptr);
+    if (rte != nullptr) morva_get_nexthop_and_iod(rte, gw, iod);
+    morva_release_rdlock();
+    return rte != nullptr;
+  };
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-ibgp") == 1; }));
+  uint32_t iod = 0;
+  uint8_t gw[16] = {}, want[16];
+  ASSERT_TRUE(resolved(&iod, gw));
+  EXPECT_EQ(iod, 5u);
+  inet_pton(AF_INET6, "fe80::1", want);
+  EXPECT_EQ(std::memcmp(gw, want, 16), 0);
+  ASSERT_EQ(write(pipe_fd[1], "g", 1), 1);
+  close(pipe_fd[1]);
+  ASSERT_EQ(wait_exit(child), 0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-igp") == 1; }));
+  ASSERT_TRUE(resolved(&iod, gw));
+  EXPECT_EQ(iod, 6u);
+  inet_pton(AF_INET6, "fe80::2", want);
+  EXPECT_EQ(std::memcmp(gw, want, 16), 0);
+}
+
+TEST_F(ApplyAgainstMorvad, StalePathsGoAfterTheStaleTimeWhenAClientRestarts) {
+  ASSERT_EQ(in_child([] {
+              auto pibs = register_clients({"e2e-gr"}, open_rib_handle());
+              if (pibs[0] == nullptr || morva_set_pib_stale_time(pibs[0], 1) != 1) return false;
+              std::vector<morva_route_add_rec> recs = {
+                  direct("2001:dbd:1::", 48, "fe80::1", 1, 20, 0),
+                  direct("2001:dbd:2::", 48, "fe80::1", 1, 20, 0)};
+              return morva_add_route_buf(pibs[0], recs.data(), 2, 0) == 1 &&
+                     morva_clt_set_converged(kTable, pibs[0]) == 1;
+            }),
+            0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-gr") == 1; }));
+  ASSERT_TRUE(has_route(kTable, "2001:dbd:2::", 48));
+  // The server learns of the first process's end from its closed connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(in_child([] {
+              auto pibs = register_clients({"e2e-gr"}, open_rib_handle());
+              if (pibs[0] == nullptr) return false;
+              auto again = direct("2001:dbd:1::", 48, "fe80::1", 1, 20, 0);
+              return morva_add_route_buf(pibs[0], &again, 1, 0) == 1 &&
+                     morva_clt_set_converged(kTable, pibs[0]) == 1;
+            }),
+            0);
+  // Taken over, the client's flag starts clear until the new process converges.
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-gr") == 1; }));
+  ASSERT_TRUE(eventually([] { return !has_route(kTable, "2001:dbd:2::", 48); }, 5));
+  EXPECT_TRUE(has_route(kTable, "2001:dbd:1::", 48));
+}
+
+TEST_F(ApplyAgainstMorvad, ASubscriberHearsOfChangesOnItsOwnHandle) {
+  ASSERT_EQ(in_child([] {
+              const uint32_t watch_handle = open_rib_handle();
+              auto watcher = register_clients({"e2e-watch"}, watch_handle);
+              auto feeder = register_clients({"e2e-feed"}, open_rib_handle());
+              if (watcher[0] == nullptr || feeder[0] == nullptr) return false;
+              if (morva_notify_request(watcher[0], kBlue, nullptr, 77) != 1) return false;
+              // The subscription must be in before the change: the same handle's next request
+              // shows that it was served.
+              if (morva_clt_set_converged(kBlue, watcher[0]) != 1) return false;
+              if (!eventually([] { return morva_clt_is_converged(kBlue, "e2e-watch") == 1; })) {
+                return false;
+              }
+              auto rec = direct("2001:dbe::", 32, "fe80::1", 1, 20, 0, kBlue);
+              if (morva_add_route_buf(feeder[0], &rec, 1, 0) != 1) return false;
+              pollfd fd{mts_handle_fd(watch_handle), POLLIN, 0};
+              if (poll(&fd, 1, 5000) != 1) return false;
+              std::vector<uint8_t> buf(MTS_MAX_MESSAGE);
+              mts_recv_info info{};
+              if (mts_recv(watch_handle, &info, buf.data(), uint32_t(buf.size())) != 0)
+                return false;
+              morva_batch_hdr h;
+              std::memcpy(&h, buf.data(), sizeof h);
+              morva_route_nfy_rec r;
+              std::memcpy(&r, buf.data() + sizeof h, sizeof r);
+              uint8_t want[16];
+              inet_pton(AF_INET6, "2001:dbe::", want);
+              if (h.hdr.minor != MORVA_NFY_ROUTES || h.count != 1 || h.aux != 77 ||
+                  h.client != morva_ptr_link(watcher[0]) || r.table_id != kBlue ||
+                  r.prefix_len != 32 || std::memcmp(r.prefix, want, 16) != 0 ||
+                  r.kind != MORVA_NOTIFY_BEST) {
+                return false;
+              }
+              return morva_send_notify_ack(&h, 1) == 1;
+            }),
+            0);
+  // The configured table carries its configured names.
+  morva_acquire_rdlock();
+  morva_tib* blue = morva_get_tib_by_tid(kBlue);
+  ASSERT_NE(blue, nullptr);
+  EXPECT_STREQ(blue->vrf_name, "blue");
+  EXPECT_STREQ(blue->table_name, "base");
+  morva_release_rdlock();
+  EXPECT_TRUE(has_route(kBlue, "2001:dbe::", 32));
+}
+
+}  // namespace
+}  // namespace morva::test
