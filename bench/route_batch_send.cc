@@ -11,6 +11,8 @@
 // sending thread is the cost of the sending side alone.  Reports records and bytes per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <morva/morva.h>
+#include <morva/records.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,9 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <morva/morva.h>
-#include <morva/records.h>
 
 #include "platform/sys/settings.h"
 #include "platform/sys/sysmgr.h"
@@ -154,8 +153,8 @@ const std::vector<morva_route_add_rec>& records(size_t count) {
     uint8_t gateway[16] = {0xFE, 0x80};
     gateway[15] = 1;
     for (size_t i = 0; i < table.size(); ++i) {
-      morva_route_add_direct(&out[i], kDefaultTable, table[i].addr.data(), table[i].len, gateway,
-                             7, 110, uint32_t(i));
+      morva_route_add_direct(&out[i], kDefaultTable, table[i].addr.data(), table[i].len, gateway, 7,
+                             110, uint32_t(i));
     }
     return out;
   }();
@@ -222,8 +221,12 @@ void BM_PlainWritev(benchmark::State& state) {
       const size_t n = std::min<size_t>(left, MORVA_ADD_ROUTE_CHUNK);
       batch.count = uint32_t(n);
       const size_t records_len = n * MORVA_ROUTE_ADD_REC_SIZE;
-      Frame frame{morva::platform::transport::kFrameMagic, MTS_OPC_MORVA, MTS_RIB_NODE,
-                  MTS_RIB_SAP, uint32_t(sizeof batch + records_len), 0};
+      Frame frame{morva::platform::transport::kFrameMagic,
+                  MTS_OPC_MORVA,
+                  MTS_RIB_NODE,
+                  MTS_RIB_SAP,
+                  uint32_t(sizeof batch + records_len),
+                  0};
       frame.check = morva::platform::transport::frame_check(frame);
       iovec iov[3] = {{&frame, sizeof frame},
                       {&batch, sizeof batch},

@@ -18,9 +18,13 @@ morva_client_slot* morva_find_slot(morva_link client) {
 
 }  // namespace
 
-void morva_client_table_lock() { pthread_mutex_lock(&morva_lib_priv.clients_lock); }
+void morva_client_table_lock() {
+  pthread_mutex_lock(&morva_lib_priv.clients_lock);
+}
 
-void morva_client_table_unlock() { pthread_mutex_unlock(&morva_lib_priv.clients_lock); }
+void morva_client_table_unlock() {
+  pthread_mutex_unlock(&morva_lib_priv.clients_lock);
+}
 
 uint32_t morva_client_handle(morva_link client) {
   morva_client_table_lock();

@@ -1,12 +1,11 @@
 // Registration and deregistration.  The server answers a register request only by writing PIBs
 // into the PIB segment, so registration polls for them, within one budget of lookups shared by
 // every client of the request.
+#include <morva/morva.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <morva/morva.h>
 
 #include "client/client_table.h"
 #include "core/logging.h"

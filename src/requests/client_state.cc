@@ -1,7 +1,7 @@
 // Client state: convergence signals, the stale time and the aged-route interval.
-#include <cstring>
-
 #include <morva/morva.h>
+
+#include <cstring>
 
 #include "client/client_table.h"
 #include "core/logging.h"
@@ -94,4 +94,3 @@ MORVA_API int morva_clt_is_converged(uint32_t table_id, const char* name) {
 }
 
 }  // extern "C"
-

@@ -3,12 +3,11 @@
 // transport.
 #include "requests/envelope.h"
 
+#include <morva/records.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <morva/records.h>
 
 #include "core/logging.h"
 #include "platform/sys/sysmgr.h"
@@ -56,7 +55,9 @@ int morva_send_step(uint32_t handle, const void* message, uint32_t length, mts_s
 
 }  // namespace
 
-uint64_t morva_sender_epid() { return ksink_get_epid(getpid()); }
+uint64_t morva_sender_epid() {
+  return ksink_get_epid(getpid());
+}
 
 void morva_fill_hdr(morva_msg_hdr* hdr, uint16_t minor) {
   hdr->major = MORVA_REQ_MAJOR;
@@ -73,8 +74,8 @@ int morva_send_block(uint32_t handle, const void* message, uint32_t length,
   return morva_send_step(handle, message, length, &desc, policy);
 }
 
-int morva_send_pieces(uint32_t handle, const void* fixed, size_t fixed_length,
-                      const void* records, size_t records_length, morva_send_policy policy) {
+int morva_send_pieces(uint32_t handle, const void* fixed, size_t fixed_length, const void* records,
+                      size_t records_length, morva_send_policy policy) {
   const mts_gather_entry gather[2] = {{fixed, fixed_length}, {records, records_length}};
   mts_send_desc desc{};
   desc.words[0] = 1;

@@ -3,10 +3,10 @@
 // large record batches into messages under the transport's ceiling.
 #pragma once
 
+#include <morva/layout.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <morva/layout.h>
 
 // How a failed send is reported: quiet requests only return 0, logged ones first raise
 // SEND_TO_ERROR with the transport's error text.
@@ -24,8 +24,8 @@ int morva_send_block(uint32_t handle, const void* message, uint32_t length,
                      morva_send_policy policy);
 
 // One message in two pieces, `fixed` first, delivered as one; the records are not copied.
-int morva_send_pieces(uint32_t handle, const void* fixed, size_t fixed_length,
-                      const void* records, size_t records_length, morva_send_policy policy);
+int morva_send_pieces(uint32_t handle, const void* fixed, size_t fixed_length, const void* records,
+                      size_t records_length, morva_send_policy policy);
 
 // Sends `count` records of `record_size` bytes from `records` behind copies of *batch (whose
 // count field it sets per message), as many messages as the ceiling needs, logged policy.

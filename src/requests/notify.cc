@@ -1,8 +1,8 @@
 // Notification subscriptions, their withdrawal and acknowledgements.  All go out as one
 // contiguous message under the quiet policy.
-#include <cstring>
-
 #include <morva/morva.h>
+
+#include <cstring>
 
 #include "client/client_table.h"
 #include "platform/sys/sysmgr.h"
@@ -41,8 +41,7 @@ extern "C" {
 
 MORVA_API int morva_api_process_notify_request(morva_pib* client, uint32_t key, const char* name,
                                                uint32_t kinds, uint32_t param) {
-  return morva_send_notify(MORVA_REQ_NOTIFY, client, key, name, static_cast<uint8_t>(kinds),
-                           param);
+  return morva_send_notify(MORVA_REQ_NOTIFY, client, key, name, static_cast<uint8_t>(kinds), param);
 }
 
 MORVA_API int morva_notify_request(morva_pib* client, uint32_t key, const char* name,
@@ -51,8 +50,8 @@ MORVA_API int morva_notify_request(morva_pib* client, uint32_t key, const char* 
   return morva_notify_kinds(client, key, name, MORVA_NOTIFY_BEST, param);
 }
 
-MORVA_API int morva_notify_request_backup_route(morva_pib* client, uint32_t key,
-                                                const char* name, uint32_t param) {
+MORVA_API int morva_notify_request_backup_route(morva_pib* client, uint32_t key, const char* name,
+                                                uint32_t param) {
   return morva_notify_kinds(client, key, name, MORVA_NOTIFY_BACKUP, param);
 }
 

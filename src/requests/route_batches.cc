@@ -43,8 +43,8 @@ int morva_send_single_batch(uint16_t minor, const morva_pib* client, const void*
   return morva_send_pieces(handle, &batch, sizeof batch, buf, length, morva_send_policy::logged);
 }
 
-int morva_send_rnh_batch(uint16_t minor, const morva_pib* client, const void* buf,
-                         uint32_t count, uint32_t aux) {
+int morva_send_rnh_batch(uint16_t minor, const morva_pib* client, const void* buf, uint32_t count,
+                         uint32_t aux) {
   if (!morva_batch_args_ok(client, buf)) return 0;
   return morva_send_single_batch(minor, client, buf, count, size_t{count} * MORVA_RNH_REC_SIZE,
                                  aux);
@@ -67,8 +67,8 @@ extern "C" {
 
 MORVA_API int morva_add_route_buf(morva_pib* client, const void* buf, uint32_t count,
                                   uint32_t aux) {
-  return morva_send_route_batch(MORVA_REQ_ADD_ROUTES, MORVA_ROUTE_ADD_REC_SIZE, client, buf,
-                                count, aux);
+  return morva_send_route_batch(MORVA_REQ_ADD_ROUTES, MORVA_ROUTE_ADD_REC_SIZE, client, buf, count,
+                                aux);
 }
 
 MORVA_API int morva_delete_route_buf(morva_pib* client, const void* buf, uint32_t count,
@@ -77,8 +77,7 @@ MORVA_API int morva_delete_route_buf(morva_pib* client, const void* buf, uint32_
                                 count, aux);
 }
 
-MORVA_API int morva_add_rnh_buf(morva_pib* client, const void* buf, uint32_t count,
-                                uint32_t aux) {
+MORVA_API int morva_add_rnh_buf(morva_pib* client, const void* buf, uint32_t count, uint32_t aux) {
   return morva_send_rnh_batch(MORVA_REQ_ADD_RNHS, client, buf, count, aux);
 }
 

@@ -1,11 +1,11 @@
 // Client-state requests that read the sending client's own PIB (convergence signals and the
 // stale time), and the convergence query that reads the client's per-table block, against PIBs
 // and NIBs built by the store.
+#include <morva/morva.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <morva/morva.h>
 
 #include "client/client_table.h"
 #include "platform/testing/platform_test.h"
@@ -114,7 +114,9 @@ struct query_case {
   int expected;
 };
 
-void PrintTo(const query_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const query_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConvergenceQuery : public ClientState, public ::testing::WithParamInterface<query_case> {};
 
@@ -140,8 +142,7 @@ TEST_P(ConvergenceQuery, AnswersFromTheClientsBlockInTheTable) {
   EXPECT_EQ(morva_clt_is_converged(kTable, pib_name().c_str()), c.expected);
   const auto after = pt::lock_counts();
   EXPECT_GE(after.read_acquires - before.read_acquires, 1u);
-  EXPECT_EQ(after.read_acquires - before.read_acquires,
-            after.read_releases - before.read_releases);
+  EXPECT_EQ(after.read_acquires - before.read_acquires, after.read_releases - before.read_releases);
   EXPECT_TRUE(sent_messages().empty());
 }
 

@@ -1,12 +1,12 @@
 // The client handle table: lowest-slot semantics, the full table, duplicates, freed slots.
+#include "client/client_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include "client/client_table.h"
 
 namespace {
 

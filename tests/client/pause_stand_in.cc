@@ -22,9 +22,15 @@ std::function<void(uint32_t)> g_observer;
 
 namespace morva::test {
 
-uint32_t registration_pauses() { return g_pauses.load(); }
-uint32_t other_sleeps() { return g_other.load(); }
-uint32_t bracketed_pauses() { return g_bracketed.load(); }
+uint32_t registration_pauses() {
+  return g_pauses.load();
+}
+uint32_t other_sleeps() {
+  return g_other.load();
+}
+uint32_t bracketed_pauses() {
+  return g_bracketed.load();
+}
 
 void reset_pauses(std::function<void(uint32_t)> observer) {
   std::lock_guard<std::mutex> lock(g_observer_mutex);

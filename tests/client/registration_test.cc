@@ -2,12 +2,12 @@
 // request byte for byte, the MTS option on every client's handle, the wait for PIBs written now,
 // later, or never (and stale ones of another process), the shared lookup budget, the full
 // handle table, and deregistration's choice of handle.
+#include <morva/morva.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <morva/morva.h>
 
 #include "client/client_table.h"
 #include "client/pause_stand_in.h"
@@ -296,7 +296,9 @@ struct budget_case {
   int result;
 };
 
-void PrintTo(const budget_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const budget_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SharedBudget : public Registration, public ::testing::WithParamInterface<budget_case> {};
 
@@ -416,9 +418,9 @@ TEST_F(Registration, FailedOptionClearIsLoggedOnlyOnTheActiveVdc) {
     // On the standby VDC the send is excused too.
     EXPECT_EQ(morva_deregister(name.c_str()), 1);
     pt::set_vdc_active(true);
-    EXPECT_EQ(log_lines_containing("mts_deregister failed for morva: " +
-                                   std::string(strerror(EINVAL))),
-              active ? 1 : 0);
+    EXPECT_EQ(
+        log_lines_containing("mts_deregister failed for morva: " + std::string(strerror(EINVAL))),
+        active ? 1 : 0);
     EXPECT_EQ(morva_client_handle(morva_ptr_link(pib)), MTS_NO_HANDLE);
   }
 }

@@ -2,6 +2,8 @@
 // program, in a private VDC and runtime directory, started before the first test and stopped
 // with SIGTERM after the last.  Each test uses client names of its own.
 #include <gtest/gtest.h>
+#include <morva/morva.h>
+#include <morva/records.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <morva/morva.h>
-#include <morva/records.h>
 
 #include "client/client_table.h"
 #include "platform/sys/settings.h"

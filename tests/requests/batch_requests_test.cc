@@ -1,10 +1,10 @@
 // Route and RNH batches: the batch header byte for byte, the records carried in place, the split
 // of large route batches at the ceiling, and the zero-count and refusal rules.
+#include <morva/records.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <morva/records.h>
 
 #include "requests/request_fixture.h"
 
@@ -20,7 +20,9 @@ std::vector<uint8_t> patterned(size_t length) {
   return buf;
 }
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 class BatchRequest : public RequestTest {
  protected:
@@ -52,7 +54,9 @@ struct chunk_case {
   std::vector<uint32_t> chunks;
 };
 
-void PrintTo(const chunk_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const chunk_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ChunkedBatch : public BatchRequest, public ::testing::WithParamInterface<chunk_case> {};
 

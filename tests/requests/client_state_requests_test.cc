@@ -43,10 +43,12 @@ struct interval_case {
   bool sent;
 };
 
-void PrintTo(const interval_case& c, std::ostream* os) { *os << c.interval; }
+void PrintTo(const interval_case& c, std::ostream* os) {
+  *os << c.interval;
+}
 
-class AgedRouteInterval : public RequestTest, public ::testing::WithParamInterface<interval_case> {
-};
+class AgedRouteInterval : public RequestTest,
+                          public ::testing::WithParamInterface<interval_case> {};
 
 TEST_P(AgedRouteInterval, RangeIsInclusive) {
   const auto c = GetParam();

@@ -41,7 +41,9 @@ struct kinds_case {
   uint8_t kinds;
 };
 
-void PrintTo(const kinds_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const kinds_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 int Best(morva_pib* c, uint32_t k, const char* n, uint32_t p) {
   return morva_notify_request(c, k, n, p);
@@ -68,8 +70,8 @@ TEST_P(NotifyKinds, SendsTheWrappersKinds) {
   ASSERT_EQ(GetParam().send(client(), kKey, "bgp-65001", kParam), 1);
   const auto& m = Only();
   EXPECT_EQ(m.handle, handle());
-  EXPECT_TRUE(message_matches(m.bytes, 80, NotifyFields(17, kKey, GetParam().kinds, "bgp-65001",
-                                                        kParam)));
+  EXPECT_TRUE(
+      message_matches(m.bytes, 80, NotifyFields(17, kKey, GetParam().kinds, "bgp-65001", kParam)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrappers, NotifyKinds,

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <morva/morva.h>
 
 #include <cstring>
-
-#include <morva/morva.h>
 
 #include "client/client_table.h"
 #include "platform/testing/platform_test.h"

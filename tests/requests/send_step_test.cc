@@ -34,7 +34,9 @@ struct refusal_case {
   int expected;  // the request's result
 };
 
-void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SendStepRefusal : public RequestTest, public ::testing::WithParamInterface<refusal_case> {};
 
@@ -61,17 +63,16 @@ TEST_P(SendStepRefusal, ClassifiesAndReports) {
   EXPECT_EQ(sent_messages().size(), 2u);  // refused or not, both were offered
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SendStepRefusal,
-    ::testing::Values(refusal_case{"accepted", 0, 0, true, 1},
-                      refusal_case{"accepted_inactive", 0, 0, false, 1},
-                      refusal_case{"server_gone", -1, EPIPE, true, 1},
-                      refusal_case{"standby_vdc", -1, ECONNREFUSED, false, 1},
-                      refusal_case{"positive_result", 3, EAGAIN, true, 1},
-                      refusal_case{"refused", -1, ECONNREFUSED, true, 0},
-                      refusal_case{"refused_no_errno", -1, 0, true, 0},
-                      refusal_case{"refused_too_big", -1, EMSGSIZE, true, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SendStepRefusal,
+                         ::testing::Values(refusal_case{"accepted", 0, 0, true, 1},
+                                           refusal_case{"accepted_inactive", 0, 0, false, 1},
+                                           refusal_case{"server_gone", -1, EPIPE, true, 1},
+                                           refusal_case{"standby_vdc", -1, ECONNREFUSED, false, 1},
+                                           refusal_case{"positive_result", 3, EAGAIN, true, 1},
+                                           refusal_case{"refused", -1, ECONNREFUSED, true, 0},
+                                           refusal_case{"refused_no_errno", -1, 0, true, 0},
+                                           refusal_case{"refused_too_big", -1, EMSGSIZE, true, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SendStep, ErrnoIsClearedBeforeASuccessfulSend) {
   errno = EINTR;

@@ -14,7 +14,9 @@ constexpr size_t kStampOffset = 12;
 constexpr size_t kStampWidth = 8;
 }  // namespace
 
-uint64_t own_epid() { return ksink_get_epid(getpid()); }
+uint64_t own_epid() {
+  return ksink_get_epid(getpid());
+}
 
 std::vector<field> header_fields(uint16_t minor) {
   return {u16_at(0, 38), u16_at(2, minor), u32_at(4, static_cast<uint32_t>(getpid())),
@@ -36,8 +38,8 @@ uint32_t read_u32(const std::vector<uint8_t>& bytes, size_t off) {
 ::testing::AssertionResult message_matches(const std::vector<uint8_t>& actual, size_t length,
                                            const std::vector<field>& fields) {
   if (actual.size() != length) {
-    return ::testing::AssertionFailure() << "message is " << actual.size() << " bytes, expected "
-                                         << length;
+    return ::testing::AssertionFailure()
+           << "message is " << actual.size() << " bytes, expected " << length;
   }
   std::vector<uint8_t> expected(length, 0);
   for (const field& f : fields) {
@@ -53,10 +55,18 @@ uint32_t read_u32(const std::vector<uint8_t>& bytes, size_t off) {
       const uint32_t v32 = static_cast<uint32_t>(f.value);
       const uint64_t v64 = f.value;
       switch (f.width) {
-        case 1: memcpy(raw, &v8, 1); break;
-        case 2: memcpy(raw, &v16, 2); break;
-        case 4: memcpy(raw, &v32, 4); break;
-        default: memcpy(raw, &v64, 8); break;
+        case 1:
+          memcpy(raw, &v8, 1);
+          break;
+        case 2:
+          memcpy(raw, &v16, 2);
+          break;
+        case 4:
+          memcpy(raw, &v32, 4);
+          break;
+        default:
+          memcpy(raw, &v64, 8);
+          break;
       }
       memcpy(expected.data() + f.offset, raw, f.width);
     }

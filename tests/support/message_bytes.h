@@ -19,11 +19,21 @@ struct field {
   std::string bytes;
 };
 
-inline field u8_at(size_t off, uint64_t v) { return {off, 1, v, {}}; }
-inline field u16_at(size_t off, uint64_t v) { return {off, 2, v, {}}; }
-inline field u32_at(size_t off, uint64_t v) { return {off, 4, v, {}}; }
-inline field u64_at(size_t off, uint64_t v) { return {off, 8, v, {}}; }
-inline field bytes_at(size_t off, std::string b) { return {off, b.size(), 0, std::move(b)}; }
+inline field u8_at(size_t off, uint64_t v) {
+  return {off, 1, v, {}};
+}
+inline field u16_at(size_t off, uint64_t v) {
+  return {off, 2, v, {}};
+}
+inline field u32_at(size_t off, uint64_t v) {
+  return {off, 4, v, {}};
+}
+inline field u64_at(size_t off, uint64_t v) {
+  return {off, 8, v, {}};
+}
+inline field bytes_at(size_t off, std::string b) {
+  return {off, b.size(), 0, std::move(b)};
+}
 
 // The common header with `minor`: major 38, pid, epid.  The stamp (bytes 12..19) is the clock's
 // and is left out of the byte comparison; check_message tests that it was written.

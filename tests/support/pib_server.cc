@@ -1,13 +1,12 @@
 #include "support/pib_server.h"
 
+#include <morva/layout.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-
-#include <morva/layout.h>
 
 #include "platform/transport/mts.h"
 
