@@ -14,7 +14,7 @@
 namespace morva::test {
 
 inline std::string gate_name(uint32_t vdc) {
-  char name[16];
+  char name[24];  // room for any 32-bit number
   std::snprintf(name, sizeof name, "/morva-api-%03u", vdc);
   return name;
 }

@@ -49,6 +49,8 @@ TEST(RouteText, ShapesOfRoutes) {
   recursive.flags = 0;
   recursive.route_type = 20;
   recursive.type_name = "external";
+  PathView on_link = recursive;
+  on_link.fwd = Address{};
   PathView unresolved = recursive;
   unresolved.resolved = false;
   unresolved.tag = 65001;
@@ -66,6 +68,9 @@ TEST(RouteText, ShapesOfRoutes) {
       {route("2a00:1::/48", {recursive}),
        "2a00:1::/48 recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner bgp distance 20 metric 0 "
        "type external best\n"},
+      {route("2a00:3::/48", {on_link}),
+       "2a00:3::/48 recursive 2001:db8:ffff::1 dev 2 owner bgp distance 20 metric 0 type external "
+       "best\n"},
       {route("2a00:2::/48", {unresolved}),
        "2a00:2::/48 recursive 2001:db8:ffff::1 unresolved owner bgp distance 20 metric 0 type "
        "external tag 65001 best\n"},

@@ -30,7 +30,9 @@ std::string path_words(const PathView &p) {
     s += "recursive " + format_address(p.rnh.data());
     if (p.rnh_len != 128) s += "/" + std::to_string(p.rnh_len);
     if (p.resolved) {
-      s += " via " + format_address(p.fwd.data()) + " dev " + std::to_string(p.fwd_iod);
+      // Resolved over an attached route: the destination is on the link itself.
+      if (!is_zero(p.fwd)) s += " via " + format_address(p.fwd.data());
+      s += " dev " + std::to_string(p.fwd_iod);
     } else {
       s += " unresolved";
     }

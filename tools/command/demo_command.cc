@@ -82,7 +82,7 @@ void show_resolution(uint32_t table, const Address &addr) {
   uint8_t gw[16] = {};
   if (morva_resolve_next_hop(table, &arg, &iod, gw, &nh_table)) {
     std::printf("resolve %s -> via %s dev %u table %s\n", format_address(addr.data()).c_str(),
-                format_address(gw).c_str(), iod, table_id_text(nh_table).c_str());
+                format_address(gw).c_str(), iod, nh_table_text(nh_table).c_str());
   } else {
     std::printf("resolve %s -> unresolved\n", format_address(addr.data()).c_str());
   }
@@ -229,10 +229,10 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
         src[15] = uint8_t(0x10 + flow);
         if (morva_get_path(table, dst.data(), src.data(), flow, uint16_t(flow * 7), gw, &iod, &local,
                            &attached, &dflt, 0)) {
-          std::printf("flow %s -> %s: via %s dev %u\n", format_address(src.data()).c_str(),
+          std::printf("flow %s -> %s via %s dev %u\n", format_address(src.data()).c_str(),
                       format_address(dst.data()).c_str(), format_address(gw).c_str(), iod);
         } else {
-          std::printf("flow %s -> %s: no path\n", format_address(src.data()).c_str(),
+          std::printf("flow %s -> %s has no path\n", format_address(src.data()).c_str(),
                       format_address(dst.data()).c_str());
         }
       }

@@ -95,7 +95,7 @@ int resolve(const GlobalOptions &global, const TableChoice &table, const std::st
           .field("dev", iod)
           .field("table", nh_table),
       format_address(addr->data()) + " via " + format_address(gateway) + " dev " +
-          std::to_string(iod) + " table " + table_id_text(nh_table));
+          std::to_string(iod) + " table " + nh_table_text(nh_table));
   return end(kExitOk);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <morva/transport.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,10 +94,16 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::start(const std::string &binary, std::string *error) {
-  // A VDC whose start-up semaphore nobody holds; the runtime directory is ours alone anyway.
+  // A VDC claimed by creating its start-up semaphore exclusively, closed, as the server would
+  // find a gate it opens; no other demo, test or server can then share the VDC.
   for (uint32_t n = 0; n < 900 && !vdc_; ++n) {
-    uint32_t candidate = 100 + (uint32_t(getpid()) + n) % 900;
-    if (!exists(semaphore_file(candidate))) vdc_ = candidate;
+    uint32_t candidate = 100 + (uint32_t(getpid()) + n * 7) % 900;
+    char name[32];
+    std::snprintf(name, sizeof name, "/morva-api-%03u", candidate);
+    sem_t *sem = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+    if (sem == SEM_FAILED) continue;
+    sem_close(sem);
+    vdc_ = candidate;
   }
   if (!vdc_) {
     *error = "no free VDC number";

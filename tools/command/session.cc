@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <morva/records.h>
+
 namespace morva::tool {
 
 void apply_platform_settings(const GlobalOptions &options) {
@@ -74,6 +76,10 @@ std::string table_id_text(uint32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", id);
   return buf;
+}
+
+std::string nh_table_text(uint32_t id) {
+  return id == uint32_t(MORVA_NH_TABLE_IPV6) ? std::string("ipv6") : table_id_text(id);
 }
 
 std::optional<uint32_t> resolve_table(const TableChoice &choice) {

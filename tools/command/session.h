@@ -46,6 +46,9 @@ std::optional<uint32_t> resolve_table(const TableChoice &choice);
 const morva_pib *any_client();
 
 std::string table_id_text(uint32_t id);
+// The table a next hop is resolved in, as resolution reports it: an id, or "ipv6" for the
+// marker of a next hop resolved in the route's own IPv6 table.
+std::string nh_table_text(uint32_t id);
 bool parse_number(const std::string &text, uint32_t *out);
 
 }  // namespace morva::tool

@@ -1,0 +1,181 @@
+// morva against a real morvad: a route file with bad lines loads its good lines and names each
+// bad one by its line number; the demo runs to its end and leaves nothing behind.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/morvad_child.h"
+#include "support/vdc_claim.h"
+
+namespace morva::testing {
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+CliRun run_cli(const std::string &dir, const std::vector<std::string> &args,
+               const std::vector<std::string> &env = {}) {
+  CliRun r;
+  std::string out = dir + "/cli.out", err = dir + "/cli.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv{const_cast<char *>(MORVA_CLI_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MORVA_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+class CliWithServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::morvad_path().empty()) GTEST_SKIP() << "this build has no morvad";
+    char templ[] = "/tmp/morva-cli-test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    vdc_ = test::claim_vdc();
+    ASSERT_NE(vdc_, 0u);
+  }
+  void TearDown() override {
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(SIGTERM), 0);
+    }
+    if (vdc_) sem_unlink(test::gate_name(vdc_).c_str());
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::vector<std::string> where() const {
+    return {"--vdc", std::to_string(vdc_), "--rundir", dir_ + "/run"};
+  }
+  CliRun cli(std::vector<std::string> args) {
+    std::vector<std::string> all = where();
+    all.insert(all.end(), args.begin(), args.end());
+    return run_cli(dir_, all);
+  }
+
+  std::string dir_;
+  uint32_t vdc_ = 0;
+  test::MorvadChild server_;
+};
+
+TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
+  ASSERT_TRUE(server_.start(vdc_, dir_ + "/run"));
+  std::ofstream(dir_ + "/routes.txt") << "# a static client's routes\n"
+                                         "2001:db8::/32 via fe80::1 dev 2\n"
+                                         "2001:db8:1::/48 via fe80::1\n"  // 3: no dev is fine
+                                         "2001:db8:2::/48 frobnicate 1\n"
+                                         "\n"
+                                         "2001:db8:3::1/64 via fe80::1 dev 2\n"
+                                         "2001:db8:ffff::1/128 dev 4 metric 7 tag 9\n"
+                                         "2a00::/29 recursive 2001:db8:ffff::1 distance 20\n"
+                                         "2a00:8::/29 recursive fe80::1\n";
+  CliRun load = cli({"load", "--client", "lab", "--type", "2", dir_ + "/routes.txt"});
+  EXPECT_EQ(load.status, 2) << load.err;  // bad lines make it an error, after loading the rest
+  std::string file = dir_ + "/routes.txt";
+  EXPECT_EQ(load.err, file + ":4: unknown word \"frobnicate\"\n" + file +
+                          ":6: bad prefix \"2001:db8:3::1/64\"\n" + file +
+                          ":9: a recursive next hop cannot be link-local\n");
+  EXPECT_NE(load.out.find("client lab: sent 4 routes from " + file), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find(", 3 bad lines\n"), std::string::npos) << load.out;
+
+  // The server applies in its own time; the four routes show once it has.
+  CliRun shown;
+  for (int i = 0; i < 200; ++i) {
+    shown = cli({"show", "route", "--client", "lab"});
+    if (std::count(shown.out.begin(), shown.out.end(), '\n') >= 4) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(shown.out,
+            "2001:db8::/32 via fe80::1 dev 2 owner lab distance 1 metric 0 flags direct best\n"
+            "2001:db8:1::/48 via fe80::1 dev 0 owner lab distance 1 metric 0 flags direct best\n"
+            "2001:db8:ffff::1/128 dev 4 owner lab distance 1 metric 7 tag 9 flags attached,direct "
+            "best\n"
+            "2a00::/29 recursive 2001:db8:ffff::1 via 2001:db8:ffff::1 dev 4 owner lab distance 20 metric 0 "
+            "best\n");
+  CliRun clients = cli({"show", "clients"});
+  EXPECT_NE(clients.out.find("lab "), std::string::npos) << clients.out;
+
+  // A second load under the same name from a new process takes the client over.
+  std::ofstream(dir_ + "/more.txt") << "2001:db8:9::/48 via fe80::9 dev 9\n";
+  CliRun more = cli({"-j", "load", "--client", "lab", "--converged", dir_ + "/more.txt"});
+  EXPECT_EQ(more.status, 0) << more.err;
+  EXPECT_NE(more.out.find("\"client\":\"lab\",\"file\":\"" + dir_ + "/more.txt\",\"routes\":1,"
+                          "\"bad_lines\":0,"),
+            std::string::npos)
+      << more.out;
+  CliRun conv;
+  for (int i = 0; i < 200; ++i) {
+    conv = cli({"converged", "lab", "default"});
+    if (conv.status == 0) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(conv.status, 0) << conv.out << conv.err;
+}
+
+TEST_F(CliWithServer, LoadOfAMissingFileOrWithoutServer) {
+  CliRun none = cli({"load", "--client", "lab", dir_ + "/routes.txt"});
+  EXPECT_EQ(none.status, 2);
+  std::ofstream(dir_ + "/routes.txt") << "2001:db8::/32 via fe80::1 dev 2\n";
+  CliRun no_server = cli({"load", "--client", "lab", dir_ + "/routes.txt"});
+  EXPECT_EQ(no_server.status, 2);
+  EXPECT_NE(no_server.err.find("is morvad running?"), std::string::npos) << no_server.err;
+}
+
+TEST_F(CliWithServer, DemoRunsToItsEndAndLeavesNothingBehind) {
+  CliRun demo = run_cli(dir_, {"demo", "--prefixes", "20000", "--server", test::morvad_path()},
+                        {"TMPDIR=" + dir_});
+  ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
+  for (const char *part : {"== Installing", "install rate: ", "== Tables", "== Clients",
+                           "== Lookups", "== Resolutions", "== Load-share path", "== Redistribution",
+                           "== Lookup rate", "morvad stopped cleanly; left behind: nothing",
+                           "demo finished in "}) {
+    EXPECT_NE(demo.out.find(part), std::string::npos) << part << "\n" << demo.out;
+  }
+  EXPECT_NE(demo.out.find("all 20067 prefixes in the RIB"), std::string::npos) << demo.out;
+  // Independently of the demo's own check: its runtime directory and semaphore are gone.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("in VDC (\\d+), runtime directory (\\S+)")))
+      << demo.out;
+  EXPECT_FALSE(std::filesystem::exists(m[2].str()));
+  char sem[64];
+  std::snprintf(sem, sizeof sem, "/dev/shm/sem.morva-api-%03d", std::stoi(m[1].str()));
+  EXPECT_FALSE(std::filesystem::exists(sem));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/") ||
+              std::filesystem::exists(dir_ + "/cli.out"));
+}
+
+}  // namespace
+}  // namespace morva::testing
