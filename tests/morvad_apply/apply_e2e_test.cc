@@ -8,15 +8,21 @@
 #include <morva/morva.h>
 #include <morva/records.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +424,156 @@ TEST_F(ApplyAgainstMorvad, ASubscriberHearsOfChangesOnItsOwnHandle) {
   EXPECT_STREQ(blue->table_name, "base");
   morva_release_rdlock();
   EXPECT_TRUE(has_route(kBlue, "2001:dbe::", 32));
+}
+
+// The kernel's own FIB as the oracle: one random table loaded into a private network
+// namespace's kernel and into morvad, then random addresses looked up in both.
+class RandomTable {
+ public:
+  explicit RandomTable(uint64_t seed) : rng_(seed) {}
+
+  // 2000::/3 only, so that nothing of the namespace's own (local, link-local, multicast) routes
+  // can answer; ::/0 is in the table, so every lookup has an answer on both sides.
+  std::vector<std::pair<std::array<uint8_t, 16>, uint8_t>> prefixes(size_t n) {
+    static constexpr uint8_t kLengths[] = {8,  12, 16, 20, 24,  28,  32,  36, 40, 44,
+                                           48, 48, 48, 52, 56,  56,  60,  64, 64, 64,
+                                           64, 72, 80, 96, 112, 127, 128, 128};
+    std::set<std::pair<std::array<uint8_t, 16>, uint8_t>> seen;
+    std::vector<std::pair<std::array<uint8_t, 16>, uint8_t>> out;
+    out.push_back({{}, 0});
+    seen.insert(out.back());
+    while (out.size() < n + 1) {
+      const uint8_t len = kLengths[rng_() % sizeof kLengths];
+      auto a = address();
+      for (uint32_t bit = len; bit < 128; ++bit) a[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
+      if (seen.insert({a, len}).second) out.push_back({a, len});
+    }
+    return out;
+  }
+  std::array<uint8_t, 16> address() {
+    std::array<uint8_t, 16> a;
+    for (auto& b : a) b = uint8_t(rng_());
+    a[0] = uint8_t(0x20 | (a[0] & 0x1F));
+    return a;
+  }
+  // An address inside the prefix, its host bits random.
+  std::array<uint8_t, 16> inside(const std::array<uint8_t, 16>& prefix, uint8_t len) {
+    auto a = address();
+    for (uint32_t bit = 0; bit < len; ++bit) {
+      const uint8_t m = uint8_t(0x80u >> (bit % 8));
+      a[bit / 8] = uint8_t((a[bit / 8] & ~m) | (prefix[bit / 8] & m));
+    }
+    return a;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::string text_of(const std::array<uint8_t, 16>& a) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+// "2001:db8::/32 dev lo ...", "2001:db8::1 dev lo ..." (a host route) or "default dev lo ...".
+bool parse_fibmatch(const std::string& line, std::array<uint8_t, 16>* prefix, uint8_t* len) {
+  const std::string first = line.substr(0, line.find(' '));
+  prefix->fill(0);
+  if (first == "default") {
+    *len = 0;
+    return true;
+  }
+  const size_t slash = first.find('/');
+  *len = slash == std::string::npos ? 128 : uint8_t(std::stoi(first.substr(slash + 1)));
+  return inet_pton(AF_INET6, first.substr(0, slash).c_str(), prefix->data()) == 1;
+}
+
+TEST_F(ApplyAgainstMorvad, LongestMatchEqualsTheKernelsFib) {
+  constexpr uint32_t kDiff = 0x80000010u;
+  constexpr size_t kPrefixes = 50000;
+  constexpr size_t kLookups = 100000;
+  const uint64_t seed = 0x6d6f727661ull ^ uint64_t(std::time(nullptr));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RandomTable random(seed);
+  const auto table = random.prefixes(kPrefixes);
+  std::vector<std::array<uint8_t, 16>> lookups;
+  for (size_t i = 0; i < kLookups; ++i) {
+    // Half inside a prefix of the table, so that the specific routes are hit, not only ::/0.
+    if (i % 2 == 0) {
+      const auto& p = table[1 + (i / 2) % kPrefixes];
+      lookups.push_back(random.inside(p.first, p.second));
+    } else {
+      lookups.push_back(random.address());
+    }
+  }
+
+  const std::string routes = base_ + "/kernel-routes", gets = base_ + "/kernel-gets",
+                    answers = base_ + "/kernel-answers";
+  {
+    std::ofstream r(routes), g(gets);
+    for (const auto& [addr, len] : table)
+      r << "route add " << text_of(addr) << "/" << int(len) << " dev lo\n";
+    for (const auto& a : lookups) g << "route get fibmatch " << text_of(a) << "\n";
+  }
+  // The kernel side, in a child that leaves this process's network namespace alone.
+  const pid_t kernel = fork();
+  if (kernel == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up 2>/dev/null") != 0) _exit(78);
+    if (std::system(("ip -6 -batch " + routes + " 2>/dev/null").c_str()) != 0) _exit(79);
+    _exit(std::system(("ip -6 -batch " + gets + " > " + answers + " 2>/dev/null").c_str()) == 0
+              ? 0
+              : 80);
+  }
+  ASSERT_GT(kernel, 0);
+  const int kernel_status = wait_exit(kernel);
+  if (kernel_status == 77 || kernel_status == 78) {
+    GTEST_SKIP() << "no private network namespace with a usable loopback here (status "
+                 << kernel_status << ")";
+  }
+  ASSERT_EQ(kernel_status, 0) << "the kernel did not take the table or answer the lookups";
+
+  // The same table into morvad, from a client process.
+  ASSERT_EQ(in_child([&] {
+              auto pibs = register_clients({"e2e-diff"}, open_rib_handle());
+              if (pibs[0] == nullptr) return false;
+              std::vector<morva_route_add_rec> recs(table.size());
+              const uint8_t none[16] = {};
+              for (size_t i = 0; i < table.size(); ++i) {
+                morva_route_add_direct(&recs[i], kDiff, table[i].first.data(), table[i].second,
+                                       none, 1, 1, uint32_t(i));
+              }
+              return morva_add_route_buf(pibs[0], recs.data(), uint32_t(recs.size()), 0) == 1 &&
+                     morva_clt_set_converged(kDiff, pibs[0]) == 1;
+            }),
+            0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kDiff, "e2e-diff") == 1; }, 30));
+  ASSERT_EQ(morva_get_route_number(kDiff), table.size());
+
+  std::ifstream in(answers);
+  size_t compared = 0, differ = 0;
+  std::string line;
+  morva_acquire_rdlock();
+  for (size_t i = 0; i < lookups.size() && std::getline(in, line); ++i) {
+    std::array<uint8_t, 16> want;
+    uint8_t want_len = 0;
+    ASSERT_TRUE(parse_fibmatch(line, &want, &want_len)) << line;
+    uint8_t got[16] = {}, got_len = 0;
+    morva_rte* rte = morva_get_best_route(kDiff, lookups[i].data(), got, &got_len);
+    ++compared;
+    if (rte == nullptr || got_len != want_len || std::memcmp(got, want.data(), 16) != 0) {
+      if (++differ <= 5) {
+        ADD_FAILURE() << text_of(lookups[i]) << ": kernel " << line << ", morvad "
+                      << (rte ? text_of(*reinterpret_cast<std::array<uint8_t, 16>*>(got)) + "/" +
+                                    std::to_string(got_len)
+                              : std::string("nothing"));
+      }
+    }
+  }
+  morva_release_rdlock();
+  EXPECT_EQ(compared, kLookups);
+  EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace
