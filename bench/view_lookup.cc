@@ -120,6 +120,24 @@ void BM_LibraryBestRoute(benchmark::State& state) {
   report_rate(state);
 }
 
+// The same lookups with no_lock set: what the library costs without the lock, to tell the lock's
+// share of the bracket's cost and of the scaling from the lookup's own.  Every thread sets the
+// flag before the start barrier; the first clears it after the end barrier.
+void BM_LibraryBestRouteNoLock(benchmark::State& state) {
+  Rib& r = rib();
+  morva_clt.no_lock = 1;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
+                                  nullptr, nullptr) != nullptr;
+  }
+  if (state.thread_index() == 0) morva_clt.no_lock = 0;
+  if (found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
+  report_rate(state);
+}
+
 int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
   *static_cast<uint64_t*>(arg) += rte != nullptr;
   return 0;
@@ -161,6 +179,12 @@ BENCHMARK(BM_LibraryBestRoute)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibraryBestRouteNoLock)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -191,6 +215,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       printf("library, 4 threads:      %12.0f lookups/s, %.2fx one thread (goal: 3.5x)\n", lib4,
              lib4 / lib1);
     }
+    double free1 = find("BM_LibraryBestRouteNoLock", 1);
+    double free4 = find("BM_LibraryBestRouteNoLock", 4);
+    if (free1 > 0 && free4 > 0) {
+      printf("library with no_lock:    %12.0f lookups/s (1 thread), %.2fx with 4 threads\n", free1,
+             free4 / free1);
+    }
     if (bare1 > 0 && bare4 > 0) {
       printf("bare tree, 4 threads:    %12.0f lookups/s, %.2fx one thread\n", bare4, bare4 / bare1);
     }
@@ -218,7 +248,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   static double find(const std::map<std::string, double>& figures, const std::string& name,
                      int threads) {
     for (const auto& [key, value] : figures) {
-      if (key.rfind(name, 0) == 0 &&
+      if (key.rfind(name + "/", 0) == 0 &&
           key.find("threads:" + std::to_string(threads)) != std::string::npos) {
         return value;
       }
