@@ -133,6 +133,31 @@ void BM_PathChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_PathChurn)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// A client with a few routes deregisters from a loaded table: its paths come off those routes
+// and its block goes, all under one write-lock hold that readers wait out.
+void BM_RemoveSmallClient(benchmark::State& state) {
+  const auto& table = table_of(static_cast<size_t>(state.range(0)));
+  IsolatedRib rib;
+  open_or_die(rib);
+  morva_pib* bgp = rib.add_client("bgp");
+  if (!load(rib, bgp, table)) {
+    state.SkipWithError("the segment could not hold the table");
+    return;
+  }
+  Store& store = rib.store();
+  const PathSpec spec = direct_spec(1, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    morva_pib* small = rib.add_client("static");
+    for (size_t i = 0; i < 16; ++i) {
+      store.add_path(store.find_route(rib.default_table(), prefix_of(table[i * 997])), small, spec);
+    }
+    state.ResumeTiming();
+    store.remove_client(small);
+  }
+}
+BENCHMARK(BM_RemoveSmallClient)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

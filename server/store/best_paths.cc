@@ -154,6 +154,10 @@ bool Store::remove_client_paths(morva_rte* rte, morva_pib* pib, bool drop_empty_
 }
 
 void Store::remove_nib_contributions(morva_nib* nib) {
+  if (!unheld_paths_) {
+    for (morva_rte* rte : client_routes(nib)) remove_owned_paths(rte, nib, true);
+    return;
+  }
   morva_tib* tib = find_table(nib->table_id);
   if (tib == nullptr || tib->route_tree == 0) return;
   std::vector<morva_rte*> routes;

@@ -2,6 +2,7 @@
 // places records exactly as told.
 #include <cstring>
 
+#include "store/route_record.h"
 #include "store/store.h"
 
 namespace morva::store {
@@ -74,6 +75,9 @@ void Store::append_to_list(morva_rte* rte, morva_nh* nh, bool multicast) {
   morva_link* link = list_head(rte, multicast);
   while (*link != 0) link = &morva_link_to<morva_nh>(*link)->next;
   *link = morva_ptr_link(nh);
+  // A listed path whose owner has no contribution here is on no block's list of contributions;
+  // from now on a block's removal has to search the table for such paths.
+  if (find_contribution(rte, morva_link_to<morva_nib>(nh->nib)) == nullptr) unheld_paths_ = true;
 }
 
 void Store::unlink_from_list(morva_rte* rte, morva_nh* nh) {
@@ -103,13 +107,44 @@ morva_rte_nib* Store::contribution_for(morva_rte* rte, morva_nib* nib, bool mult
   WriteGuard guard(*this);
   if (!guard.held()) return nullptr;
   if (morva_rte_nib* found = find_contribution(rte, nib)) return found;
-  auto* c = static_cast<morva_rte_nib*>(main_alloc_.alloc(sizeof(morva_rte_nib)));
-  if (c == nullptr) return nullptr;
+  auto* record = static_cast<ContributionRecord*>(main_alloc_.alloc(sizeof(ContributionRecord)));
+  if (record == nullptr) return nullptr;
+  morva_rte_nib* c = &record->contribution;
   c->nib = morva_ptr_link(nib);
+  record->rte = morva_ptr_link(rte);
+  record->nib_next = nib_first_contribution(nib);
+  if (record->nib_next != 0) {
+    morva_link_to<ContributionRecord>(record->nib_next)->nib_prev = morva_ptr_link(record);
+  }
+  nib_set_first_contribution(nib, morva_ptr_link(record));
   morva_link* link = multicast ? &rte->mclients : &rte->clients;
   while (*link != 0) link = &morva_link_to<morva_rte_nib>(*link)->next;
   *link = morva_ptr_link(c);
   return c;
+}
+
+void Store::free_contribution(morva_rte_nib* contribution) {
+  ContributionRecord* record = contribution_record(contribution);
+  if (record->nib_prev != 0) {
+    morva_link_to<ContributionRecord>(record->nib_prev)->nib_next = record->nib_next;
+  } else if (auto* nib = morva_link_to<morva_nib>(contribution->nib)) {
+    nib_set_first_contribution(nib, record->nib_next);
+  }
+  if (record->nib_next != 0) {
+    morva_link_to<ContributionRecord>(record->nib_next)->nib_prev = record->nib_prev;
+  }
+  set_route_attrs(contribution, nullptr, nullptr);
+  main_alloc_.free(record, sizeof *record);
+}
+
+std::vector<morva_rte*> Store::client_routes(const morva_nib* nib) const {
+  std::vector<morva_rte*> out;
+  if (nib == nullptr) return out;
+  for (auto* record = morva_link_to<ContributionRecord>(nib_first_contribution(nib));
+       record != nullptr; record = morva_link_to<ContributionRecord>(record->nib_next)) {
+    out.push_back(morva_link_to<morva_rte>(record->rte));
+  }
+  return out;
 }
 
 void Store::chain_to_contribution(morva_rte_nib* contribution, morva_nh* nh) {
@@ -142,8 +177,7 @@ void Store::remove_contribution(morva_rte* rte, morva_rte_nib* contribution) {
     for (; *link != 0; link = &morva_link_to<morva_rte_nib>(*link)->next) {
       if (*link == morva_ptr_link(contribution)) {
         *link = contribution->next;
-        set_route_attrs(contribution, nullptr, nullptr);
-        main_alloc_.free(contribution, sizeof *contribution);
+        free_contribution(contribution);
         return;
       }
     }

@@ -84,8 +84,7 @@ void Store::free_route_records(morva_rte* rte) {
         paths.insert(nh);
       }
       auto* next = morva_link_to<morva_rte_nib>(c->next);
-      set_route_attrs(c, nullptr, nullptr);
-      main_alloc_.free(c, sizeof *c);
+      free_contribution(c);
       c = next;
     }
   }

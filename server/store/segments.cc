@@ -70,6 +70,7 @@ void Store::destroy() {
   lock_created_ = false;
   write_depth_ = 0;
   write_held_ = false;
+  unheld_paths_ = false;
   if (pib_ != nullptr) owner::segment_remove(MORVA_SHM_PIB_NAME, pib_);
   if (notify_ != nullptr) owner::segment_remove(MORVA_SHM_NOTIFY_NAME, notify_);
   if (main_ != nullptr) owner::segment_remove(MORVA_SHM_MAIN_NAME, main_);

@@ -33,7 +33,9 @@
 //   next hops: hold_rnh_entry / release_rnh_entry for tracked ones, resolve / clear_resolution
 //            as covering routes change (rnh_entries() lists them all), prune_rnh_entries() to
 //            free the unused;
-//   ECMP:    set_max_best_paths() caps every best count ordered from then on.
+//   ECMP:    set_max_best_paths() caps every best count ordered from then on;
+//   a client's routes in a table: client_routes(find_nib(pib, table_id)), without a walk of the
+//            table (collect first, then change: removing paths may remove routes).
 // A failed add_path leaves the route's lists and contributions as they were (the client's block
 // for the table may stay, empty); a route that add_route made for it stays, with no paths, until
 // the caller removes it again with remove_route.
@@ -179,6 +181,8 @@ class Store {
   // bit when created).  Null when the table does not exist.
   morva_nib* nib_for(morva_pib* pib, uint32_t table_id);
   morva_nib* find_nib(const morva_pib* pib, uint32_t table_id) const;
+  // The routes on which the block has a contribution, newest contribution first.
+  std::vector<morva_rte*> client_routes(const morva_nib* nib) const;
   // Removes the client's contributions in that table and the block.
   bool remove_nib(morva_pib* pib, uint32_t table_id);
 
@@ -279,6 +283,7 @@ class Store {
   void unlink_from_list(morva_rte* rte, morva_nh* nh);
   morva_rte_nib* holder_of(const morva_rte* rte, const morva_nh* nh, bool* on_mclients) const;
   void remove_contribution(morva_rte* rte, morva_rte_nib* contribution);
+  void free_contribution(morva_rte_nib* contribution);
   void free_route_records(morva_rte* rte);
   void remove_nib_contributions(morva_nib* nib);
   bool remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_route);
@@ -293,6 +298,7 @@ class Store {
   bool lock_created_ = false;
   int write_depth_ = 0;
   bool write_held_ = false;
+  bool unheld_paths_ = false;  // a path was listed without its owner's contribution
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;

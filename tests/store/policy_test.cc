@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -369,7 +370,66 @@ TEST_F(BestPaths, RandomAddsAndRemovalsMatchAModel) {
       }
       ASSERT_EQ(chain, store().client_paths(rte, pibs[client])) << "step " << step;
     }
+    // Each block's list of routes holds exactly the routes where the client has paths.
+    for (int client = 0; client < kClients; ++client) {
+      std::set<morva_rte*> expected;
+      for (int other = 0; other < kRoutes; ++other) {
+        store::Prefix q;
+        ASSERT_TRUE(store::parse_prefix(prefixes[other], &q));
+        for (const ModelPath& p : model[other]) {
+          if (p.client == client) expected.insert(store().find_route(default_table(), q));
+        }
+      }
+      const std::vector<morva_rte*> listed =
+          store().client_routes(store().find_nib(pibs[client], kDefaultTableId));
+      ASSERT_EQ(expected, std::set<morva_rte*>(listed.begin(), listed.end())) << "step " << step;
+      ASSERT_EQ(expected.size(), listed.size()) << "step " << step;
+    }
   }
+}
+
+// Removing a client reaches its routes through its blocks' lists in every table, also when it
+// has paths that no contribution holds (which only the low level builds).
+TEST_F(BestPaths, RemovingAClientTakesItsPathsFromEveryTable) {
+  morva_tib* red = add_table(0x80000005u, "base", "red");
+  morva_pib* a = add_client("a");
+  morva_pib* b = add_client("b");
+  morva_rte* shared = add_route("2001:db8::/32");
+  morva_rte* own = add_route("2001:db9::/32");
+  morva_rte* in_red = add_route(red, "2001:db8::/32");
+  add_path(shared, a, "fe80::1", 1, 1, 0);
+  morva_nh* kept = add_path(shared, b, "fe80::2", 2, 20, 0);
+  add_path(own, a, "fe80::3", 3);
+  add_path(in_red, a, "fe80::4", 4);
+  EXPECT_EQ((std::vector<morva_rte*>{own, shared}),
+            store().client_routes(store().find_nib(a, kDefaultTableId)));
+  EXPECT_EQ((std::vector<morva_rte*>{in_red}),
+            store().client_routes(store().find_nib(a, 0x80000005u)));
+
+  ASSERT_TRUE(store().remove_client(a));
+  EXPECT_EQ((std::vector<morva_nh*>{kept}), list_paths(shared));
+  EXPECT_EQ(1, shared->best_count);
+  expect_consistent(shared);
+  store::Prefix p;
+  ASSERT_TRUE(store::parse_prefix("2001:db9::/32", &p));
+  EXPECT_EQ(nullptr, store().find_route(default_table(), p));
+  ASSERT_TRUE(store::parse_prefix("2001:db8::/32", &p));
+  EXPECT_EQ(nullptr, store().find_route(red, p));
+  EXPECT_EQ(0u, red->route_count);
+
+  // A listed path of b's that no contribution holds.
+  morva_nib* nib = store().nib_for(b, kDefaultTableId);
+  morva_rte* loose = add_route("2001:dba::/32");
+  store::PathSpec spec;
+  morva_nh* unheld = store().new_path(nib, spec);
+  store().append_to_list(loose, unheld, false);
+  const uint64_t blocks = store().main_stats().blocks_in_use;
+  ASSERT_TRUE(store().remove_client(b));
+  ASSERT_TRUE(store::parse_prefix("2001:dba::/32", &p));
+  EXPECT_EQ(nullptr, store().find_route(default_table(), p)) << "b's unheld path stayed";
+  ASSERT_TRUE(store::parse_prefix("2001:db8::/32", &p));
+  EXPECT_EQ(nullptr, store().find_route(default_table(), p));
+  EXPECT_GT(blocks, store().main_stats().blocks_in_use);
 }
 
 }  // namespace
