@@ -2,10 +2,12 @@
 # Installs the build into a temporary prefix, checks what landed there, builds the example client
 # against that install with pkg-config and with the CMake package, and runs it against the
 # installed morvad in a private VDC and runtime directory.  Leaves nothing behind.
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]
+# EXTRA_CFLAGS carries the sanitizer flags of a sanitizer build, whose installed library needs them.
 set -euo pipefail
 build=$1
 src=$2
+extra=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/morva-install.XXXXXX")
 server_pid=
 vdc=$(( 600 + $$ % 300 ))
@@ -35,11 +37,11 @@ grep -q "$prefix/sbin/morvad\|/sbin/morvad" "$prefix/lib/systemd/system/morvad.s
 
 # The example, as a user builds it: pkg-config only, nothing from the source tree.
 export PKG_CONFIG_PATH=$(dirname "$pc")
-cc -std=c11 -Wall -Werror "$src/examples/client.c" $(pkg-config --cflags --libs morva) \
+cc -std=c11 -Wall -Werror $extra "$src/examples/client.c" $(pkg-config --cflags --libs morva) \
    -Wl,-rpath,"$libdir" -o "$work/client" || fail "the example does not build with pkg-config"
 # And through the CMake package.
 cmake -S "$src/examples" -B "$work/example-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-   -DCMAKE_BUILD_RPATH="$libdir" >/dev/null || fail "the CMake package is not found"
+   -DCMAKE_BUILD_RPATH="$libdir" -DCMAKE_C_FLAGS="$extra" >/dev/null || fail "the CMake package is not found"
 cmake --build "$work/example-build" >/dev/null || fail "the example does not build with the CMake package"
 
 # Run it against the installed server.
