@@ -183,7 +183,8 @@ class Applier {
   Tracked* track(uint32_t table_id, const uint8_t* addr, uint8_t len);
   void resolve_entry(Tracked& tracked);
   void reresolve_touched_tables();
-  void forget_unused_entries(uint32_t table_id);
+  void forget_unused_entries();
+  void note_released(const morva_nh* nh);
 
   // Redistribution.
   void refresh_redistribution();
@@ -212,6 +213,10 @@ class Applier {
   // table -> (next hop, length) -> entry
   std::map<uint32_t, std::map<std::pair<Addr, uint8_t>, Tracked>> tracked_;
   std::set<uint32_t> touched_tables_;
+  // Prefixes this message changed, per table: the next hops they cover are looked up again.
+  std::map<uint32_t, std::vector<std::pair<Addr, uint8_t>>> changed_prefixes_;
+  // Entries that lost a user (a path or a registration) in this message.
+  std::set<morva_rnh_entry*> released_entries_;
   std::map<RouteKey, Snapshot> touched_routes_;
   bool nibs_changed_ = false;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apply/apply.h"
+#include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
 #include "platform/tree/ravl.h"
@@ -152,7 +153,7 @@ void Applier::client_restarted(morva_pib* client) {
           if (morva_rte_nib* c = store_.find_contribution(rte, nib)) {
             for (auto* nh = morva_link_to<morva_nh>(c->nh_list); nh;
                  nh = morva_link_to<morva_nh>(nh->client_next)) {
-              nh->reserved_88[0] = 1;
+              mark_path_stale(nh, true);
             }
           }
         });
@@ -176,14 +177,13 @@ void Applier::forget_client(morva_pib* client) {
     remove_client_routes(client, false);
     for (auto& [table_id, table] : tracked_) {
       for (auto& [addr, tracked] : table) {
-        if (tracked.registrants.erase(client) != 0) touched_tables_.insert(table_id);
+        if (tracked.registrants.erase(client) != 0) released_entries_.insert(tracked.entry);
       }
     }
     stale_deadlines_.erase(client);
     notify_.erase(client);
     std::erase_if(convergence_watches_,
                   [&](const ConvergenceWatch& w) { return w.watcher == client; });
-    for (auto& [table_id, table] : tracked_) touched_tables_.insert(table_id);
   }
   flush_outgoing();
 }

@@ -85,31 +85,60 @@ void Applier::resolve_entry(Tracked& tracked) {
   ++stats_.resolutions_changed;
 }
 
-void Applier::forget_unused_entries(uint32_t table_id) {
-  auto table = tracked_.find(table_id);
-  if (table == tracked_.end()) return;
-  for (auto it = table->second.begin(); it != table->second.end();) {
-    Tracked& t = it->second;
-    if (t.registrants.empty() && store_.rnh_entry_users(t.entry) == 0) {
-      store_.remove_rnh_entry(t.entry);
-      it = table->second.erase(it);
-    } else {
-      ++it;
-    }
+void Applier::note_released(const morva_nh* nh) {
+  if (nh->rnh == 0) return;
+  const auto* info = morva_link_to<morva_nh_info>(nh->nh_info);
+  if (info != nullptr && info->u.recursive.rnh_entry != 0) {
+    released_entries_.insert(morva_link_to<morva_rnh_entry>(info->u.recursive.rnh_entry));
   }
-  if (table->second.empty()) tracked_.erase(table);
 }
 
-// Every entry of a table whose routes changed is looked up again; a lookup is a few node visits,
-// cheaper than finding out which entries a change covers.
-void Applier::reresolve_touched_tables() {
-  for (uint32_t table_id : touched_tables_) {
-    forget_unused_entries(table_id);
-    auto table = tracked_.find(table_id);
+// Only the entries that lost a user can have become unused.
+void Applier::forget_unused_entries() {
+  for (morva_rnh_entry* entry : released_entries_) {
+    auto table = tracked_.find(entry->table_id);
     if (table == tracked_.end()) continue;
-    for (auto& [addr, tracked] : table->second) resolve_entry(tracked);
+    std::pair<Addr, uint8_t> key;
+    std::memcpy(key.first.data(), entry->addr, MORVA_IPV6_LEN);
+    key.second = store_.rnh_entry_prefix_len(entry);
+    auto it = table->second.find(key);
+    if (it == table->second.end() || it->second.entry != entry) continue;
+    if (it->second.registrants.empty() && store_.rnh_entry_users(entry) == 0) {
+      store_.remove_rnh_entry(entry);
+      table->second.erase(it);
+      if (table->second.empty()) tracked_.erase(table);
+    }
+  }
+  released_entries_.clear();
+}
+
+// A next hop's resolution depends only on the routes that cover it, so a changed prefix
+// concerns the entries inside it: one range of the table's address-ordered entries.  A message
+// that changed more prefixes than the table tracks next hops looks every entry up again instead.
+void Applier::reresolve_touched_tables() {
+  forget_unused_entries();
+  for (uint32_t table_id : touched_tables_) {
+    auto table = tracked_.find(table_id);
+    auto changed = changed_prefixes_.find(table_id);
+    if (table == tracked_.end() || changed == changed_prefixes_.end()) continue;
+    auto& entries = table->second;
+    if (changed->second.size() >= entries.size()) {
+      for (auto& [key, tracked] : entries) resolve_entry(tracked);
+      continue;
+    }
+    std::set<Tracked*> concerned;
+    for (const auto& [prefix, len] : changed->second) {
+      Addr last = prefix;
+      for (uint32_t bit = len; bit < 128; ++bit) last[bit / 8] |= uint8_t(0x80u >> (bit % 8));
+      for (auto it = entries.lower_bound({prefix, 0});
+           it != entries.end() && it->first.first <= last; ++it) {
+        if (len <= it->first.second) concerned.insert(&it->second);
+      }
+    }
+    for (Tracked* tracked : concerned) resolve_entry(*tracked);
   }
   touched_tables_.clear();
+  changed_prefixes_.clear();
 }
 
 void Applier::add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index) {
@@ -146,8 +175,7 @@ void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uin
   auto table = tracked_.find(rec.table_id);
   if (table != tracked_.end()) {
     if (auto it = table->second.find(key); it != table->second.end()) {
-      it->second.registrants.erase(client);
-      touched_tables_.insert(rec.table_id);
+      if (it->second.registrants.erase(client) != 0) released_entries_.insert(it->second.entry);
     }
   }
   ++stats_.records_applied;
@@ -158,7 +186,7 @@ void Applier::delete_all_rnhs(morva_pib* client) {
     MessageScope scope(*this);
     for (auto& [table_id, table] : tracked_) {
       for (auto& [addr, tracked] : table) {
-        if (tracked.registrants.erase(client) != 0) touched_tables_.insert(table_id);
+        if (tracked.registrants.erase(client) != 0) released_entries_.insert(tracked.entry);
       }
     }
   }

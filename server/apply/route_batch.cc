@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apply/apply.h"
+#include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
 #include "platform/tree/patricia.h"
@@ -32,6 +33,7 @@ std::string route_what(const char* kind, uint32_t index, const uint8_t* prefix, 
 
 void Applier::touch_route(const RouteKey& key) {
   touched_tables_.insert(key.table_id);
+  changed_prefixes_[key.table_id].push_back({key.addr, key.len});
   snapshot_route(key);
 }
 
@@ -142,6 +144,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
     }
     nh = store_.add_path(rte, client, spec);
     if (nh == nullptr) {
+      if (spec.rnh_entry != nullptr) released_entries_.insert(spec.rnh_entry);
       morva_log_msg(&msg_error_MORVA_ADD_PATH, "of a client",
                     prefix_text(rec.prefix, rec.prefix_len).c_str());
       ++stats_.records_refused;
@@ -152,7 +155,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
   }
   clear_aged(rte, key);
   // A path chosen for staleness is fresh again once the client sends it after its restart.
-  nh->reserved_88[0] = 0;
+  mark_path_stale(nh, false);
   cap_best_counts(rte);
   ++stats_.records_applied;
 }
@@ -194,10 +197,17 @@ void Applier::delete_route_record(morva_pib* client, const morva_route_del_rec& 
   std::memcpy(key.addr.data(), rec.prefix, MORVA_IPV6_LEN);
   touch_route(key);
   if (rec.scope == MORVA_DEL_ALL_PATHS) {
+    for (auto* nh = morva_link_to<morva_nh>(store_.find_contribution(rte, nib)->nh_list); nh;
+         nh = morva_link_to<morva_nh>(nh->client_next)) {
+      note_released(nh);
+    }
     store_.remove_client_paths(rte, client, false);
   } else {
     morva_nh* nh = find_client_path(rte, nib, rec.gateway, rec.iod, rec.gateway, rec.rnh_len);
-    if (nh != nullptr) store_.remove_path(rte, nh, false);
+    if (nh != nullptr) {
+      note_released(nh);
+      store_.remove_path(rte, nh, false);
+    }
   }
   after_paths_removed(tib, rte, key);
   ++stats_.records_applied;
@@ -286,11 +296,14 @@ void Applier::remove_client_routes(morva_pib* client, bool only_stale) {
       std::vector<morva_nh*> doomed;
       for (auto* nh = morva_link_to<morva_nh>(c->nh_list); nh;
            nh = morva_link_to<morva_nh>(nh->client_next)) {
-        if (!only_stale || nh->reserved_88[0] != 0) doomed.push_back(nh);
+        if (!only_stale || path_is_stale(nh)) doomed.push_back(nh);
       }
       if (doomed.empty()) return;
       touch_route(key);
-      for (morva_nh* nh : doomed) store_.remove_path(rte, nh, false);
+      for (morva_nh* nh : doomed) {
+        note_released(nh);
+        store_.remove_path(rte, nh, false);
+      }
       after_paths_removed(tib, rte, key);
     });
   }

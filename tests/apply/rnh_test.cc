@@ -124,3 +124,39 @@ TEST_F(Recursive, ATrackedPrefixResolvesThroughRoutesCoveringAllOfIt) {
 
 }  // namespace
 }  // namespace morva::testing
+
+namespace morva::testing {
+namespace {
+
+TEST_F(Recursive, OnlyRoutesCoveringAWholeTrackedPrefixMoveItsResolution) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  // Enough next hops elsewhere that a one-route change looks up only the ones it covers.
+  std::vector<morva_rnh_rec> rnhs(4);
+  morva_rnh_track(&rnhs[0], kDefaultTableId, addr("2001:db8:1::").data(), 64, 1);
+  morva_rnh_track(&rnhs[1], kDefaultTableId, addr("2001:db8:2::1").data(), 128, 2);
+  morva_rnh_track(&rnhs[2], kDefaultTableId, addr("2001:db8:3::1").data(), 128, 3);
+  morva_rnh_track(&rnhs[3], kDefaultTableId, addr("2001:db8:4::1").data(), 128, 4);
+  ASSERT_TRUE(send(bgp_, batch(MORVA_REQ_ADD_RNHS, bgp_, rnhs)));
+  auto* tracked = store().rnh_entry_for(kDefaultTableId, addr("2001:db8:1::").data(), 64);
+  auto* other = store().rnh_entry_for(kDefaultTableId, addr("2001:db8:2::1").data(), 128);
+  auto resolution = [](morva_rnh_entry* e) {
+    return morva_link_to<morva_resolution>(e->resolution);
+  };
+  ASSERT_TRUE(resolved_to(resolution(tracked), "fe80::1", 5));
+  add(ospf_, {direct("2001:db8:1::9/128", "fe80::9", 9, 110)});
+  EXPECT_TRUE(resolved_to(resolution(tracked), "fe80::1", 5));
+  add(ospf_, {direct("2001:db8:1::/56", "fe80::2", 6, 110)});
+  EXPECT_TRUE(resolved_to(resolution(tracked), "fe80::2", 6));
+  EXPECT_TRUE(resolved_to(resolution(other), "fe80::1", 5));
+  add(ospf_, {direct("2001:db8:2::/48", "fe80::3", 7, 110)});
+  EXPECT_TRUE(resolved_to(resolution(other), "fe80::3", 7));
+  EXPECT_TRUE(resolved_to(resolution(tracked), "fe80::2", 6));
+  // The covering route's path changes in place: its own prefix is what changed.
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110, 1)});
+  del(ospf_, {del_all("2001:db8:1::/56"), del_all("2001:db8:2::/48")});
+  EXPECT_TRUE(resolved_to(resolution(tracked), "fe80::1", 5));
+  EXPECT_TRUE(resolved_to(resolution(other), "fe80::1", 5));
+}
+
+}  // namespace
+}  // namespace morva::testing
