@@ -5,11 +5,19 @@
 // node's path: lengths o+1 .. o+5 in `inner` (heap positions (1 << l) + v for the l-bit value v)
 // and length o+6 in `full` (bit v for the 6-bit value v).  Its children, one per set bit of
 // `ext`, sit by value in one array; its leaf links sit in another, inner positions first, then
-// the full slots, both in bit order.  ::/0 hangs off the header.  A lookup reads one 32-byte node
-// per 6 bits of the longest matching prefix and the leaf-link arrays of the nodes that matched.
+// the full slots, both in bit order.  ::/0 hangs off the header.
+//
+// A child whose subtree holds a single leaf is not a node but a lone-leaf entry in the parent's
+// children array: it links that leaf directly, and a lookup that reaches it compares the leaf's
+// own key instead of walking the sparse levels below.  Every other child holds at least two
+// leaves; inserts split a lone entry and deletes fold a subtree that shrinks to one leaf back
+// into one, so the shape depends only on the set of prefixes.  A lookup reads one 32-byte node
+// per 6 bits down to where the paths of the table diverge, then at most the one leaf and the
+// leaf-link array of the deepest node that matched.
 #include "platform/tree/patricia.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -22,10 +30,14 @@ struct pt_node {
   uint64_t ext;    // children present, by 6-bit slot
   uint64_t full;   // prefixes of length o+6, by 6-bit slot
   uint64_t inner;  // prefixes of lengths o+1..o+5, by heap position 2..63
-  morva_link children;  // popcount(ext) nodes
-  morva_link leaves;    // popcount(inner) + popcount(full) leaf links
+  morva_link children;  // popcount(ext) nodes, or kLoneLeaf
+  morva_link leaves;    // popcount(inner) + popcount(full) leaf links, or the lone leaf
 };
 static_assert(sizeof(pt_node) == 32);
+
+// `children` of a lone-leaf entry (bitmaps zero, `leaves` the leaf itself); never a record's
+// address, as records are 8-aligned.
+constexpr morva_link kLoneLeaf = 1;
 
 struct pt_header {
   uint32_t magic;
@@ -62,10 +74,17 @@ static_assert(sizeof(cursor_rec) == 8);
 
 // ---- bits and masks ----------------------------------------------------------------------
 
+// Keys are big-endian bytes, loaded as two words (the leaf's key sits at an odd offset).
 u128 morva_load_key(const uint8_t *bytes) {
-  u128 k = 0;
-  for (int i = 0; i < 16; i++) k = (k << 8) | bytes[i];
-  return k;
+  uint64_t hi;
+  uint64_t lo;
+  std::memcpy(&hi, bytes, sizeof hi);
+  std::memcpy(&lo, bytes + 8, sizeof lo);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+#endif
+  return (u128{hi} << 64) | lo;
 }
 
 void morva_store_key(u128 k, uint8_t *bytes) {
@@ -158,6 +177,27 @@ uint32_t morva_full_index(const pt_node *n, uint32_t slot) {
   return morva_popcount(n->inner) + morva_popcount(n->full & morva_below(slot));
 }
 
+bool morva_is_lone(const pt_node *n) { return n->children == kLoneLeaf; }
+
+pt_node morva_lone_entry(morva_link leaf) {
+  pt_node n{};
+  n.children = kLoneLeaf;
+  n.leaves = leaf;
+  return n;
+}
+
+u128 morva_leaf_key_bits(const leaf_rec *leaf) { return morva_load_key(leaf->key); }
+
+// Whether the leaf's prefix covers k and is at most qlen long.
+bool morva_leaf_covers(const leaf_rec *leaf, u128 k, uint32_t qlen) {
+  return leaf->length <= qlen &&
+         ((k ^ morva_leaf_key_bits(leaf)) & morva_prefix_mask(leaf->length)) == 0;
+}
+
+bool morva_leaf_is(const leaf_rec *leaf, u128 k, uint32_t length) {
+  return leaf->length == length && morva_leaf_key_bits(leaf) == k;
+}
+
 // ---- readers -----------------------------------------------------------------------------
 
 // Appends every leaf covering k with length <= qlen, least specific first.
@@ -185,11 +225,18 @@ uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_le
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
     node = morva_child_at(node, slot);
     o += kStride;
+    if (morva_is_lone(node)) {
+      if (morva_leaf_covers(morva_leaf_of(node->leaves), k, qlen)) {
+        out[n++] = morva_link_to<pt_leaf>(node->leaves);
+      }
+      break;
+    }
   }
   return n;
 }
 
-// The most specific leaf covering k with length <= qlen, or 0.
+// The most specific leaf covering k with length <= qlen, or 0.  The leaf-link array is read
+// once, for the deepest node that matched.
 morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
   const morva_link *best = &h->default_leaf;
   if (qlen == 0) return *best;
@@ -200,42 +247,42 @@ morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
     uint32_t rem = qlen - o;
     if (rem >= kStride && ((node->full >> slot) & 1)) {
       best = morva_leaf_links(node) + morva_full_index(node, slot);
+      __builtin_prefetch(best);
     } else {
       uint64_t m = node->inner & kPathMasks.m[slot];
       if (rem < kStride) m &= kShorterThan[rem];
       if (m != 0) {
         uint32_t pos = 63 - static_cast<uint32_t>(__builtin_clzll(m));
         best = morva_leaf_links(node) + morva_inner_index(node, pos);
+        // Fetched beside the descent, not after it: the deeper levels seldom beat it.
+        __builtin_prefetch(best);
       }
     }
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
     node = morva_child_at(node, slot);
     o += kStride;
+    if (morva_is_lone(node)) {
+      if (morva_leaf_covers(morva_leaf_of(node->leaves), k, qlen)) return node->leaves;
+      break;
+    }
   }
   return *best;
 }
 
-// Where the link of exactly k/length lives, or null.  path[] (may be null) receives the nodes
-// from the root down to the node holding it; *depth their number.
-morva_link *morva_locate(pt_header *h, u128 k, uint32_t length, pt_node **path, uint32_t *depth) {
-  if (length == 0) {
-    if (depth) *depth = 0;
-    return h->default_leaf ? &h->default_leaf : nullptr;
-  }
+// Where the link of exactly k/length lives, or null.
+morva_link *morva_locate(pt_header *h, u128 k, uint32_t length) {
+  if (length == 0) return h->default_leaf ? &h->default_leaf : nullptr;
   pt_node *node = &h->root;
   uint32_t o = 0;
-  uint32_t d = 0;
-  if (path) path[d] = node;
-  d++;
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
     if (!((node->ext >> slot) & 1)) return nullptr;
     node = morva_child_at(node, slot);
     o += kStride;
-    if (path) path[d] = node;
-    d++;
+    if (morva_is_lone(node)) {
+      return morva_leaf_is(morva_leaf_of(node->leaves), k, length) ? &node->leaves : nullptr;
+    }
   }
-  if (depth) *depth = d;
   uint32_t rem = length - o;
   uint32_t slot = morva_slot_at(k, o);
   if (rem == kStride) {
@@ -292,6 +339,10 @@ morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint
 }
 
 morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b) {
+  if (morva_is_lone(node)) {
+    const leaf_rec *leaf = morva_leaf_of(node->leaves);
+    return morva_at_or_after(morva_leaf_key_bits(leaf), leaf->length, b) ? node->leaves : 0;
+  }
   if ((node->ext | node->full | node->inner) == 0) return 0;
   return morva_search_pos(node, o, node_key, 0, 0, b);
 }
@@ -389,17 +440,168 @@ void morva_copy_insert(morva_link *dst, const morva_link *src, uint32_t count, u
   if (count > at) std::memcpy(dst + at + 1, src + at, (count - at) * sizeof *src);
 }
 
-struct new_chain {
-  pt_node *first_children;  // the grown children array of the deepest existing node
-  void *blocks[24];         // one-node children arrays of the new nodes below it
-  uint32_t nblocks;
-  morva_link *leaf_links;   // the target node's new leaf-link array
-};
-
-// Bit to set in the target node for a prefix that ends rem (1..6) bits into it.
+// Bit to set in a node for a prefix that ends rem (1..6) bits into it.
 void morva_target_bits(uint32_t rem, uint32_t slot, bool *is_full, uint32_t *bit) {
   *is_full = rem == kStride;
   *bit = *is_full ? slot : morva_heap_pos(rem, slot >> (kStride - rem));
+}
+
+// Index in the node's leaf-link array of the prefix at (is_full, bit).
+uint32_t morva_link_index(const pt_node *n, bool is_full, uint32_t bit) {
+  return is_full ? morva_full_index(n, bit) : morva_inner_index(n, bit);
+}
+
+void morva_set_bit(pt_node *n, bool is_full, uint32_t bit) {
+  (is_full ? n->full : n->inner) |= uint64_t{1} << bit;
+}
+
+void morva_free_subtree(const tree_alloc *a, pt_header *h, pt_node *n) {
+  if (morva_is_lone(n)) return;
+  pt_node *kids = morva_children_of(n);
+  uint32_t nkids = morva_popcount(n->ext);
+  for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
+  if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  uint32_t nleaves = morva_leaf_total(n);
+  if (nleaves) morva_tree_free(a, h, morva_leaf_links(n), nleaves * sizeof(morva_link));
+}
+
+// A leaf as the writer places it.
+struct placed_leaf {
+  morva_link link;
+  u128 key;
+  uint32_t length;
+};
+
+// Builds in *out the node at bit offset c that holds exactly the leaves x and y, both longer
+// than c bits and equal in their first c.  Where they share the next 6 bits too, the node is a
+// chain link to a deeper one.  On failure nothing stays allocated.
+int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed_leaf &x,
+                     const placed_leaf &y, pt_node *out) {
+  pt_node n{};
+  bool x_here = x.length - c <= kStride;
+  bool y_here = y.length - c <= kStride;
+  uint32_t x_slot = morva_slot_at(x.key, c);
+  if (!x_here && !y_here && x_slot == morva_slot_at(y.key, c)) {
+    auto *kid = static_cast<pt_node *>(morva_tree_alloc(a, h, sizeof(pt_node)));
+    if (kid == nullptr) return PT_NOMEM;
+    int r = morva_build_pair(a, h, c + kStride, x, y, kid);
+    if (r != PT_OK) {
+      morva_tree_free(a, h, kid, sizeof(pt_node));
+      return r;
+    }
+    n.ext = uint64_t{1} << x_slot;
+    n.children = morva_ptr_link(kid);
+    *out = n;
+    return PT_OK;
+  }
+  uint32_t nleaves = uint32_t{x_here} + uint32_t{y_here};
+  uint32_t nkids = 2 - nleaves;
+  morva_link *links = nullptr;
+  pt_node *kids = nullptr;
+  if (nleaves) {
+    links = static_cast<morva_link *>(morva_tree_alloc(a, h, nleaves * sizeof(morva_link)));
+    if (links == nullptr) return PT_NOMEM;
+  }
+  if (nkids) {
+    kids = static_cast<pt_node *>(morva_tree_alloc(a, h, nkids * sizeof(pt_node)));
+    if (kids == nullptr) {
+      morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
+      return PT_NOMEM;
+    }
+  }
+  // Set every bit first: the array indexes count the bits below.
+  for (const placed_leaf *p : {&x, &y}) {
+    uint32_t slot = morva_slot_at(p->key, c);
+    if (p->length - c <= kStride) {
+      bool is_full;
+      uint32_t bit;
+      morva_target_bits(p->length - c, slot, &is_full, &bit);
+      morva_set_bit(&n, is_full, bit);
+    } else {
+      n.ext |= uint64_t{1} << slot;
+    }
+  }
+  for (const placed_leaf *p : {&x, &y}) {
+    uint32_t slot = morva_slot_at(p->key, c);
+    if (p->length - c <= kStride) {
+      bool is_full;
+      uint32_t bit;
+      morva_target_bits(p->length - c, slot, &is_full, &bit);
+      links[morva_link_index(&n, is_full, bit)] = p->link;
+    } else {
+      kids[morva_popcount(n.ext & morva_below(slot))] = morva_lone_entry(p->link);
+    }
+  }
+  n.leaves = morva_ptr_link(links);
+  n.children = morva_ptr_link(kids);
+  *out = n;
+  return PT_OK;
+}
+
+// Adds a child entry at `slot` of the node.
+int morva_add_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t slot,
+                    const pt_node &entry) {
+  uint32_t nkids = morva_popcount(node->ext);
+  auto *grown = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids + 1) * sizeof(pt_node)));
+  if (grown == nullptr) return PT_NOMEM;
+  uint32_t at = morva_popcount(node->ext & morva_below(slot));
+  pt_node *old = morva_children_of(node);
+  if (at) std::memcpy(grown, old, at * sizeof(pt_node));
+  grown[at] = entry;
+  if (nkids > at) std::memcpy(grown + at + 1, old + at, (nkids - at) * sizeof(pt_node));
+  node->children = morva_ptr_link(grown);
+  node->ext |= uint64_t{1} << slot;
+  morva_tree_free(a, h, old, nkids * sizeof(pt_node));
+  return PT_OK;
+}
+
+// Removes the child entry at `slot` of the node (a lone entry: nothing below it to free).
+int morva_drop_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t slot) {
+  uint32_t nkids = morva_popcount(node->ext);
+  pt_node *kids = morva_children_of(node);
+  pt_node *shrunk = nullptr;
+  if (nkids > 1) {
+    shrunk = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
+    if (shrunk == nullptr) return PT_NOMEM;
+    uint32_t at = morva_popcount(node->ext & morva_below(slot));
+    if (at) std::memcpy(shrunk, kids, at * sizeof(pt_node));
+    std::memcpy(shrunk + at, kids + at + 1, (nkids - at - 1) * sizeof(pt_node));
+  }
+  node->ext &= ~(uint64_t{1} << slot);
+  node->children = morva_ptr_link(shrunk);
+  morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  return PT_OK;
+}
+
+// Adds the link of a prefix that ends in this node.
+int morva_add_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit,
+                   morva_link self) {
+  uint32_t nleaves = morva_leaf_total(node);
+  auto *grown = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
+  if (grown == nullptr) return PT_NOMEM;
+  morva_link *old = morva_leaf_links(node);
+  morva_copy_insert(grown, old, nleaves, morva_link_index(node, is_full, bit), self);
+  node->leaves = morva_ptr_link(grown);
+  morva_set_bit(node, is_full, bit);
+  morva_tree_free(a, h, old, nleaves * sizeof(morva_link));
+  return PT_OK;
+}
+
+int morva_drop_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit) {
+  uint32_t nleaves = morva_leaf_total(node);
+  morva_link *links = morva_leaf_links(node);
+  uint32_t at = morva_link_index(node, is_full, bit);
+  morva_link *shrunk = nullptr;
+  if (nleaves > 1) {
+    shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
+    if (shrunk == nullptr) return PT_NOMEM;
+    if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
+    std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
+  }
+  (is_full ? node->full : node->inner) &= ~(uint64_t{1} << bit);
+  node->leaves = morva_ptr_link(shrunk);
+  morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
+  return PT_OK;
 }
 
 int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf) {
@@ -408,108 +610,48 @@ int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
     h->default_leaf = self;
     return PT_OK;
   }
-  // Find the deepest existing node on the prefix's path.
   pt_node *node = &h->root;
   uint32_t o = 0;
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
-    if (!((node->ext >> slot) & 1)) break;
-    node = morva_child_at(node, slot);
+    if (!((node->ext >> slot) & 1)) return morva_add_child(a, h, node, slot, morva_lone_entry(self));
+    pt_node *child = morva_child_at(node, slot);
+    if (morva_is_lone(child)) {
+      // The lone leaf gets company: its entry becomes the node that holds both.
+      const leaf_rec *other = morva_leaf_of(child->leaves);
+      placed_leaf x{child->leaves, morva_leaf_key_bits(other), other->length};
+      placed_leaf y{self, k, length};
+      pt_node split;
+      int r = morva_build_pair(a, h, o + kStride, x, y, &split);
+      if (r == PT_OK) *child = split;
+      return r;
+    }
+    node = child;
     o += kStride;
   }
-  uint32_t missing = (length - o > kStride) ? (length - o - 1) / kStride : 0;
-  uint32_t target_o = o + missing * kStride;
-  uint32_t rem = length - target_o;
   bool is_full;
   uint32_t bit;
-  morva_target_bits(rem, morva_slot_at(k, target_o), &is_full, &bit);
-
-  // Allocate everything first so that a failure leaves the tree as it was.
-  new_chain c{};
-  bool ok = true;
-  uint32_t nchildren = morva_popcount(node->ext);
-  if (missing > 0) {
-    c.first_children =
-        static_cast<pt_node *>(morva_tree_alloc(a, h, (nchildren + 1) * sizeof(pt_node)));
-    ok = c.first_children != nullptr;
-    for (uint32_t i = 1; ok && i < missing; i++) {
-      c.blocks[c.nblocks] = morva_tree_alloc(a, h, sizeof(pt_node));
-      ok = c.blocks[c.nblocks] != nullptr;
-      if (ok) c.nblocks++;
-    }
-  }
-  uint32_t nleaves = missing > 0 ? 0 : morva_leaf_total(node);
-  if (ok) {
-    c.leaf_links = static_cast<morva_link *>(
-        morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
-    ok = c.leaf_links != nullptr;
-  }
-  if (!ok) {
-    if (c.first_children) morva_tree_free(a, h, c.first_children, (nchildren + 1) * sizeof(pt_node));
-    for (uint32_t i = 0; i < c.nblocks; i++) morva_tree_free(a, h, c.blocks[i], sizeof(pt_node));
-    return PT_NOMEM;
-  }
-
-  pt_node *target = node;
-  if (missing > 0) {
-    // Build the new chain: the first new node goes into the grown children array of `node`,
-    // each further one into a one-node array of its parent.
-    uint32_t slot = morva_slot_at(k, o);
-    uint32_t at = morva_popcount(node->ext & morva_below(slot));
-    pt_node *old = morva_children_of(node);
-    if (at) std::memcpy(c.first_children, old, at * sizeof(pt_node));
-    if (nchildren > at) {
-      std::memcpy(c.first_children + at + 1, old + at, (nchildren - at) * sizeof(pt_node));
-    }
-    pt_node *fresh = c.first_children + at;
-    std::memset(fresh, 0, sizeof *fresh);
-    for (uint32_t i = 0; i < c.nblocks; i++) {
-      uint32_t fo = o + (i + 1) * kStride;
-      auto *below = static_cast<pt_node *>(c.blocks[i]);
-      std::memset(below, 0, sizeof *below);
-      fresh->ext = uint64_t{1} << morva_slot_at(k, fo);
-      fresh->children = morva_ptr_link(below);
-      fresh = below;
-    }
-    target = fresh;
-    if (is_full) {
-      target->full = uint64_t{1} << bit;
-    } else {
-      target->inner = uint64_t{1} << bit;
-    }
-    c.leaf_links[0] = self;
-    target->leaves = morva_ptr_link(c.leaf_links);
-    // Publish last: the existing node switches to the grown array in one step.
-    node->children = morva_ptr_link(c.first_children);
-    node->ext |= uint64_t{1} << slot;
-    morva_tree_free(a, h, old, nchildren * sizeof(pt_node));
-    return PT_OK;
-  }
-  uint32_t at;
-  if (is_full) {
-    at = morva_popcount(target->inner) + morva_popcount(target->full & morva_below(bit));
-  } else {
-    at = morva_popcount(target->inner & morva_below(bit));
-  }
-  morva_link *old_links = morva_leaf_links(target);
-  morva_copy_insert(c.leaf_links, old_links, nleaves, at, self);
-  target->leaves = morva_ptr_link(c.leaf_links);
-  if (is_full) {
-    target->full |= uint64_t{1} << bit;
-  } else {
-    target->inner |= uint64_t{1} << bit;
-  }
-  morva_tree_free(a, h, old_links, nleaves * sizeof(morva_link));
-  return PT_OK;
+  morva_target_bits(length - o, morva_slot_at(k, o), &is_full, &bit);
+  return morva_add_link(a, h, node, is_full, bit, self);
 }
 
-void morva_free_subtree(const tree_alloc *a, pt_header *h, pt_node *n) {
-  pt_node *kids = morva_children_of(n);
-  uint32_t nkids = morva_popcount(n->ext);
-  for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
-  if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+// The one leaf left in the node's subtree once the named leaf (a lone child at lone_slot, or
+// the link at is_full/bit) is gone; 0 when more than one stays.  Every child that is not a
+// lone entry holds at least two leaves.
+morva_link morva_sole_rest(const pt_node *n, bool lone, uint32_t lone_slot, bool is_full,
+                           uint32_t bit) {
   uint32_t nleaves = morva_leaf_total(n);
-  if (nleaves) morva_tree_free(a, h, morva_leaf_links(n), nleaves * sizeof(morva_link));
+  uint32_t nkids = morva_popcount(n->ext);
+  if (nleaves + nkids != 2) return 0;
+  if (nleaves == 2) return morva_leaf_links(n)[1 - morva_link_index(n, is_full, bit)];
+  const pt_node *kids = morva_children_of(n);
+  const pt_node *kid = kids;
+  if (nkids == 2) {
+    kid = kids + 1 - morva_popcount(n->ext & morva_below(lone_slot));
+  } else if (lone) {
+    return morva_leaf_links(n)[0];
+  }
+  return morva_is_lone(kid) ? kid->leaves : 0;
 }
 
 int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length) {
@@ -519,61 +661,49 @@ int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
   }
   pt_node *path[24];
   uint32_t depth = 0;
-  if (morva_locate(h, k, length, path, &depth) == nullptr) return PT_NOT_FOUND;
-  pt_node *target = path[depth - 1];
-  uint32_t target_o = (depth - 1) * kStride;
-  bool is_full;
-  uint32_t bit;
-  morva_target_bits(length - target_o, morva_slot_at(k, target_o), &is_full, &bit);
-  uint32_t nleaves = morva_leaf_total(target);
-
-  // The highest node that empties with this leaf gone is cut from its parent; the root stays.
-  uint32_t cut = depth;  // index into path of the node to cut, depth = none
-  if (nleaves == 1 && target->ext == 0 && depth > 1) {
-    cut = depth - 1;
-    while (cut > 1) {
-      const pt_node *parent = path[cut - 1];
-      if (morva_leaf_total(parent) != 0 || morva_popcount(parent->ext) != 1) break;
-      cut--;
+  pt_node *node = &h->root;
+  uint32_t o = 0;
+  path[depth++] = node;
+  bool lone = false;
+  uint32_t lone_slot = 0;
+  while (length - o > kStride) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((node->ext >> slot) & 1)) return PT_NOT_FOUND;
+    pt_node *child = morva_child_at(node, slot);
+    if (morva_is_lone(child)) {
+      if (!morva_leaf_is(morva_leaf_of(child->leaves), k, length)) return PT_NOT_FOUND;
+      lone = true;
+      lone_slot = slot;
+      break;
+    }
+    node = child;
+    o += kStride;
+    path[depth++] = node;
+  }
+  bool is_full = false;
+  uint32_t bit = 0;
+  if (!lone) {
+    morva_target_bits(length - o, morva_slot_at(k, o), &is_full, &bit);
+    if (!(((is_full ? node->full : node->inner) >> bit) & 1)) return PT_NOT_FOUND;
+  }
+  // A node below the root left with one leaf folds into a lone entry, together with the chain
+  // of nodes above it that hold nothing else.  That needs no allocation.
+  if (depth > 1) {
+    morva_link rest = morva_sole_rest(node, lone, lone_slot, is_full, bit);
+    if (rest != 0) {
+      uint32_t top = depth - 1;
+      while (top > 1 && morva_leaf_total(path[top - 1]) == 0 &&
+             morva_popcount(path[top - 1]->ext) == 1) {
+        top--;
+      }
+      pt_node folded = *path[top];
+      *path[top] = morva_lone_entry(rest);
+      morva_free_subtree(a, h, &folded);
+      return PT_OK;
     }
   }
-  if (cut < depth) {
-    pt_node *parent = path[cut - 1];
-    uint32_t nkids = morva_popcount(parent->ext);
-    uint32_t slot = morva_slot_at(k, (cut - 1) * kStride);
-    uint32_t at = morva_popcount(parent->ext & morva_below(slot));
-    pt_node *kids = morva_children_of(parent);
-    pt_node *grown = nullptr;
-    if (nkids > 1) {
-      grown = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
-      if (grown == nullptr) return PT_NOMEM;
-      if (at) std::memcpy(grown, kids, at * sizeof(pt_node));
-      std::memcpy(grown + at, kids + at + 1, (nkids - at - 1) * sizeof(pt_node));
-    }
-    pt_node removed = kids[at];
-    parent->ext &= ~(uint64_t{1} << slot);
-    parent->children = morva_ptr_link(grown);
-    morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
-    morva_free_subtree(a, h, &removed);
-    return PT_OK;
-  }
-  morva_link *links = morva_leaf_links(target);
-  uint32_t at = is_full ? morva_full_index(target, bit) : morva_inner_index(target, bit);
-  morva_link *shrunk = nullptr;
-  if (nleaves > 1) {
-    shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
-    if (shrunk == nullptr) return PT_NOMEM;
-    if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
-    std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
-  }
-  if (is_full) {
-    target->full &= ~(uint64_t{1} << bit);
-  } else {
-    target->inner &= ~(uint64_t{1} << bit);
-  }
-  target->leaves = morva_ptr_link(shrunk);
-  morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
-  return PT_OK;
+  if (lone) return morva_drop_child(a, h, node, lone_slot);
+  return morva_drop_link(a, h, node, is_full, bit);
 }
 
 bool morva_alloc_ok(const tree_alloc *a) {
@@ -589,7 +719,7 @@ pt_leaf *pt_lookup(morva_link root, const uint8_t *key, uint32_t length, int exa
   u128 k;
   if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
   if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length));
-  morva_link *slot = morva_locate(h, k, length, nullptr, nullptr);
+  morva_link *slot = morva_locate(h, k, length);
   return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
 }
 
@@ -688,7 +818,7 @@ int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   pt_header *h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
-  if (morva_link *slot = morva_locate(h, k, length, nullptr, nullptr)) {
+  if (morva_link *slot = morva_locate(h, k, length)) {
     if (out) *out = morva_link_to<pt_leaf>(*slot);
     return PT_EXISTS;
   }
@@ -715,7 +845,7 @@ int pt_delete(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   pt_header *h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
-  morva_link *slot = morva_locate(h, k, length, nullptr, nullptr);
+  morva_link *slot = morva_locate(h, k, length);
   if (slot == nullptr) return PT_NOT_FOUND;
   leaf_rec *leaf = morva_leaf_of(*slot);
   int r = morva_remove_leaf(a, h, k, length);
