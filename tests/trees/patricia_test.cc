@@ -188,6 +188,57 @@ class PatriciaTest : public ::testing::Test {
     }
   }
 
+  // A long random sequence of inserts and deletes, checked against the model as it goes.
+  void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link> *model) {
+    prefix_source src(seed);
+    for (int step = 0; step < steps; step++) {
+      prefix p = src.next();
+      int phase = steps / 4;
+      bool grow = (step / phase) % 2 == 0 ? src.rng()() % 4 != 0 : src.rng()() % 4 == 0;
+      if (grow) {
+        morva_link route = 0x1000 + static_cast<morva_link>(step) * 4;
+        int r = insert(p, route);
+        if (model->count(p)) {
+          ASSERT_EQ(r, PT_EXISTS);
+        } else {
+          ASSERT_EQ(r, PT_OK);
+          (*model)[p] = route;
+        }
+      } else {
+        if (!model->empty() && src.rng()() % 2) {
+          p = std::next(model->begin(), src.rng()() % model->size())->first;
+        }
+        int r = remove(p);
+        ASSERT_EQ(r, model->erase(p) ? PT_OK : PT_NOT_FOUND);
+      }
+      if (step % 250 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
+  }
+
+  // The bytes a tree of exactly these prefixes holds when built from scratch.
+  uint64_t fresh_bytes(const std::map<prefix, morva_link> &model, uint32_t width) {
+    morva_link other = pt_create(&alloc_);
+    EXPECT_EQ(pt_set_index_width(&alloc_, other, width), PT_OK);
+    for (auto &[p, r] : model) {
+      auto b = bytes_of(p.key);
+      EXPECT_EQ(pt_insert(&alloc_, other, b.data(), p.len, r, nullptr), PT_OK);
+    }
+    uint64_t bytes = pt_memory_bytes(other);
+    pt_destroy(&alloc_, other);
+    return bytes;
+  }
+
+  void empty_and_check(std::map<prefix, morva_link> *model) {
+    for (auto &[p, r] : *model) ASSERT_EQ(remove(p), PT_OK);
+    model->clear();
+    prefix_source src(99);
+    ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
+    EXPECT_EQ(pt_memory_bytes(root_), arena_.live) << "the tree's own count of its bytes";
+  }
+
   morva::tree_arena arena_;
   tree_alloc alloc_{};
   morva_link root_ = 0;
@@ -195,33 +246,105 @@ class PatriciaTest : public ::testing::Test {
 
 TEST_F(PatriciaTest, RandomInsertDeleteMatchesModel) {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    prefix_source src(seed);
     std::map<prefix, morva_link> model;
-    for (int step = 0; step < 12000; step++) {
-      prefix p = src.next();
-      bool grow = (step / 3000) % 2 == 0 ? src.rng()() % 4 != 0 : src.rng()() % 4 == 0;
-      if (grow) {
-        morva_link route = 0x1000 + static_cast<morva_link>(step) * 4;
-        int r = insert(p, route);
-        if (model.count(p)) {
-          ASSERT_EQ(r, PT_EXISTS);
-        } else {
-          ASSERT_EQ(r, PT_OK);
-          model[p] = route;
-        }
-      } else {
-        if (!model.empty() && src.rng()() % 2) p = std::next(model.begin(), src.rng()() % model.size())->first;
-        int r = remove(p);
-        ASSERT_EQ(r, model.erase(p) ? PT_OK : PT_NOT_FOUND);
-      }
-      if (step % 250 == 0) check_against(model, src);
-    }
-    check_against(model, src);
-    for (auto &[p, r] : model) ASSERT_EQ(remove(p), PT_OK);
-    model.clear();
-    check_against(model, src);
-    EXPECT_EQ(pt_memory_bytes(root_), arena_.live) << "the tree's own count of its bytes";
+    ASSERT_NO_FATAL_FAILURE(run_random_model(seed, 12000, &model));
+    ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
   }
+}
+
+// Every index width, fixed, under the same kind of sequence; the shape after it is the one a
+// fresh build of the same prefixes gets, so lone entries split and fold back exactly.
+TEST_F(PatriciaTest, EveryIndexWidthMatchesModelAndFoldsBack) {
+  struct width_case {
+    uint32_t width;
+    int steps;  // the widest index rewrites 64 MiB when the root changes: fewer steps
+  };
+  for (width_case c : {width_case{0, 8000}, {12, 8000}, {18, 8000}, {24, 1500}}) {
+    SCOPED_TRACE(testing::Message() << "index width " << c.width);
+    ASSERT_EQ(pt_set_index_width(&alloc_, root_, c.width), PT_OK);
+    ASSERT_EQ(pt_index_width(root_), c.width);
+    std::map<prefix, morva_link> model;
+    ASSERT_NO_FATAL_FAILURE(run_random_model(10 + c.width, c.steps, &model));
+    EXPECT_EQ(pt_memory_bytes(root_), fresh_bytes(model, c.width))
+        << "same prefixes, same shape, whatever the history";
+    ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
+  }
+  EXPECT_EQ(pt_set_index_width(&alloc_, root_, 16), PT_INVALID);
+}
+
+// Pairs of prefixes that share long paths: inserting the second splits the first's lone entry
+// into a chain down to where they part, deleting either folds the chain back.
+TEST_F(PatriciaTest, LoneEntriesSplitAndFoldAtEveryDepth) {
+  uint64_t empty = pt_memory_bytes(root_);
+  u128 base = (u128{0x20010db812345678ull} << 64) | 0x9abcdef012345678ull;
+  for (uint32_t len_a : {7u, 13u, 48u, 64u, 127u, 128u}) {
+    for (uint32_t len_b : {8u, 47u, 64u, 120u, 128u}) {
+      prefix a{base & mask_of(len_a), len_a};
+      prefix b{(base ^ (u128{1} << (128 - len_b))) & mask_of(len_b), len_b};
+      for (bool drop_a_first : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "/" << len_a << " and /" << len_b);
+        std::map<prefix, morva_link> model;
+        prefix_source src(len_a * 131 + len_b);
+        ASSERT_EQ(insert(a, 8), PT_OK);
+        ASSERT_EQ(insert(b, 16), PT_OK);
+        model[a] = 8;
+        model[b] = 16;
+        ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+        prefix gone = drop_a_first ? a : b;
+        prefix kept = drop_a_first ? b : a;
+        ASSERT_EQ(remove(gone), PT_OK);
+        model.erase(gone);
+        ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+        EXPECT_EQ(pt_memory_bytes(root_), fresh_bytes(model, 0)) << "folded back to one entry";
+        ASSERT_EQ(remove(kept), PT_OK);
+        EXPECT_EQ(pt_memory_bytes(root_), empty);
+      }
+    }
+  }
+}
+
+// The index grows with the table and is given up only well below the size it was taken at.
+TEST_F(PatriciaTest, IndexWidthFollowsCount) {
+  prefix_source src(31);
+  std::map<prefix, morva_link> model;
+  while (model.size() < 255) {
+    prefix p = src.next();
+    if (p.len > 0 && insert(p, 4) == PT_OK) model[p] = 4;
+  }
+  EXPECT_EQ(pt_index_width(root_), 0u);
+  prefix extra;
+  do {
+    extra = src.next();
+  } while (extra.len == 0 || model.count(extra));
+  // The index is memory the tree may do without: when it cannot be had, the insert stands.
+  bool ok_without_index = false;
+  for (uint32_t n = 1; n < 8 && !model.count(extra); n++) {
+    arena_.fail_after = n;
+    int r = insert(extra, 6);
+    arena_.fail_after = 0;
+    if (r == PT_NOMEM) continue;
+    ASSERT_EQ(r, PT_OK);
+    model[extra] = 6;
+    ok_without_index = pt_index_width(root_) == 0;
+  }
+  EXPECT_TRUE(ok_without_index);
+  ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+  while (model.size() < 300) {
+    prefix p = src.next();
+    if (p.len > 0 && insert(p, 4) == PT_OK) model[p] = 4;
+  }
+  EXPECT_EQ(pt_index_width(root_), 12u);
+  ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+  while (model.size() > 64) {
+    ASSERT_EQ(remove(model.begin()->first), PT_OK);
+    model.erase(model.begin());
+  }
+  EXPECT_EQ(pt_index_width(root_), 12u) << "kept down to a quarter of its threshold";
+  ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+  ASSERT_EQ(remove(model.begin()->first), PT_OK);
+  model.erase(model.begin());
+  EXPECT_EQ(pt_index_width(root_), 0u);
+  ASSERT_NO_FATAL_FAILURE(check_against(model, src));
 }
 
 TEST_F(PatriciaTest, CursorStepsMatchWalk) {

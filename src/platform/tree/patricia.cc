@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -48,7 +49,20 @@ struct pt_header {
   morva_link last;
   uint64_t bytes;  // held in the segment, this header included
   pt_node root;    // offset 0
+  // Lookup index: 2^index_bits words by the key's first index_bits bits, or none (0 bits).
+  morva_link index;
+  uint8_t index_bits;
+  uint8_t index_fixed;  // width set by the owner, not chosen from the count
+  uint8_t reserved[2];
 };
+
+// An index word: the node at offset index_bits on that path, or (kIndexLone) the one leaf below
+// a lone entry higher up, or 0; kIndexShort when a prefix of at most index_bits bits may cover
+// the path, which the index does not record, so the lookup takes the full path from the root.
+constexpr uint32_t kIndexShort = 1;
+constexpr uint32_t kIndexLone = 2;
+constexpr uint32_t kIndexTags = 3;
+constexpr uint32_t kIndexWidths[] = {0, 12, 18, 24};
 
 struct leaf_rec {
   morva_link next;  // key order
@@ -200,13 +214,10 @@ bool morva_leaf_is(const leaf_rec *leaf, u128 k, uint32_t length) {
 
 // ---- readers -----------------------------------------------------------------------------
 
-// Appends every leaf covering k with length <= qlen, least specific first.
-uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_leaf **out) {
-  uint32_t n = 0;
-  if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
-  if (qlen == 0) return n;
-  const pt_node *node = &h->root;
-  uint32_t o = 0;
+// Appends every leaf covering k with length <= qlen from the node at offset o down, least
+// specific first.
+uint32_t morva_collect_from(const pt_node *node, uint32_t o, u128 k, uint32_t qlen, pt_leaf **out,
+                            uint32_t n) {
   for (;;) {
     uint32_t slot = morva_slot_at(k, o);
     uint32_t rem = qlen - o;
@@ -235,13 +246,40 @@ uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_le
   return n;
 }
 
-// The most specific leaf covering k with length <= qlen, or 0.  The leaf-link array is read
-// once, for the deepest node that matched.
-morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
-  const morva_link *best = &h->default_leaf;
-  if (qlen == 0) return *best;
-  const pt_node *node = &h->root;
-  uint32_t o = 0;
+// The index word on k's path, when the index can answer a query of qlen bits; else 0 with
+// *usable false.
+uint32_t morva_index_word(const pt_header *h, u128 k, uint32_t qlen, bool *usable) {
+  uint32_t bits = h->index_bits;
+  if (bits == 0 || qlen < bits) {
+    *usable = false;
+    return 0;
+  }
+  uint32_t word = morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - bits))];
+  *usable = (word & kIndexShort) == 0;
+  return word;
+}
+
+// Appends every leaf covering k with length <= qlen, least specific first.
+uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_leaf **out) {
+  uint32_t n = 0;
+  if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
+  if (qlen == 0) return n;
+  bool usable;
+  uint32_t word = morva_index_word(h, k, qlen, &usable);
+  if (!usable) return morva_collect_from(&h->root, 0, k, qlen, out, n);
+  morva_link link = word & ~kIndexTags;
+  if (link == 0) return n;
+  if (word & kIndexLone) {
+    if (morva_leaf_covers(morva_leaf_of(link), k, qlen)) out[n++] = morva_link_to<pt_leaf>(link);
+    return n;
+  }
+  return morva_collect_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, out, n);
+}
+
+// The most specific leaf covering k with length <= qlen from the node at offset o down, else
+// *best.  The leaf-link array is read once, for the deepest node that matched.
+morva_link morva_longest_from(const pt_node *node, uint32_t o, u128 k, uint32_t qlen,
+                              const morva_link *best) {
   for (;;) {
     uint32_t slot = morva_slot_at(k, o);
     uint32_t rem = qlen - o;
@@ -267,6 +305,18 @@ morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
     }
   }
   return *best;
+}
+
+// The most specific leaf covering k with length <= qlen, or 0.
+morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
+  if (qlen == 0) return h->default_leaf;
+  bool usable;
+  uint32_t word = morva_index_word(h, k, qlen, &usable);
+  if (!usable) return morva_longest_from(&h->root, 0, k, qlen, &h->default_leaf);
+  morva_link link = word & ~kIndexTags;
+  if (link == 0) return h->default_leaf;
+  if (word & kIndexLone) return morva_leaf_covers(morva_leaf_of(link), k, qlen) ? link : h->default_leaf;
+  return morva_longest_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, &h->default_leaf);
 }
 
 // Where the link of exactly k/length lives, or null.
@@ -604,8 +654,12 @@ int morva_drop_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_fu
   return PT_OK;
 }
 
-int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf) {
+// Adds the leaf; *changed_at receives the offset of the node whose contents changed (128 for
+// none), above which the lookup index is unaffected.
+int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf,
+                      uint32_t *changed_at) {
   morva_link self = morva_ptr_link(leaf);
+  *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
     h->default_leaf = self;
     return PT_OK;
@@ -614,6 +668,7 @@ int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
   uint32_t o = 0;
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
+    *changed_at = o;
     if (!((node->ext >> slot) & 1)) return morva_add_child(a, h, node, slot, morva_lone_entry(self));
     pt_node *child = morva_child_at(node, slot);
     if (morva_is_lone(child)) {
@@ -629,6 +684,7 @@ int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
     node = child;
     o += kStride;
   }
+  *changed_at = o;
   bool is_full;
   uint32_t bit;
   morva_target_bits(length - o, morva_slot_at(k, o), &is_full, &bit);
@@ -654,7 +710,10 @@ morva_link morva_sole_rest(const pt_node *n, bool lone, uint32_t lone_slot, bool
   return morva_is_lone(kid) ? kid->leaves : 0;
 }
 
-int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length) {
+// Removes the leaf; *changed_at as for morva_insert_leaf.
+int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length,
+                      uint32_t *changed_at) {
+  *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
     h->default_leaf = 0;
     return PT_OK;
@@ -698,12 +757,110 @@ int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
       }
       pt_node folded = *path[top];
       *path[top] = morva_lone_entry(rest);
+      *changed_at = (top - 1) * kStride;
       morva_free_subtree(a, h, &folded);
       return PT_OK;
     }
   }
+  *changed_at = o;
   if (lone) return morva_drop_child(a, h, node, lone_slot);
   return morva_drop_link(a, h, node, is_full, bit);
+}
+
+// ---- lookup index ------------------------------------------------------------------------
+
+bool morva_node_covers_slot(const pt_node *n, uint32_t slot) {
+  return (n->inner & kPathMasks.m[slot]) != 0 || ((n->full >> slot) & 1);
+}
+
+void morva_index_set(uint32_t *index, uint32_t path, uint32_t below, uint32_t word) {
+  uint32_t first = path << below;
+  for (uint32_t i = 0; i < (uint32_t{1} << below); i++) index[first + i] = word;
+}
+
+// Writes the index words under the node at offset o (o + 6 <= bits) whose path is the o-bit
+// value `path`; short_above: a prefix above the node covers the path.
+void morva_index_fill(uint32_t *index, uint32_t bits, const pt_node *n, uint32_t o, uint32_t path,
+                      bool short_above) {
+  uint32_t below = bits - o - kStride;  // index bits past the children's offset
+  for (uint32_t slot = 0; slot < 64; slot++) {
+    uint32_t flag = short_above || morva_node_covers_slot(n, slot) ? kIndexShort : 0;
+    uint32_t sub = (path << kStride) | slot;
+    if (!((n->ext >> slot) & 1)) {
+      morva_index_set(index, sub, below, flag);
+      continue;
+    }
+    const pt_node *child = morva_child_at(n, slot);
+    if (morva_is_lone(child)) {
+      if (morva_leaf_of(child->leaves)->length <= bits) flag = kIndexShort;
+      morva_index_set(index, sub, below, child->leaves | kIndexLone | flag);
+    } else if (below == 0) {
+      index[sub] = morva_ptr_link(child) | flag;
+    } else {
+      morva_index_fill(index, bits, child, o + kStride, sub, flag != 0);
+    }
+  }
+}
+
+// Rewrites the index words that a change to the node at offset changed_at on k's path may
+// have touched: those under that node's path.
+void morva_index_refresh(const pt_header *h, u128 k, uint32_t changed_at) {
+  uint32_t bits = h->index_bits;
+  if (bits == 0 || changed_at >= bits) return;
+  const pt_node *n = &h->root;
+  uint32_t o = 0;
+  bool short_above = false;
+  while (o < changed_at) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((n->ext >> slot) & 1)) break;
+    const pt_node *child = morva_child_at(n, slot);
+    if (morva_is_lone(child)) break;  // refilling from here covers the changed node's words
+    short_above = short_above || morva_node_covers_slot(n, slot);
+    n = child;
+    o += kStride;
+  }
+  uint32_t path = o == 0 ? 0 : static_cast<uint32_t>(k >> (128 - o));
+  morva_index_fill(morva_link_to<uint32_t>(h->index), bits, n, o, path, short_above);
+}
+
+// Replaces the index by one of `bits` bits (0: none).  False when out of memory; the old index
+// then stays.
+bool morva_index_build(const tree_alloc *a, pt_header *h, uint32_t bits) {
+  uint32_t *fresh = nullptr;
+  if (bits != 0) {
+    fresh = static_cast<uint32_t *>(morva_tree_alloc(a, h, uint32_t{4} << bits));
+    if (fresh == nullptr) return false;
+    morva_index_fill(fresh, bits, &h->root, 0, 0, false);
+  }
+  void *old = morva_link_to<void>(h->index);
+  uint32_t old_bits = h->index_bits;
+  h->index = morva_ptr_link(fresh);
+  h->index_bits = static_cast<uint8_t>(bits);
+  if (old != nullptr) morva_tree_free(a, h, old, uint32_t{4} << old_bits);
+  return true;
+}
+
+// The index width for a tree of `count` leaves: each width is taken once the tree is about as
+// large as the index, and given up only well below that, so that a table near a threshold does
+// not rebuild back and forth.
+constexpr uint32_t kIndexFrom[] = {0, 256, 16384, 524288};
+
+uint32_t morva_index_width_for(uint32_t count, uint32_t current) {
+  uint32_t want = 0;
+  for (uint32_t i = 0; i < std::size(kIndexWidths); i++) {
+    if (count >= kIndexFrom[i]) want = kIndexWidths[i];
+    if (kIndexWidths[i] == current && want < current && count >= kIndexFrom[i] / 4) return current;
+  }
+  return want;
+}
+
+// After a successful change: the index follows it, and its width follows the count.  A wider
+// index that cannot be allocated is simply not taken; the change itself stands.
+void morva_index_follow(const tree_alloc *a, pt_header *h, u128 k, uint32_t changed_at) {
+  morva_index_refresh(h, k, changed_at);
+  if (h->index_fixed) return;
+  uint32_t bits = morva_index_width_for(h->count, h->index_bits);
+  if (bits != h->index_bits) morva_index_build(a, h, bits);
 }
 
 bool morva_alloc_ok(const tree_alloc *a) {
@@ -809,6 +966,7 @@ void pt_destroy(const tree_alloc *a, morva_link root) {
     a->free(a->ctx, leaf, sizeof *leaf);
   }
   morva_free_subtree(a, h, &h->root);
+  morva_index_build(a, h, 0);
   h->magic = 0;
   a->free(a->ctx, h, sizeof *h);
 }
@@ -828,7 +986,8 @@ int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   leaf->route = route;
   leaf->length = static_cast<uint16_t>(length);
   morva_store_key(k, leaf->key);
-  int r = morva_insert_leaf(a, h, k, length, leaf);
+  uint32_t changed_at;
+  int r = morva_insert_leaf(a, h, k, length, leaf, &changed_at);
   if (r != PT_OK) {
     morva_tree_free(a, h, leaf, sizeof *leaf);
     return r;
@@ -836,6 +995,7 @@ int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   morva_list_link(h, leaf, morva_search(h, k, length, true));
   h->count++;
   morva_bump_generation(h);
+  morva_index_follow(a, h, k, changed_at);
   if (out) *out = reinterpret_cast<pt_leaf *>(leaf);
   return PT_OK;
 }
@@ -848,14 +1008,31 @@ int pt_delete(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   morva_link *slot = morva_locate(h, k, length);
   if (slot == nullptr) return PT_NOT_FOUND;
   leaf_rec *leaf = morva_leaf_of(*slot);
-  int r = morva_remove_leaf(a, h, k, length);
+  uint32_t changed_at;
+  int r = morva_remove_leaf(a, h, k, length, &changed_at);
   if (r != PT_OK) return r;
   morva_list_unlink(h, leaf);
   if (route) *route = leaf->route;
   morva_tree_free(a, h, leaf, sizeof *leaf);
   h->count--;
   morva_bump_generation(h);
+  morva_index_follow(a, h, k, changed_at);
   return PT_OK;
+}
+
+int pt_set_index_width(const tree_alloc *a, morva_link root, uint32_t bits) {
+  pt_header *h = morva_header_of(root);
+  bool known = false;
+  for (uint32_t w : kIndexWidths) known = known || w == bits;
+  if (h == nullptr || !morva_alloc_ok(a) || !known) return PT_INVALID;
+  if (bits != h->index_bits && !morva_index_build(a, h, bits)) return PT_NOMEM;
+  h->index_fixed = 1;
+  return PT_OK;
+}
+
+uint32_t pt_index_width(morva_link root) {
+  const pt_header *h = morva_header_of(root);
+  return h ? h->index_bits : 0;
 }
 
 void pt_set_route(pt_leaf *leaf, morva_link route) {

@@ -83,4 +83,10 @@ int pt_delete(const tree_alloc *alloc, morva_link root, const uint8_t *key, uint
 
 void pt_set_route(pt_leaf *leaf, morva_link route);
 
+// Longest-match lookups start from an index over the key's first 0, 12, 18 or 24 bits, whose
+// width the tree chooses from its size as it grows and shrinks.  pt_set_index_width fixes the
+// width instead (tests, tools); PT_INVALID for any other width, PT_NOMEM leaves the old index.
+int pt_set_index_width(const tree_alloc *alloc, morva_link root, uint32_t bits);
+uint32_t pt_index_width(morva_link root);
+
 }  // extern "C"
