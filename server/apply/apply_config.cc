@@ -82,6 +82,14 @@ bool parse_statement(const std::vector<std::string>& w, ApplyConfig* c, std::str
     *why = "client-byte takes from <owner> to <taker> <0..255>";
     return false;
   }
+  if (w[0] == "multicast-client") {
+    if (w.size() == 2 && valid_name(w[1])) {
+      c->multicast_clients.push_back(w[1]);
+      return true;
+    }
+    *why = "multicast-client takes one client name";
+    return false;
+  }
   *why = "unknown statement \"" + w[0] + "\"";
   return false;
 }
@@ -102,6 +110,13 @@ uint8_t ApplyConfig::client_byte(const std::string& owner, const std::string& ta
     if (matches(rule.owner, owner) && matches(rule.taker, taker)) value = rule.value;
   }
   return value;
+}
+
+bool ApplyConfig::is_multicast(const std::string& client) const {
+  for (const std::string& name : multicast_clients) {
+    if (name == client) return true;
+  }
+  return false;
 }
 
 bool parse_config(const std::string& text, ApplyConfig* config, std::string* error) {

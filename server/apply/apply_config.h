@@ -6,10 +6,12 @@
 //   redistribute default allow|deny
 //   redistribute from <owner> to <taker> allow|deny
 //   client-byte from <owner> to <taker> <0..255>
+//   multicast-client <name>
 //
 // Owners and takers are client names; "*" stands for every client.  The last matching rule wins;
 // without a rule the default applies, and the default default is allow: every client may take
-// every other client's paths.
+// every other client's paths.  A multicast client's paths feed the routes' multicast lists; only
+// this file makes a client one.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +46,12 @@ struct ApplyConfig {
   bool redist_default_allow = true;
   std::vector<RedistRule> redist_rules;
   std::vector<ClientByteRule> client_bytes;
+  std::vector<std::string> multicast_clients;
 
   // Whether `taker` may take `owner`'s paths, and the byte `owner`'s blocks carry for `taker`.
   bool may_redistribute(const std::string& owner, const std::string& taker) const;
   uint8_t client_byte(const std::string& owner, const std::string& taker) const;
+  bool is_multicast(const std::string& client) const;
 };
 
 // Parses configuration text.  False with *error naming the line and the fault; *config is then

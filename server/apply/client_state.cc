@@ -133,8 +133,10 @@ void Applier::clear_aged(morva_rte* rte, const RouteKey& key) {
   aged_routes_.erase(key);
 }
 
-void Applier::client_added(morva_pib*) {
+// Before the client's first request, so every block it gets copies the multicast bit.
+void Applier::client_added(morva_pib* client) {
   MessageScope scope(*this);
+  if (config_.is_multicast(client->name)) client->flags |= MORVA_PIB_FLAG_MULTICAST;
   nibs_changed_ = true;
 }
 

@@ -29,7 +29,7 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
                  "Read tables, redistribution rules and the ECMP maximum from FILE, one statement "
                  "a line: 'ecmp-max N', 'table ID vrf VRF name NAME', 'redistribute default "
                  "allow|deny', 'redistribute from OWNER to TAKER allow|deny', 'client-byte from "
-                 "OWNER to TAKER N'")
+                 "OWNER to TAKER N', 'multicast-client NAME'")
       ->check(CLI::ExistingFile);
   try {
     app.parse(argc, argv);

@@ -145,3 +145,27 @@ TEST(ConfigFile, LoadReportsAMissingFileAndTheFileOfABadLine) {
 
 }  // namespace
 }  // namespace morva::testing
+
+namespace morva::testing {
+namespace {
+
+TEST_F(Redistribution, OnlyTheConfigurationMakesAClientAMulticastOne) {
+  apply::ApplyConfig config;
+  std::string error;
+  ASSERT_TRUE(apply::parse_config("multicast-client mrib\n", &config, &error)) << error;
+  EXPECT_FALSE(apply::parse_config("multicast-client\n", &config, &error));
+  make_applier(config);
+  morva_pib* mrib = add_client("mrib");
+  applier().client_added(mrib);
+  applier().client_added(ospf_);
+  EXPECT_EQ(mrib->flags & MORVA_PIB_FLAG_MULTICAST, MORVA_PIB_FLAG_MULTICAST);
+  EXPECT_EQ(ospf_->flags & MORVA_PIB_FLAG_MULTICAST, 0u);
+  add(mrib, {direct("2001:db8::/32", "fe80::1", 5, 1)});
+  morva_rte* rte = route("2001:db8::/32");
+  EXPECT_EQ(list_paths(rte, true).size(), 1u);
+  EXPECT_EQ(list_paths(rte).size(), 0u);
+  EXPECT_NE(store().find_nib(mrib, kDefaultTableId)->flags & MORVA_NIB_FLAG_MULTICAST, 0u);
+}
+
+}  // namespace
+}  // namespace morva::testing
