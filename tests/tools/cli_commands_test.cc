@@ -73,7 +73,8 @@ class CliCommands : public RibFixture {
     morva_pib *st = add_client("static", 2);
     morva_pib *igp = add_client("igp", 3);
     morva_pib *bgp = add_client("bgp", 4);
-    ASSERT_TRUE(st && igp && bgp);
+    morva_pib *mrib = add_client("mrib", 5, MORVA_PIB_FLAG_MULTICAST);
+    ASSERT_TRUE(st && igp && bgp && mrib);
     add_path(add_route("2001:db8::/32"), st, "fe80::1", 2, 1, 0);
     morva_rte *loop = add_route("2001:db8:ffff::1/128");
     add_path(loop, igp, "fe80::2", 3, 115, 10);
@@ -81,6 +82,7 @@ class CliCommands : public RibFixture {
     add_path(loop, igp, "fe80::9", 5, 115, 30);
     add_recursive_path(add_route("2a00::/29"), bgp, "2001:db8:ffff::1", kDefaultTableId, 20, 0);
     resolve("2001:db8:ffff::1", "fe80::2", 3);
+    add_path(add_route("2001:db8:40::/48"), mrib, "fe80::40", 6, 5, 7);
     morva_tib *blue = add_table(kBlueTable, "base", "blue");
     add_path(add_route(blue, "2001:db8:b::/48"), st, "fe80::b", 7, 1, 0);
     {
@@ -109,6 +111,7 @@ TEST_F(CliCommands, ShowRouteText) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 best\n"
+            "2001:db8:40::/48 via fe80::40 dev 6 owner mrib distance 5 metric 7 multicast best\n"
             "2001:db8:ffff::1/128\n"
             "\tnexthop via fe80::2 dev 3 owner igp distance 115 metric 10 best\n"
             "\tnexthop via fe80::3 dev 4 owner igp distance 115 metric 10 best\n"
@@ -138,8 +141,8 @@ TEST_F(CliCommands, ShowRouteJsonStreamsOneObjectPerRoute) {
   CliRun r = cli({"-j", "show", "route"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.out.rfind("[\n{\"prefix\":\"2001:db8::/32\"", 0), 0u) << r.out;
-  EXPECT_EQ(count_of(r.out, "{\"prefix\""), 3u);
-  EXPECT_EQ(count_of(r.out, "},\n{\"prefix\""), 2u);
+  EXPECT_EQ(count_of(r.out, "{\"prefix\""), 4u);
+  EXPECT_EQ(count_of(r.out, "},\n{\"prefix\""), 3u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "\n]\n");
   EXPECT_NE(r.out.find("{\"prefix\":\"2a00::/29\",\"best_count\":1,\"mbest_count\":0,\"in_hw\":0,"
                        "\"aged\":false,\"paths\":[{\"best\":true,\"multicast\":false,"
@@ -158,12 +161,12 @@ TEST_F(CliCommands, TablesAndClients) {
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.out,
             "ID          VRF               TABLE             STATE           ROUTES\n"
-            "0x80000001  default           base              UP              3\n"
+            "0x80000001  default           base              UP              4\n"
             "0x80000002  blue              base              UP              1\n");
   CliRun tj = cli({"--json", "show", "tables"});
   EXPECT_EQ(tj.out,
             "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
-            "\"state\":\"UP\",\"routes\":3},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
+            "\"state\":\"UP\",\"routes\":4},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
             "\"vrf\":\"blue\",\"table\":\"base\",\"state\":\"UP\",\"routes\":1}\n]\n");
 
   CliRun c = cli({"show", "clients"});
@@ -205,6 +208,9 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
       {{"converged", "igp", "default"}, 0, "igp has converged in table 0x80000001\n"},
       {{"converged", "bgp", "0x80000001"}, 1, "bgp has not converged in table 0x80000001\n"},
       {{"converged", "nobody", "default"}, 1, ""},
+      {{"mpath", "2001:db8:40::5", "ff0e::1"}, 0,
+       "2001:db8:40::5 group ff0e::1 rpf via fe80::40 dev 6 distance 5 metric 7\n"},
+      {{"mpath", "3fff::1", "ff0e::1"}, 1, ""},
       {{"show", "route", "2001:db8:1::/48"}, 1, ""},
       {{"show", "route", "--table", "77"}, 1, ""},
   };

@@ -169,8 +169,8 @@ int mpath(const GlobalOptions &global, const TableChoice &table, const std::stri
           .field("type", unsigned(route_type)),
       format_address(src->data()) + " group " + format_address(grp->data()) + " rpf via " +
           format_address(gateway) + " dev " + std::to_string(iod) + " distance " +
-          std::to_string(distance) + " metric " + std::to_string(metric) + " type " +
-          morva_route_type2str(route_type));
+          std::to_string(distance) + " metric " + std::to_string(metric) +
+          (route_type ? std::string(" type ") + morva_route_type2str(route_type) : std::string()));
   return end(kExitOk);
 }
 
