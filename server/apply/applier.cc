@@ -19,6 +19,8 @@ uint64_t monotonic_ms() {
 Applier::Applier(store::Store& store, ApplyConfig config, Notifier* notifier, Clock clock)
     : store_(store), config_(std::move(config)), notifier_(notifier), clock_(std::move(clock)) {
   if (config_.ecmp_max == 0) config_.ecmp_max = kDefaultEcmpMax;
+  // Every re-order the store makes, also those inside its own removals, keeps to the maximum.
+  store_.set_max_best_paths(static_cast<uint8_t>(config_.ecmp_max > 255 ? 255 : config_.ecmp_max));
 }
 
 Applier::MessageScope::MessageScope(Applier& applier) : applier_(applier), guard_(applier.store_) {

@@ -105,6 +105,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
   if (nib == nullptr || rte == nullptr) {
     morva_log_msg(&msg_error_MORVA_NOSMEM, "a route");
     ++stats_.records_refused;
+    if (rte != nullptr) after_paths_removed(tib, rte, key);
     return;
   }
   if (!had_nib) nibs_changed_ = true;
