@@ -24,7 +24,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/morva sbin/morvad include/morva/morva.h include/morva/layout.h include/morva/records.h \
-         include/morva/transport.h include/morva/catalogue.h lib/systemd/system/morvad.service; do
+         include/morva/transport.h include/morva/catalogue.h lib/systemd/system/morvad.service \
+         share/man/man1/morva.1 share/man/man8/morvad.8; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 pc=$(find "$prefix" -name morva.pc | head -1)

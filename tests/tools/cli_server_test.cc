@@ -165,6 +165,9 @@ TEST_F(CliWithServer, DemoRunsToItsEndAndLeavesNothingBehind) {
     EXPECT_NE(demo.out.find(part), std::string::npos) << part << "\n" << demo.out;
   }
   EXPECT_NE(demo.out.find("all 20067 prefixes in the RIB"), std::string::npos) << demo.out;
+  // The demo's server refuses the static client's routes to BGP and allows everything else.
+  EXPECT_NE(demo.out.find("bgp may not redistribute ::/0\n"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("bgp may redistribute 2001:db8:ffff::1/128 from igp\n"), std::string::npos);
   // Independently of the demo's own check: its runtime directory and semaphore are gone.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("in VDC (\\d+), runtime directory (\\S+)")))

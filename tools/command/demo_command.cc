@@ -107,7 +107,11 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
   ServerProcess server;
   std::string error;
   std::string binary = options.server.empty() ? find_server_binary() : options.server;
-  if (!server.start(binary, &error)) {
+  // A redistribution policy with one refusal, so the decisions below show both answers.
+  const std::string server_config =
+      "redistribute default allow\n"
+      "redistribute from static to bgp deny\n";
+  if (!server.start(binary, server_config, &error)) {
     std::fprintf(stderr, "morva demo: %s\n", error.c_str());
     return kExitError;
   }

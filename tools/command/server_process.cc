@@ -93,7 +93,8 @@ ServerProcess::~ServerProcess() {
   if (!rundir_.empty()) leftovers_and_clean();
 }
 
-bool ServerProcess::start(const std::string &binary, std::string *error) {
+bool ServerProcess::start(const std::string &binary, const std::string &config,
+                          std::string *error) {
   // A VDC claimed by creating its start-up semaphore exclusively, closed, as the server would
   // find a gate it opens; no other demo, test or server can then share the VDC.
   for (uint32_t n = 0; n < 900 && !vdc_; ++n) {
@@ -123,6 +124,16 @@ bool ServerProcess::start(const std::string &binary, std::string *error) {
   setenv("MORVA_RUNDIR", rundir_.c_str(), 1);
 
   std::string vdc_text = std::to_string(vdc_);
+  std::vector<std::string> args{binary, "--vdc", vdc_text, "--rundir", rundir_};
+  if (!config.empty()) {
+    std::string path = rundir_ + "/morvad.conf";
+    std::ofstream(path) << config;
+    args.push_back("--config");
+    args.push_back(path);
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
@@ -134,8 +145,7 @@ bool ServerProcess::start(const std::string &binary, std::string *error) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execlp(binary.c_str(), binary.c_str(), "--vdc", vdc_text.c_str(), "--rundir", rundir_.c_str(),
-           static_cast<char *>(nullptr));
+    execvp(binary.c_str(), argv.data());
     std::fprintf(stderr, "cannot run %s: %s\n", binary.c_str(), std::strerror(errno));
     _exit(127);
   }
@@ -190,7 +200,7 @@ std::string ServerProcess::leftovers_and_clean() {
   list_files(rundir_, "", &files);
   std::string found;
   for (const std::string &f : files) {
-    if (f == "morvad.log") continue;
+    if (f == "morvad.log" || f == "morvad.conf") continue;  // ours, not the server's
     found += (found.empty() ? "" : ", ") + f;
   }
   if (vdc_ && exists(semaphore_file(vdc_))) {

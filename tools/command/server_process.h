@@ -17,8 +17,9 @@ class ServerProcess {
   ServerProcess &operator=(const ServerProcess &) = delete;
 
   // Picks a free VDC, makes a private runtime directory, points this process's platform settings
-  // at both, starts `binary` there and waits until it accepts connections.
-  bool start(const std::string &binary, std::string *error);
+  // at both, starts `binary` there (with `config` as its configuration file when not empty) and
+  // waits until it accepts connections.
+  bool start(const std::string &binary, const std::string &config, std::string *error);
   // SIGTERM, then a bounded wait (SIGKILL after it).  True when it exited with status 0.
   bool stop();
   // What the server left behind after stop(): files in the runtime directory and the start-up
