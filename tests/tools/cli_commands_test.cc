@@ -169,6 +169,9 @@ TEST_F(CliCommands, TablesAndClients) {
             "\"state\":\"UP\",\"routes\":4},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
             "\"vrf\":\"blue\",\"table\":\"base\",\"state\":\"UP\",\"routes\":1}\n]\n");
 
+  // The program's own options may also follow the command.
+  EXPECT_EQ(cli({"show", "tables", "-j"}).out, tj.out);
+
   CliRun c = cli({"show", "clients"});
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("igp                                   2     3  0x00000000  "

@@ -27,6 +27,8 @@ int main(int argc, char **argv) {
       "Exit codes: 0 ok, 1 not found, 2 usage or error.",
       "morva"};
   app.require_subcommand(1);
+  // --vdc, --rundir and --json may come after the command too; subcommands inherit this.
+  app.fallthrough();
   GlobalOptions global;
   uint32_t vdc = 0;
   auto *vdc_opt = app.add_option("--vdc", vdc, "Virtual device context (default: $MORVA_VDC or 1)");
