@@ -7,6 +7,7 @@
 #include "cli/prefix_text.h"
 #include "cli/route_format.h"
 #include "cli/route_view.h"
+#include "cli/route_walk.h"
 #include "command/commands.h"
 
 namespace morva::tool {
@@ -151,26 +152,6 @@ class RoutePrinter {
   size_t count_ = 0;
 };
 
-struct Step {
-  const morva_pib *client = nullptr;  // non-null: keep only routes it contributes to
-  uint32_t table = 0;
-  bool visited = false;
-  bool have = false;  // the leaf holds a route to show
-  cli::Address key{};
-  uint8_t length = 0;
-  cli::RouteView view;
-};
-
-int copy_step(morva_rte *rte, const uint8_t *prefix, uint8_t length, void *arg) {
-  auto *step = static_cast<Step *>(arg);
-  step->visited = true;
-  std::memcpy(step->key.data(), prefix, 16);
-  step->length = length;
-  step->have = rte && (!step->client || morva_is_pib_on_route(rte, step->client, step->table));
-  if (step->have) step->view = cli::read_route(rte, prefix, length);
-  return 0;
-}
-
 }  // namespace
 
 int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
@@ -193,17 +174,17 @@ int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
   if (!table || (!options.client.empty() && !client)) {
     status = kExitNotFound;
   } else if (wanted) {
-    Step step;
+    cli::RouteView view;
+    bool have = false;
     morva_acquire_rdlock();
     morva_rte *rte = morva_get_route(*table, wanted->addr.data(), wanted->length);
     if (rte && (!client || morva_is_pib_on_route(rte, client, *table))) {
-      step.view = cli::read_route(rte, wanted->addr.data(), wanted->length);
-      step.have = true;
+      view = cli::read_route(rte, wanted->addr.data(), wanted->length);
+      have = true;
     }
     morva_release_rdlock();
-    if (step.have) {
-      std::fputs(global.json ? (cli::route_json(step.view) + "\n").c_str()
-                             : cli::route_text(step.view).c_str(),
+    if (have) {
+      std::fputs(global.json ? (cli::route_json(view) + "\n").c_str() : cli::route_text(view).c_str(),
                  stdout);
     } else {
       std::fprintf(stderr, "morva: no route %s\n", options.prefix.c_str());
@@ -211,18 +192,9 @@ int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
     }
   } else {
     RoutePrinter printer(global.json);
-    // The walks need a client to start from; any will do, since the own-routes filter is ours.
     // Without any client there is nothing that could have added a route.
     const morva_pib *walker = client ? client : any_client();
-    Step step{client, *table};
-    bool more = walker && morva_get_first_route(walker, *table, 0, copy_step, &step);
-    while (more && step.visited) {
-      if (step.have) printer.print(step.view);
-      cli::Address key = step.key;
-      uint8_t length = step.length;
-      step = Step{client, *table};
-      more = morva_get_next_route(walker, *table, 0, key.data(), length, copy_step, &step);
-    }
+    cli::walk_routes(walker, *table, client, [&](const cli::RouteView &r) { printer.print(r); });
     printer.finish();
   }
   stop_library(MTS_NO_HANDLE);
