@@ -35,7 +35,7 @@ std::string slurp(const std::string &path) {
 }
 
 CliRun run_cli(const std::string &dir, const std::vector<std::string> &args,
-               const std::vector<std::string> &env = {}) {
+               const std::vector<std::string> &env = {}, const std::string &input = {}) {
   CliRun r;
   std::string out = dir + "/cli.out", err = dir + "/cli.err";
   pid_t pid = fork();
@@ -44,6 +44,7 @@ CliRun run_cli(const std::string &dir, const std::vector<std::string> &args,
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
+    if (!input.empty()) dup2(open(input.c_str(), O_RDONLY), 0);
     for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
     std::vector<char *> argv{const_cast<char *>(MORVA_CLI_PATH)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -80,10 +81,20 @@ class CliWithServer : public ::testing::Test {
   std::vector<std::string> where() const {
     return {"--vdc", std::to_string(vdc_), "--rundir", dir_ + "/run"};
   }
-  CliRun cli(std::vector<std::string> args) {
+  CliRun cli(std::vector<std::string> args, const std::string &input = {}) {
     std::vector<std::string> all = where();
     all.insert(all.end(), args.begin(), args.end());
-    return run_cli(dir_, all);
+    return run_cli(dir_, all, {}, input);
+  }
+  // Repeats the command until its output holds `what` (the server applies in its own time).
+  CliRun until(const std::vector<std::string> &args, const std::string &what) {
+    CliRun r;
+    for (int i = 0; i < 300; ++i) {
+      r = cli(args);
+      if (r.out.find(what) != std::string::npos) break;
+      usleep(10000);
+    }
+    return r;
   }
 
   std::string dir_;
@@ -143,6 +154,54 @@ TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
     usleep(10000);
   }
   EXPECT_EQ(conv.status, 0) << conv.out << conv.err;
+}
+
+TEST_F(CliWithServer, QuestionsOnALoadedTable) {
+  ASSERT_TRUE(server_.start(vdc_, dir_ + "/run"));
+  // Two IGP loopbacks and a BGP prefix over both, fed through standard input.
+  std::ofstream(dir_ + "/routes.txt") << "2001:db8:ffff::1/128 via fe80::1 dev 2 metric 10\n"
+                                         "2001:db8:ffff::2/128 via fe80::2 dev 3 metric 10\n"
+                                         "2a00::/29 recursive 2001:db8:ffff::1 distance 20\n"
+                                         "2a00::/29 recursive 2001:db8:ffff::2 distance 20\n";
+  CliRun load = cli({"load", "--client", "lab", "-"}, dir_ + "/routes.txt");
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_NE(load.out.find("sent 4 routes from <stdin>"), std::string::npos) << load.out;
+
+  CliRun route = until({"show", "route", "2a00::/29"}, "fe80::2 dev 3");
+  EXPECT_EQ(route.out,
+            "2a00::/29\n"
+            "\tnexthop recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner lab distance 20 metric 0 best\n"
+            "\tnexthop recursive 2001:db8:ffff::2 via fe80::2 dev 3 owner lab distance 20 metric 0 best\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *out;
+  } cases[] = {
+      {{"lookup", "2a00:1::1"}, 0, nullptr},
+      {{"-j", "resolve", "2001:db8:ffff::2"}, 0,
+       "{\"address\":\"2001:db8:ffff::2\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":4294967295}\n"},
+      {{"resolve", "2a00:1::1"}, 0, "2a00:1::1 via fe80::1 dev 2 table 0x80000001\n"},
+      {{"-j", "show", "tables"}, 0,
+       "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
+       "\"state\":\"UP\",\"routes\":3}\n]\n"},
+      {{"lookup", "3fff::1"}, 1, ""},
+      {{"converged", "lab", "default"}, 1, "lab has not converged in table 0x80000001\n"},
+  };
+  for (const Case &c : cases) {
+    CliRun r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+  }
+  EXPECT_EQ(cli({"lookup", "2a00:1::1"}).out, "2a00:1::1 matches 2a00::/29\n" + route.out);
+  // A flow takes one of the two paths, and the same one every time.
+  CliRun path = cli({"-j", "path", "2a00:1::1", "2001:db8::1", "--flow", "7", "9"});
+  EXPECT_EQ(path.status, 0) << path.err;
+  EXPECT_TRUE(path.out.find("\"gateway\":\"fe80::1\",\"dev\":2") != std::string::npos ||
+              path.out.find("\"gateway\":\"fe80::2\",\"dev\":3") != std::string::npos)
+      << path.out;
+  EXPECT_EQ(cli({"-j", "path", "2a00:1::1", "2001:db8::1", "--flow", "7", "9"}).out, path.out);
 }
 
 TEST_F(CliWithServer, LoadOfAMissingFileOrWithoutServer) {
