@@ -24,7 +24,13 @@ Applier::Applier(store::Store& store, ApplyConfig config, Notifier* notifier, Cl
 }
 
 Applier::MessageScope::MessageScope(Applier& applier) : applier_(applier), guard_(applier.store_) {
-  ++applier_.scope_depth_;
+  if (applier_.scope_depth_++ == 0) {
+    // Route changes are remembered for notifications only while someone subscribes.
+    applier_.watching_ = false;
+    for (const auto& [client, state] : applier_.notify_) {
+      if (!state.subscriptions.empty()) applier_.watching_ = true;
+    }
+  }
 }
 
 // Closing a message, still under the lock: resolutions follow the changed routes, new blocks get

@@ -209,6 +209,7 @@ class Applier {
   Clock clock_;
   ApplyStats stats_;
   int scope_depth_ = 0;
+  bool watching_ = false;  // some client subscribes: this message's changes are snapshotted
 
   // table -> (next hop, length) -> entry
   std::map<uint32_t, std::map<std::pair<Addr, uint8_t>, Tracked>> tracked_;

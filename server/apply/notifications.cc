@@ -34,7 +34,7 @@ std::array<uint32_t, 4> path_signature(const morva_nh* nh) {
 }  // namespace
 
 void Applier::snapshot_route(const RouteKey& key) {
-  if (notify_.empty() || touched_routes_.count(key) != 0) return;
+  if (!watching_ || touched_routes_.count(key) != 0) return;
   Snapshot snap;
   morva_tib* tib = store_.find_table(key.table_id);
   if (const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr) {
