@@ -172,6 +172,8 @@ class Applier {
   void touch_route(const RouteKey& key);
   void after_paths_removed(morva_tib* tib, morva_rte* rte, const RouteKey& key);
   void cap_best_counts(morva_rte* rte);
+  void refresh_convergence_flag(morva_rte* rte);
+  void refresh_convergence_flags(morva_nib* nib);
   morva_nh* find_client_path(morva_rte* rte, const morva_nib* nib, const uint8_t* gateway,
                              uint32_t iod, const uint8_t* rnh_addr, uint8_t rnh_len) const;
   void update_path(morva_nh* nh, const morva_route_add_rec& rec);

@@ -45,7 +45,10 @@ void Applier::set_converged(morva_pib* client, uint32_t table_id) {
       return;
     }
     nibs_changed_ = true;
-    nib->flags |= MORVA_NIB_FLAG_CONVERGED;
+    if ((nib->flags & MORVA_NIB_FLAG_CONVERGED) == 0) {
+      nib->flags |= MORVA_NIB_FLAG_CONVERGED;
+      refresh_convergence_flags(nib);
+    }
     converged_in(client, table_id);
   }
   flush_outgoing();
@@ -56,7 +59,10 @@ void Applier::set_converged_all(morva_pib* client) {
   {
     MessageScope scope(*this);
     for (morva_nib* nib : nibs_of(client)) {
-      nib->flags |= MORVA_NIB_FLAG_CONVERGED;
+      if ((nib->flags & MORVA_NIB_FLAG_CONVERGED) == 0) {
+        nib->flags |= MORVA_NIB_FLAG_CONVERGED;
+        refresh_convergence_flags(nib);
+      }
       converged_in(client, nib->table_id);
     }
     converged_in(client, 0);
@@ -122,6 +128,7 @@ void Applier::set_aged_route_interval(int32_t seconds) {
 
 void Applier::mark_aged(morva_rte* rte, const RouteKey& key) {
   rte->flags |= MORVA_RTE_FLAG_AGED;
+  refresh_convergence_flag(rte);  // no contributions left: not converged
   rte->best_count = 0;
   rte->mbest_count = 0;
   aged_routes_[key] = clock_() + uint64_t{static_cast<uint32_t>(aged_interval_s_)} * 1000u;
@@ -151,6 +158,7 @@ void Applier::client_restarted(morva_pib* client) {
     } else {
       for (morva_nib* nib : nibs_of(client)) {
         nib->flags &= ~MORVA_NIB_FLAG_CONVERGED;
+        refresh_convergence_flags(nib);
         for_each_route(store_.find_table(nib->table_id), [&](morva_rte* rte) {
           if (morva_rte_nib* c = store_.find_contribution(rte, nib)) {
             for (auto* nh = morva_link_to<morva_nh>(c->nh_list); nh;

@@ -37,10 +37,35 @@ void Applier::touch_route(const RouteKey& key) {
   snapshot_route(key);
 }
 
+// Closes every change of a route: the best counts kept to the maximum, and the convergence flag,
+// which says that every client contributing to the route has converged in its table.
 void Applier::cap_best_counts(morva_rte* rte) {
   const auto cap = static_cast<uint8_t>(config_.ecmp_max > 255 ? 255 : config_.ecmp_max);
   if (rte->best_count > cap) rte->best_count = cap;
   if (rte->mbest_count > cap) rte->mbest_count = cap;
+  refresh_convergence_flag(rte);
+}
+
+void Applier::refresh_convergence_flag(morva_rte* rte) {
+  bool converged = rte->clients != 0 || rte->mclients != 0;
+  for (morva_link list : {rte->clients, rte->mclients}) {
+    for (auto* c = morva_link_to<morva_rte_nib>(list); c;
+         c = morva_link_to<morva_rte_nib>(c->next)) {
+      const auto* nib = morva_link_to<morva_nib>(c->nib);
+      if (nib == nullptr || (nib->flags & MORVA_NIB_FLAG_CONVERGED) == 0) converged = false;
+    }
+  }
+  if (converged) {
+    rte->flags |= MORVA_RTE_FLAG_CONVERGED;
+  } else {
+    rte->flags &= static_cast<uint8_t>(~MORVA_RTE_FLAG_CONVERGED);
+  }
+}
+
+void Applier::refresh_convergence_flags(morva_nib* nib) {
+  for_each_route(store_.find_table(nib->table_id), [&](morva_rte* rte) {
+    if (store_.find_contribution(rte, nib) != nullptr) refresh_convergence_flag(rte);
+  });
 }
 
 morva_nh* Applier::find_client_path(morva_rte* rte, const morva_nib* nib, const uint8_t* gateway,

@@ -141,3 +141,32 @@ TEST_F(ClientState, ARemovedClientLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace morva::testing
+
+namespace morva::testing {
+namespace {
+
+TEST_F(ClientState, ARouteIsConvergedWhenEveryContributingClientIs) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  add(bgp_,
+      {direct("2001:db8::/32", "fe80::2", 6, 20), direct("2001:db8:1::/48", "fe80::2", 6, 20)});
+  auto converged = [&](const char* p) { return (route(p)->flags & MORVA_RTE_FLAG_CONVERGED) != 0; };
+  EXPECT_FALSE(converged("2001:db8::/32"));
+  ASSERT_TRUE(send(ospf_, convergence(MORVA_REQ_CONVERGED, ospf_, kDefaultTableId, "ospf")));
+  EXPECT_FALSE(converged("2001:db8::/32"));
+  ASSERT_TRUE(send(bgp_, convergence(MORVA_REQ_CONVERGED_ALL, bgp_, 0, "bgp")));
+  EXPECT_TRUE(converged("2001:db8::/32"));
+  EXPECT_TRUE(converged("2001:db8:1::/48"));
+  // A client that has not converged joins the route; a restart takes the flag off the rest.
+  morva_pib* isis = add_client("isis");
+  add(isis, {direct("2001:db8::/32", "fe80::3", 7, 115)});
+  EXPECT_FALSE(converged("2001:db8::/32"));
+  del(isis, {del_all("2001:db8::/32")});
+  EXPECT_TRUE(converged("2001:db8::/32"));
+  applier().set_stale_time(bgp_, 10);
+  applier().client_restarted(bgp_);
+  EXPECT_FALSE(converged("2001:db8:1::/48"));
+  EXPECT_FALSE(converged("2001:db8::/32"));
+}
+
+}  // namespace
+}  // namespace morva::testing
