@@ -204,6 +204,28 @@ TEST_F(CliWithServer, QuestionsOnALoadedTable) {
   EXPECT_EQ(cli({"-j", "path", "2a00:1::1", "2001:db8::1", "--flow", "7", "9"}).out, path.out);
 }
 
+TEST_F(CliWithServer, ProgressBarOnlyOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  ASSERT_TRUE(server_.start(vdc_, dir_ + "/run"));
+  {
+    std::ofstream routes(dir_ + "/routes.txt");
+    for (int i = 0; i < 300; ++i) routes << "2001:db8:" << std::hex << i << "::/48 via fe80::1 dev 2\n";
+  }
+  std::string command = std::string(MORVA_CLI_PATH) + " --vdc " + std::to_string(vdc_) +
+                        " --rundir " + dir_ + "/run load --client tty " + dir_ + "/routes.txt";
+  std::string tty_out = dir_ + "/tty.out";
+  pid_t pid = test::spawn_program("/usr/bin/script", {"-qec", command, tty_out});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(test::wait_exit(pid), 0);
+  std::string on_tty = slurp(tty_out);
+  EXPECT_NE(on_tty.find("] 100% 300 routes"), std::string::npos) << on_tty;
+  EXPECT_NE(on_tty.find("[##############################]"), std::string::npos) << on_tty;
+  // Without a terminal there is only the summary.
+  CliRun plain = cli({"load", "--client", "plain", dir_ + "/routes.txt"});
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.rfind("client plain: sent 300 routes", 0), 0u) << plain.out;
+}
+
 TEST_F(CliWithServer, LoadOfAMissingFileOrWithoutServer) {
   CliRun none = cli({"load", "--client", "lab", dir_ + "/routes.txt"});
   EXPECT_EQ(none.status, 2);
