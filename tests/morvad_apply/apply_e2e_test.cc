@@ -365,7 +365,7 @@ TEST_F(ApplyAgainstMorvad, StalePathsGoAfterTheStaleTimeWhenAClientRestarts) {
   ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-gr") == 1; }));
   ASSERT_TRUE(has_route(kTable, "2001:dbd:2::", 48));
   // The server learns of the first process's end from its closed connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(in_child([] {
               auto pibs = register_clients({"e2e-gr"}, open_rib_handle());
               if (pibs[0] == nullptr) return false;
@@ -574,6 +574,38 @@ TEST_F(ApplyAgainstMorvad, LongestMatchEqualsTheKernelsFib) {
   morva_release_rdlock();
   EXPECT_EQ(compared, kLookups);
   EXPECT_EQ(differ, 0u);
+}
+
+TEST(MorvadConfig, ABadConfigurationFileStopsTheStartWithTheLine) {
+  char dir[] = "/tmp/morva-apply-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  {
+    std::ofstream config(base + "/bad.conf");
+    config << "ecmp-max 4\nredistribute sideways\n";
+  }
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    const std::string path = morvad_path();
+    execl(path.c_str(), path.c_str(), "--vdc", "9999", "--rundir", base.c_str(), "--config",
+          (base + "/bad.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, size_t(n));
+  close(out[0]);
+  EXPECT_EQ(wait_exit(pid), 2);
+  EXPECT_NE(said.find("bad.conf: line 2: redistribute takes"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(base + "/vdc-9999"));
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
 }
 
 }  // namespace
