@@ -226,6 +226,32 @@ TEST_F(CliWithServer, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(plain.out.rfind("client plain: sent 300 routes", 0), 0u) << plain.out;
 }
 
+TEST_F(CliWithServer, LoadGivesUpOnANameAnotherLiveProcessHolds) {
+  ASSERT_TRUE(server_.start(vdc_, dir_ + "/run"));
+  // The holder registers "busy" and then waits on its standard input, a pipe we keep open.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string command = std::string("exec ") + MORVA_CLI_PATH + " --vdc " + std::to_string(vdc_) +
+                        " --rundir " + dir_ + "/run load -q --client busy - < " + fifo;
+  pid_t holder = test::spawn_program("/bin/sh", {"-c", command});
+  ASSERT_GT(holder, 0);
+  int feed = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  EXPECT_NE(until({"show", "clients"}, "busy ").out.find("busy "), std::string::npos);
+
+  CliRun second = cli({"load", "--client", "busy", dir_ + "/fifo-unused"});
+  EXPECT_EQ(second.status, 2);
+  std::ofstream(dir_ + "/one.txt") << "2001:db8::/32 via fe80::1 dev 2\n";
+  second = cli({"load", "--client", "busy", dir_ + "/one.txt"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("is another running process registered under that name?"),
+            std::string::npos)
+      << second.err;
+
+  close(feed);
+  EXPECT_EQ(test::wait_exit(holder), 0);
+}
+
 TEST_F(CliWithServer, LoadOfAMissingFileOrWithoutServer) {
   CliRun none = cli({"load", "--client", "lab", dir_ + "/routes.txt"});
   EXPECT_EQ(none.status, 2);

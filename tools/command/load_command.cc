@@ -1,4 +1,5 @@
 // morva load: registers a client and feeds it a route file through the library's batches.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,17 @@ class Progress {
   Clock::time_point last_{};
 };
 
+constexpr unsigned kRegisterSeconds = 10;
+
+void on_register_timeout(int) {
+  static const char kText[] =
+      "morva: the RIB server did not register the client within 10 s; is another running process "
+      "registered under that name?\n";
+  ssize_t ignored = write(2, kText, sizeof kText - 1);
+  (void)ignored;
+  _exit(kExitError);
+}
+
 }  // namespace
 
 int load(const GlobalOptions &global, const LoadOptions &options) {
@@ -82,7 +94,14 @@ int load(const GlobalOptions &global, const LoadOptions &options) {
   info.name = options.client.c_str();
   info.mts_handle = handle;
   info.client_type = uint16_t(options.client_type);
+  // The library waits up to 90 s for the server to create the client; the server never does
+  // while another live process holds the name, so say so sooner.
+  struct sigaction action {};
+  action.sa_handler = on_register_timeout;
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(kRegisterSeconds);
   morva_pib *client = morva_register(&info);
+  alarm(0);
   if (!client) {
     std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n",
                  options.client.c_str());
