@@ -171,8 +171,6 @@ pt_header *morva_header_of(morva_link root) {
 
 leaf_rec *morva_leaf_of(morva_link link) { return morva_link_to<leaf_rec>(link); }
 
-morva_link *morva_leaf_links(const pt_node *n) { return morva_link_to<morva_link>(n->leaves); }
-
 pt_node *morva_children_of(const pt_node *n) { return morva_link_to<pt_node>(n->children); }
 
 pt_node *morva_child_at(const pt_node *n, uint32_t slot) {
@@ -182,6 +180,18 @@ pt_node *morva_child_at(const pt_node *n, uint32_t slot) {
 uint32_t morva_leaf_total(const pt_node *n) {
   return morva_popcount(n->inner) + morva_popcount(n->full);
 }
+
+// A node's leaf links: an array, or for a single leaf the link itself in the node, which saves
+// a lookup that ends there a fetch.
+morva_link *morva_leaf_links(pt_node *n) {
+  return morva_leaf_total(n) == 1 ? &n->leaves : morva_link_to<morva_link>(n->leaves);
+}
+const morva_link *morva_leaf_links(const pt_node *n) {
+  return morva_leaf_links(const_cast<pt_node *>(n));
+}
+
+// Frees a node's leaf-link array, if it has one.
+void morva_free_links(const tree_alloc *a, pt_header *h, pt_node *n);
 
 uint32_t morva_inner_index(const pt_node *n, uint32_t pos) {
   return morva_popcount(n->inner & morva_below(pos));
@@ -193,23 +203,41 @@ uint32_t morva_full_index(const pt_node *n, uint32_t slot) {
 
 bool morva_is_lone(const pt_node *n) { return n->children == kLoneLeaf; }
 
-pt_node morva_lone_entry(morva_link leaf) {
+u128 morva_leaf_key_bits(const leaf_rec *leaf) { return morva_load_key(leaf->key); }
+
+// Whether the prefix key/length covers k and is at most qlen long.
+bool morva_prefix_covers(u128 key, uint32_t length, u128 k, uint32_t qlen) {
+  return length <= qlen && ((k ^ key) & morva_prefix_mask(length)) == 0;
+}
+
+bool morva_leaf_covers(const leaf_rec *leaf, u128 k, uint32_t qlen) {
+  return morva_prefix_covers(morva_leaf_key_bits(leaf), leaf->length, k, qlen);
+}
+
+// A lone entry keeps a copy of its leaf's prefix in the unused bitmap words, so that a lookup
+// decides on it without reading the leaf: the leaf is then fetched only by the caller, off the
+// lookup's chain of dependent loads.
+pt_node morva_lone_entry(morva_link link) {
+  const leaf_rec *leaf = morva_leaf_of(link);
+  u128 key = morva_leaf_key_bits(leaf);
   pt_node n{};
+  n.ext = static_cast<uint64_t>(key >> 64);
+  n.full = static_cast<uint64_t>(key);
+  n.inner = leaf->length;
   n.children = kLoneLeaf;
-  n.leaves = leaf;
+  n.leaves = link;
   return n;
 }
 
-u128 morva_leaf_key_bits(const leaf_rec *leaf) { return morva_load_key(leaf->key); }
+u128 morva_lone_key(const pt_node *n) { return (u128{n->ext} << 64) | n->full; }
+uint32_t morva_lone_length(const pt_node *n) { return static_cast<uint32_t>(n->inner); }
 
-// Whether the leaf's prefix covers k and is at most qlen long.
-bool morva_leaf_covers(const leaf_rec *leaf, u128 k, uint32_t qlen) {
-  return leaf->length <= qlen &&
-         ((k ^ morva_leaf_key_bits(leaf)) & morva_prefix_mask(leaf->length)) == 0;
+bool morva_lone_covers(const pt_node *n, u128 k, uint32_t qlen) {
+  return morva_prefix_covers(morva_lone_key(n), morva_lone_length(n), k, qlen);
 }
 
-bool morva_leaf_is(const leaf_rec *leaf, u128 k, uint32_t length) {
-  return leaf->length == length && morva_leaf_key_bits(leaf) == k;
+bool morva_lone_is(const pt_node *n, u128 k, uint32_t length) {
+  return morva_lone_length(n) == length && morva_lone_key(n) == k;
 }
 
 // ---- readers -----------------------------------------------------------------------------
@@ -237,7 +265,7 @@ uint32_t morva_collect_from(const pt_node *node, uint32_t o, u128 k, uint32_t ql
     node = morva_child_at(node, slot);
     o += kStride;
     if (morva_is_lone(node)) {
-      if (morva_leaf_covers(morva_leaf_of(node->leaves), k, qlen)) {
+      if (morva_lone_covers(node, k, qlen)) {
         out[n++] = morva_link_to<pt_leaf>(node->leaves);
       }
       break;
@@ -300,7 +328,7 @@ morva_link morva_longest_from(const pt_node *node, uint32_t o, u128 k, uint32_t 
     node = morva_child_at(node, slot);
     o += kStride;
     if (morva_is_lone(node)) {
-      if (morva_leaf_covers(morva_leaf_of(node->leaves), k, qlen)) return node->leaves;
+      if (morva_lone_covers(node, k, qlen)) return node->leaves;
       break;
     }
   }
@@ -330,7 +358,7 @@ morva_link *morva_locate(pt_header *h, u128 k, uint32_t length) {
     node = morva_child_at(node, slot);
     o += kStride;
     if (morva_is_lone(node)) {
-      return morva_leaf_is(morva_leaf_of(node->leaves), k, length) ? &node->leaves : nullptr;
+      return morva_lone_is(node, k, length) ? &node->leaves : nullptr;
     }
   }
   uint32_t rem = length - o;
@@ -390,8 +418,7 @@ morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint
 
 morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b) {
   if (morva_is_lone(node)) {
-    const leaf_rec *leaf = morva_leaf_of(node->leaves);
-    return morva_at_or_after(morva_leaf_key_bits(leaf), leaf->length, b) ? node->leaves : 0;
+    return morva_at_or_after(morva_lone_key(node), morva_lone_length(node), b) ? node->leaves : 0;
   }
   if ((node->ext | node->full | node->inner) == 0) return 0;
   return morva_search_pos(node, o, node_key, 0, 0, b);
@@ -511,8 +538,7 @@ void morva_free_subtree(const tree_alloc *a, pt_header *h, pt_node *n) {
   uint32_t nkids = morva_popcount(n->ext);
   for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
   if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
-  uint32_t nleaves = morva_leaf_total(n);
-  if (nleaves) morva_tree_free(a, h, morva_leaf_links(n), nleaves * sizeof(morva_link));
+  morva_free_links(a, h, n);
 }
 
 // A leaf as the writer places it.
@@ -548,7 +574,7 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
   uint32_t nkids = 2 - nleaves;
   morva_link *links = nullptr;
   pt_node *kids = nullptr;
-  if (nleaves) {
+  if (nleaves == 2) {
     links = static_cast<morva_link *>(morva_tree_alloc(a, h, nleaves * sizeof(morva_link)));
     if (links == nullptr) return PT_NOMEM;
   }
@@ -559,6 +585,7 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
       return PT_NOMEM;
     }
   }
+  n.leaves = morva_ptr_link(links);
   // Set every bit first: the array indexes count the bits below.
   for (const placed_leaf *p : {&x, &y}) {
     uint32_t slot = morva_slot_at(p->key, c);
@@ -577,12 +604,11 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
       bool is_full;
       uint32_t bit;
       morva_target_bits(p->length - c, slot, &is_full, &bit);
-      links[morva_link_index(&n, is_full, bit)] = p->link;
+      morva_leaf_links(&n)[morva_link_index(&n, is_full, bit)] = p->link;
     } else {
       kids[morva_popcount(n.ext & morva_below(slot))] = morva_lone_entry(p->link);
     }
   }
-  n.leaves = morva_ptr_link(links);
   n.children = morva_ptr_link(kids);
   *out = n;
   return PT_OK;
@@ -627,35 +653,45 @@ int morva_drop_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t 
 int morva_add_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit,
                    morva_link self) {
   uint32_t nleaves = morva_leaf_total(node);
+  if (nleaves == 0) {
+    node->leaves = self;
+    morva_set_bit(node, is_full, bit);
+    return PT_OK;
+  }
   auto *grown = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
   if (grown == nullptr) return PT_NOMEM;
-  morva_link *old = morva_leaf_links(node);
-  morva_copy_insert(grown, old, nleaves, morva_link_index(node, is_full, bit), self);
+  morva_copy_insert(grown, morva_leaf_links(node), nleaves, morva_link_index(node, is_full, bit), self);
+  morva_free_links(a, h, node);
   node->leaves = morva_ptr_link(grown);
   morva_set_bit(node, is_full, bit);
-  morva_tree_free(a, h, old, nleaves * sizeof(morva_link));
   return PT_OK;
 }
 
 int morva_drop_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit) {
   uint32_t nleaves = morva_leaf_total(node);
-  morva_link *links = morva_leaf_links(node);
+  const morva_link *links = morva_leaf_links(node);
   uint32_t at = morva_link_index(node, is_full, bit);
-  morva_link *shrunk = nullptr;
-  if (nleaves > 1) {
-    shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
+  morva_link rest = 0;  // what `leaves` holds afterwards
+  if (nleaves == 2) {
+    rest = links[1 - at];
+  } else if (nleaves > 2) {
+    auto *shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
     if (shrunk == nullptr) return PT_NOMEM;
     if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
     std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
+    rest = morva_ptr_link(shrunk);
   }
+  morva_free_links(a, h, node);
   (is_full ? node->full : node->inner) &= ~(uint64_t{1} << bit);
-  node->leaves = morva_ptr_link(shrunk);
-  morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
+  node->leaves = rest;
   return PT_OK;
 }
 
-// Adds the leaf; *changed_at receives the offset of the node whose contents changed (128 for
-// none), above which the lookup index is unaffected.
+void morva_free_links(const tree_alloc *a, pt_header *h, pt_node *n) {
+  uint32_t nleaves = morva_leaf_total(n);
+  if (nleaves > 1) morva_tree_free(a, h, morva_link_to<morva_link>(n->leaves), nleaves * sizeof(morva_link));
+}
+
 int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf,
                       uint32_t *changed_at) {
   morva_link self = morva_ptr_link(leaf);
@@ -673,8 +709,7 @@ int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
     pt_node *child = morva_child_at(node, slot);
     if (morva_is_lone(child)) {
       // The lone leaf gets company: its entry becomes the node that holds both.
-      const leaf_rec *other = morva_leaf_of(child->leaves);
-      placed_leaf x{child->leaves, morva_leaf_key_bits(other), other->length};
+      placed_leaf x{child->leaves, morva_lone_key(child), morva_lone_length(child)};
       placed_leaf y{self, k, length};
       pt_node split;
       int r = morva_build_pair(a, h, o + kStride, x, y, &split);
@@ -730,7 +765,7 @@ int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
     if (!((node->ext >> slot) & 1)) return PT_NOT_FOUND;
     pt_node *child = morva_child_at(node, slot);
     if (morva_is_lone(child)) {
-      if (!morva_leaf_is(morva_leaf_of(child->leaves), k, length)) return PT_NOT_FOUND;
+      if (!morva_lone_is(child, k, length)) return PT_NOT_FOUND;
       lone = true;
       lone_slot = slot;
       break;
