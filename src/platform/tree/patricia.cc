@@ -305,25 +305,24 @@ uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_le
 }
 
 // The most specific leaf covering k with length <= qlen from the node at offset o down, else
-// *best.  The leaf-link array is read once, for the deepest node that matched.
+// *best.  Each level picks its candidate without branching, so that only the end of the
+// descent is a branch the processor cannot foresee; the leaf-link array is read once, for the
+// deepest node that matched, and fetched while the descent goes on.
 morva_link morva_longest_from(const pt_node *node, uint32_t o, u128 k, uint32_t qlen,
                               const morva_link *best) {
   for (;;) {
     uint32_t slot = morva_slot_at(k, o);
     uint32_t rem = qlen - o;
-    if (rem >= kStride && ((node->full >> slot) & 1)) {
-      best = morva_leaf_links(node) + morva_full_index(node, slot);
-      __builtin_prefetch(best);
-    } else {
-      uint64_t m = node->inner & kPathMasks.m[slot];
-      if (rem < kStride) m &= kShorterThan[rem];
-      if (m != 0) {
-        uint32_t pos = 63 - static_cast<uint32_t>(__builtin_clzll(m));
-        best = morva_leaf_links(node) + morva_inner_index(node, pos);
-        // Fetched beside the descent, not after it: the deeper levels seldom beat it.
-        __builtin_prefetch(best);
-      }
-    }
+    uint64_t m = node->inner & kPathMasks.m[slot] & kShorterThan[rem < kStride - 1 ? rem : kStride - 1];
+    bool full = rem >= kStride && ((node->full >> slot) & 1);
+    uint32_t inner_count = morva_popcount(node->inner);
+    uint32_t deepest_inner = 63 - static_cast<uint32_t>(__builtin_clzll(m | 1));
+    uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
+                        : morva_popcount(node->inner & morva_below(deepest_inner));
+    bool one = inner_count + morva_popcount(node->full) == 1;
+    const morva_link *links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
+    best = full || m != 0 ? links + idx : best;
+    __builtin_prefetch(best);
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
     node = morva_child_at(node, slot);
     o += kStride;
