@@ -1,16 +1,17 @@
 // The route tree against a plain ordered-set model under long random insert/delete sequences.
+#include "platform/tree/patricia.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <random>
 #include <vector>
 
-#include "platform/tree/patricia.h"
 #include "platform/tree/tree_arena.h"
 
 namespace {
@@ -20,18 +21,20 @@ using u128 = unsigned __int128;
 struct prefix {
   u128 key;
   uint32_t len;
-  bool operator<(const prefix &o) const { return key != o.key ? key < o.key : len < o.len; }
-  bool operator==(const prefix &o) const { return key == o.key && len == o.len; }
+  bool operator<(const prefix& o) const { return key != o.key ? key < o.key : len < o.len; }
+  bool operator==(const prefix& o) const { return key == o.key && len == o.len; }
 };
 
-void PrintTo(const prefix &p, std::ostream *os) {
+void PrintTo(const prefix& p, std::ostream* os) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%016llx%016llx/%u", static_cast<unsigned long long>(p.key >> 64),
                 static_cast<unsigned long long>(p.key), p.len);
   *os << buf;
 }
 
-u128 mask_of(uint32_t len) { return len == 0 ? 0 : ~u128{0} << (128 - len); }
+u128 mask_of(uint32_t len) {
+  return len == 0 ? 0 : ~u128{0} << (128 - len);
+}
 
 std::array<uint8_t, 16> bytes_of(u128 k) {
   std::array<uint8_t, 16> b{};
@@ -42,13 +45,13 @@ std::array<uint8_t, 16> bytes_of(u128 k) {
   return b;
 }
 
-u128 key_of(const uint8_t *b) {
+u128 key_of(const uint8_t* b) {
   u128 k = 0;
   for (int i = 0; i < 16; i++) k = (k << 8) | b[i];
   return k;
 }
 
-prefix prefix_of(const pt_leaf *leaf) {
+prefix prefix_of(const pt_leaf* leaf) {
   return {key_of(morva_leaf_key(leaf)), morva_leaf_len(leaf)};
 }
 
@@ -57,15 +60,19 @@ prefix prefix_of(const pt_leaf *leaf) {
 class prefix_source {
  public:
   explicit prefix_source(uint32_t seed) : rng_(seed) {
-    for (auto &b : bases_) b = wide();
+    for (auto& b : bases_) b = wide();
   }
   u128 wide() { return (u128{rng_()} << 64) | rng_(); }
   uint32_t length() {
     switch (rng_() % 6) {
-      case 0: return static_cast<uint32_t>(rng_() % 129);
-      case 1: return 120 + static_cast<uint32_t>(rng_() % 9);
-      case 2: return static_cast<uint32_t>(rng_() % 8);
-      default: return 28 + static_cast<uint32_t>(rng_() % 40);
+      case 0:
+        return static_cast<uint32_t>(rng_() % 129);
+      case 1:
+        return 120 + static_cast<uint32_t>(rng_() % 9);
+      case 2:
+        return static_cast<uint32_t>(rng_() % 8);
+      default:
+        return 28 + static_cast<uint32_t>(rng_() % 40);
     }
   }
   u128 address() {
@@ -77,7 +84,7 @@ class prefix_source {
     uint32_t len = length();
     return {address() & mask_of(len), len};
   }
-  std::mt19937_64 &rng() { return rng_; }
+  std::mt19937_64& rng() { return rng_; }
 
  private:
   std::mt19937_64 rng_;
@@ -98,11 +105,11 @@ class PatriciaTest : public ::testing::Test {
     morva::tree_arena_close(&arena_);
   }
 
-  int insert(const prefix &p, morva_link route) {
+  int insert(const prefix& p, morva_link route) {
     auto b = bytes_of(p.key);
     return pt_insert(&alloc_, root_, b.data(), p.len, route, nullptr);
   }
-  int remove(const prefix &p) {
+  int remove(const prefix& p) {
     auto b = bytes_of(p.key);
     return pt_delete(&alloc_, root_, b.data(), p.len, nullptr);
   }
@@ -112,23 +119,23 @@ class PatriciaTest : public ::testing::Test {
     pt_walk(root_, collect, &out);
     return out;
   }
-  static int collect(pt_leaf *leaf, void *ctx) {
-    static_cast<std::vector<prefix> *>(ctx)->push_back(prefix_of(leaf));
+  static int collect(pt_leaf* leaf, void* ctx) {
+    static_cast<std::vector<prefix>*>(ctx)->push_back(prefix_of(leaf));
     return 0;
   }
 
   // Everything the readers promise, checked against the model.
-  void check_against(const std::map<prefix, morva_link> &model, prefix_source &src) {
+  void check_against(const std::map<prefix, morva_link>& model, prefix_source& src) {
     ASSERT_EQ(pt_count(root_), model.size());
     std::vector<prefix> expect;
-    for (auto &[p, r] : model) expect.push_back(p);
+    for (auto& [p, r] : model) expect.push_back(p);
     ASSERT_EQ(walk_all(), expect) << "walk must hand out every leaf once in key order";
 
     for (int q = 0; q < 40; q++) {
       u128 addr = src.address();
       uint32_t qlen = q % 4 == 0 ? 128 : src.length();
       auto b = bytes_of(addr);
-      pt_leaf *leaves[PT_MAX_COVERING];
+      pt_leaf* leaves[PT_MAX_COVERING];
       uint32_t count = 0;
       pt_lookup_return_leafs(root_, b.data(), qlen, leaves, &count);
       std::vector<prefix> got;
@@ -142,7 +149,7 @@ class PatriciaTest : public ::testing::Test {
       for (uint32_t i = 0; i < count; i++) {
         ASSERT_EQ(morva_leaf_route(leaves[i]), model.at(got[i]));
       }
-      pt_leaf *best = pt_lookup(root_, b.data(), qlen, 0);
+      pt_leaf* best = pt_lookup(root_, b.data(), qlen, 0);
       if (want.empty()) {
         ASSERT_EQ(best, nullptr);
       } else {
@@ -150,10 +157,11 @@ class PatriciaTest : public ::testing::Test {
         ASSERT_EQ(prefix_of(best), want.back());
       }
 
-      prefix probe = q % 2 && !model.empty() ? std::next(model.begin(), src.rng()() % model.size())->first
-                                             : src.next();
+      prefix probe = q % 2 && !model.empty()
+                         ? std::next(model.begin(), src.rng()() % model.size())->first
+                         : src.next();
       auto pb = bytes_of(probe.key | (q % 3 == 0 ? ~mask_of(probe.len) : 0));  // host bits ignored
-      pt_leaf *exact = pt_lookup(root_, pb.data(), probe.len, 1);
+      pt_leaf* exact = pt_lookup(root_, pb.data(), probe.len, 1);
       auto it = model.find(probe);
       if (it == model.end()) {
         ASSERT_EQ(exact, nullptr);
@@ -175,7 +183,7 @@ class PatriciaTest : public ::testing::Test {
       std::memcpy(kb, pb.data(), 16);
       uint16_t klen = static_cast<uint16_t>(probe.len);
       uint64_t cursor = 0;
-      pt_leaf *next = pt_get_next_node(root_, kb, &klen, q % 2 ? &cursor : nullptr);
+      pt_leaf* next = pt_get_next_node(root_, kb, &klen, q % 2 ? &cursor : nullptr);
       auto up = std::upper_bound(expect.begin(), expect.end(), probe);
       if (up == expect.end()) {
         ASSERT_EQ(next, nullptr);
@@ -189,7 +197,7 @@ class PatriciaTest : public ::testing::Test {
   }
 
   // A long random sequence of inserts and deletes, checked against the model as it goes.
-  void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link> *model) {
+  void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link>* model) {
     prefix_source src(seed);
     for (int step = 0; step < steps; step++) {
       prefix p = src.next();
@@ -219,10 +227,10 @@ class PatriciaTest : public ::testing::Test {
   }
 
   // The bytes a tree of exactly these prefixes holds when built from scratch.
-  uint64_t fresh_bytes(const std::map<prefix, morva_link> &model, uint32_t width) {
+  uint64_t fresh_bytes(const std::map<prefix, morva_link>& model, uint32_t width) {
     morva_link other = pt_create(&alloc_);
     EXPECT_EQ(pt_set_index_width(&alloc_, other, width), PT_OK);
-    for (auto &[p, r] : model) {
+    for (auto& [p, r] : model) {
       auto b = bytes_of(p.key);
       EXPECT_EQ(pt_insert(&alloc_, other, b.data(), p.len, r, nullptr), PT_OK);
     }
@@ -231,8 +239,8 @@ class PatriciaTest : public ::testing::Test {
     return bytes;
   }
 
-  void empty_and_check(std::map<prefix, morva_link> *model) {
-    for (auto &[p, r] : *model) ASSERT_EQ(remove(p), PT_OK);
+  void empty_and_check(std::map<prefix, morva_link>* model) {
+    for (auto& [p, r] : *model) ASSERT_EQ(remove(p), PT_OK);
     model->clear();
     prefix_source src(99);
     ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
@@ -355,14 +363,14 @@ TEST_F(PatriciaTest, CursorStepsMatchWalk) {
     if (insert(p, 4) == PT_OK) model[p] = 4;
   }
   std::vector<prefix> expect;
-  for (auto &[p, r] : model) expect.push_back(p);
+  for (auto& [p, r] : model) expect.push_back(p);
   // Three callers: a cursor kept across steps, one zeroed before every step, and none.
   for (int mode = 0; mode < 3; mode++) {
     uint8_t key[16] = {};
     uint16_t len = 0;
     uint64_t cursor = 0;
     std::vector<prefix> seen;
-    for (pt_leaf *leaf = pt_get_first_node(root_, key, &len, mode == 2 ? nullptr : &cursor);
+    for (pt_leaf* leaf = pt_get_first_node(root_, key, &len, mode == 2 ? nullptr : &cursor);
          leaf != nullptr;) {
       seen.push_back(prefix_of(leaf));
       ASSERT_EQ(key_of(key), seen.back().key);
@@ -386,7 +394,7 @@ TEST_F(PatriciaTest, StaleCursorIsNotTrusted) {
   ASSERT_NE(pt_get_first_node(root_, key, &len, &cursor), nullptr);
   // The tree changes between steps: the cursor still holds the old position.
   ASSERT_EQ(insert(b, 2), PT_OK);
-  pt_leaf *next = pt_get_next_node(root_, key, &len, &cursor);
+  pt_leaf* next = pt_get_next_node(root_, key, &len, &cursor);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(prefix_of(next), b);
   // A caller that changed the key buffer is served from the key, not from the cursor.
@@ -404,8 +412,8 @@ TEST_F(PatriciaTest, WalkStopsAtNonzeroAndWalkAfterIncludesStart) {
   } ctx;
   int r = pt_walk(
       root_,
-      [](pt_leaf *, void *c) {
-        auto *s = static_cast<stop_ctx *>(c);
+      [](pt_leaf*, void* c) {
+        auto* s = static_cast<stop_ctx*>(c);
         return ++s->seen == 3 ? 7 : 0;
       },
       &ctx);
@@ -422,18 +430,18 @@ TEST_F(PatriciaTest, WalkStopsAtNonzeroAndWalkAfterIncludesStart) {
 
 TEST_F(PatriciaTest, LeafLayoutAndKeyAccess) {
   uint8_t key[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff};
-  pt_leaf *leaf = nullptr;
+  pt_leaf* leaf = nullptr;
   ASSERT_EQ(pt_insert(&alloc_, root_, key, 32, 0xABCD0, &leaf), PT_OK);
   EXPECT_EQ(morva_leaf_route(leaf), 0xABCD0u);
   EXPECT_EQ(morva_leaf_len(leaf), 32);
-  const uint8_t *k = nullptr;
+  const uint8_t* k = nullptr;
   uint16_t len = 0;
   ASSERT_EQ(pt_get_key(leaf, &k, &len), 1);
   EXPECT_EQ(k, morva_leaf_key(leaf));
   EXPECT_EQ(len, 32);
   const uint8_t masked[16] = {0x20, 0x01, 0x0d, 0xb8};
   EXPECT_EQ(std::memcmp(k, masked, 16), 0) << "bits past the length are stored as zero";
-  pt_leaf *again = nullptr;
+  pt_leaf* again = nullptr;
   EXPECT_EQ(pt_insert(&alloc_, root_, masked, 32, 0x5550, &again), PT_EXISTS);
   EXPECT_EQ(again, leaf);
   EXPECT_EQ(morva_leaf_route(leaf), 0xABCD0u) << "an existing leaf keeps its route";
@@ -452,7 +460,7 @@ TEST_F(PatriciaTest, BadArgumentsAreRefused) {
   EXPECT_EQ(pt_delete(&alloc_, root_, key, 8, nullptr), PT_NOT_FOUND);
   EXPECT_EQ(pt_lookup(0, key, 8, 1), nullptr);
   EXPECT_EQ(pt_lookup(root_, key, 129, 1), nullptr);
-  pt_leaf *leaves[PT_MAX_COVERING];
+  pt_leaf* leaves[PT_MAX_COVERING];
   uint32_t count = 0;
   EXPECT_EQ(pt_lookup_return_leafs(0, key, 128, leaves, &count), 0);
   EXPECT_EQ(count, 0u);

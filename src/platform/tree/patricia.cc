@@ -4,16 +4,20 @@
 // A node at bit offset o holds the prefixes of lengths o+1 .. o+6 whose first o bits are the
 // node's path: lengths o+1 .. o+5 in `inner` (heap positions (1 << l) + v for the l-bit value v)
 // and length o+6 in `full` (bit v for the 6-bit value v).  Its children, one per set bit of
-// `ext`, sit by value in one array; its leaf links sit in another, inner positions first, then
-// the full slots, both in bit order.  ::/0 hangs off the header.
+// `ext`, sit by value in one array; its leaf links sit in another (or, for a single leaf, in
+// the node), inner positions first, then the full slots, both in bit order.  ::/0 hangs off the
+// header.
 //
 // A child whose subtree holds a single leaf is not a node but a lone-leaf entry in the parent's
-// children array: it links that leaf directly, and a lookup that reaches it compares the leaf's
-// own key instead of walking the sparse levels below.  Every other child holds at least two
-// leaves; inserts split a lone entry and deletes fold a subtree that shrinks to one leaf back
-// into one, so the shape depends only on the set of prefixes.  A lookup reads one 32-byte node
-// per 6 bits down to where the paths of the table diverge, then at most the one leaf and the
-// leaf-link array of the deepest node that matched.
+// children array: it links that leaf and carries a copy of its prefix, so a lookup that reaches
+// it decides there instead of walking the sparse levels below.  Every other child holds at
+// least two leaves; inserts split a lone entry and deletes fold a subtree that shrinks to one
+// leaf back into one, so the shape depends only on the set of prefixes.
+//
+// Longest-match lookups start from a direct index over the key's first 12, 18 or 24 bits (by
+// the tree's size), which names the node at that depth and so skips the top levels.  A lookup
+// then reads one 32-byte entry per 6 bits down to where the table's paths part; the leaf it
+// returns and the leaf-link array of the deepest node that matched are not on that chain.
 #include "platform/tree/patricia.h"
 
 #include <cstring>
@@ -28,9 +32,9 @@ constexpr uint32_t kHeaderMagic = 0x50545245;  // "PTRE"
 constexpr uint32_t kStride = 6;
 
 struct pt_node {
-  uint64_t ext;    // children present, by 6-bit slot
-  uint64_t full;   // prefixes of length o+6, by 6-bit slot
-  uint64_t inner;  // prefixes of lengths o+1..o+5, by heap position 2..63
+  uint64_t ext;         // children present, by 6-bit slot
+  uint64_t full;        // prefixes of length o+6, by 6-bit slot
+  uint64_t inner;       // prefixes of lengths o+1..o+5, by heap position 2..63
   morva_link children;  // popcount(ext) nodes, or kLoneLeaf
   morva_link leaves;    // popcount(inner) + popcount(full) leaf links, or the lone leaf
 };
@@ -89,7 +93,7 @@ static_assert(sizeof(cursor_rec) == 8);
 // ---- bits and masks ----------------------------------------------------------------------
 
 // Keys are big-endian bytes, loaded as two words (the leaf's key sits at an odd offset).
-u128 morva_load_key(const uint8_t *bytes) {
+u128 morva_load_key(const uint8_t* bytes) {
   uint64_t hi;
   uint64_t lo;
   std::memcpy(&hi, bytes, sizeof hi);
@@ -101,7 +105,7 @@ u128 morva_load_key(const uint8_t *bytes) {
   return (u128{hi} << 64) | lo;
 }
 
-void morva_store_key(u128 k, uint8_t *bytes) {
+void morva_store_key(u128 k, uint8_t* bytes) {
   for (int i = 15; i >= 0; i--) {
     bytes[i] = static_cast<uint8_t>(k);
     k >>= 8;
@@ -113,13 +117,21 @@ u128 morva_prefix_mask(uint32_t length) {
 }
 
 // The 6 key bits from offset o; bits past 128 read as zero.
-uint32_t morva_slot_at(u128 k, uint32_t o) { return static_cast<uint32_t>((k << o) >> 122); }
+uint32_t morva_slot_at(u128 k, uint32_t o) {
+  return static_cast<uint32_t>((k << o) >> 122);
+}
 
-uint64_t morva_below(uint32_t bit) { return (uint64_t{1} << bit) - 1; }
+uint64_t morva_below(uint32_t bit) {
+  return (uint64_t{1} << bit) - 1;
+}
 
-uint32_t morva_popcount(uint64_t x) { return static_cast<uint32_t>(__builtin_popcountll(x)); }
+uint32_t morva_popcount(uint64_t x) {
+  return static_cast<uint32_t>(__builtin_popcountll(x));
+}
 
-constexpr uint32_t morva_heap_pos(uint32_t l, uint32_t v) { return (1u << l) + v; }
+constexpr uint32_t morva_heap_pos(uint32_t l, uint32_t v) {
+  return (1u << l) + v;
+}
 
 // For r = 0..5, the inner positions of prefixes at most r bits into the node.
 constexpr uint64_t kShorterThan[kStride] = {0x3, 0xF, 0xFF, 0xFFFF, 0xFFFFFFFF, ~uint64_t{0}};
@@ -146,7 +158,8 @@ struct sub_masks {
         uint64_t mask = 0;
         for (uint32_t d = l; d < kStride; d++) {
           uint32_t span = 1u << (d - l);
-          for (uint32_t w = v * span; w < (v + 1) * span; w++) mask |= uint64_t{1} << morva_heap_pos(d, w);
+          for (uint32_t w = v * span; w < (v + 1) * span; w++)
+            mask |= uint64_t{1} << morva_heap_pos(d, w);
         }
         m[morva_heap_pos(l, v)] = mask;
       }
@@ -164,53 +177,61 @@ uint64_t morva_slot_range(uint32_t l, uint32_t v) {
 
 // ---- records -----------------------------------------------------------------------------
 
-pt_header *morva_header_of(morva_link root) {
-  auto *h = morva_link_to<pt_header>(root);
+pt_header* morva_header_of(morva_link root) {
+  auto* h = morva_link_to<pt_header>(root);
   return h != nullptr && h->magic == kHeaderMagic ? h : nullptr;
 }
 
-leaf_rec *morva_leaf_of(morva_link link) { return morva_link_to<leaf_rec>(link); }
+leaf_rec* morva_leaf_of(morva_link link) {
+  return morva_link_to<leaf_rec>(link);
+}
 
-pt_node *morva_children_of(const pt_node *n) { return morva_link_to<pt_node>(n->children); }
+pt_node* morva_children_of(const pt_node* n) {
+  return morva_link_to<pt_node>(n->children);
+}
 
-pt_node *morva_child_at(const pt_node *n, uint32_t slot) {
+pt_node* morva_child_at(const pt_node* n, uint32_t slot) {
   return morva_children_of(n) + morva_popcount(n->ext & morva_below(slot));
 }
 
-uint32_t morva_leaf_total(const pt_node *n) {
+uint32_t morva_leaf_total(const pt_node* n) {
   return morva_popcount(n->inner) + morva_popcount(n->full);
 }
 
 // A node's leaf links: an array, or for a single leaf the link itself in the node, which saves
 // a lookup that ends there a fetch.
-morva_link *morva_leaf_links(pt_node *n) {
+morva_link* morva_leaf_links(pt_node* n) {
   return morva_leaf_total(n) == 1 ? &n->leaves : morva_link_to<morva_link>(n->leaves);
 }
-const morva_link *morva_leaf_links(const pt_node *n) {
-  return morva_leaf_links(const_cast<pt_node *>(n));
+const morva_link* morva_leaf_links(const pt_node* n) {
+  return morva_leaf_links(const_cast<pt_node*>(n));
 }
 
 // Frees a node's leaf-link array, if it has one.
-void morva_free_links(const tree_alloc *a, pt_header *h, pt_node *n);
+void morva_free_links(const tree_alloc* a, pt_header* h, pt_node* n);
 
-uint32_t morva_inner_index(const pt_node *n, uint32_t pos) {
+uint32_t morva_inner_index(const pt_node* n, uint32_t pos) {
   return morva_popcount(n->inner & morva_below(pos));
 }
 
-uint32_t morva_full_index(const pt_node *n, uint32_t slot) {
+uint32_t morva_full_index(const pt_node* n, uint32_t slot) {
   return morva_popcount(n->inner) + morva_popcount(n->full & morva_below(slot));
 }
 
-bool morva_is_lone(const pt_node *n) { return n->children == kLoneLeaf; }
+bool morva_is_lone(const pt_node* n) {
+  return n->children == kLoneLeaf;
+}
 
-u128 morva_leaf_key_bits(const leaf_rec *leaf) { return morva_load_key(leaf->key); }
+u128 morva_leaf_key_bits(const leaf_rec* leaf) {
+  return morva_load_key(leaf->key);
+}
 
 // Whether the prefix key/length covers k and is at most qlen long.
 bool morva_prefix_covers(u128 key, uint32_t length, u128 k, uint32_t qlen) {
   return length <= qlen && ((k ^ key) & morva_prefix_mask(length)) == 0;
 }
 
-bool morva_leaf_covers(const leaf_rec *leaf, u128 k, uint32_t qlen) {
+bool morva_leaf_covers(const leaf_rec* leaf, u128 k, uint32_t qlen) {
   return morva_prefix_covers(morva_leaf_key_bits(leaf), leaf->length, k, qlen);
 }
 
@@ -218,7 +239,7 @@ bool morva_leaf_covers(const leaf_rec *leaf, u128 k, uint32_t qlen) {
 // decides on it without reading the leaf: the leaf is then fetched only by the caller, off the
 // lookup's chain of dependent loads.
 pt_node morva_lone_entry(morva_link link) {
-  const leaf_rec *leaf = morva_leaf_of(link);
+  const leaf_rec* leaf = morva_leaf_of(link);
   u128 key = morva_leaf_key_bits(leaf);
   pt_node n{};
   n.ext = static_cast<uint64_t>(key >> 64);
@@ -229,14 +250,18 @@ pt_node morva_lone_entry(morva_link link) {
   return n;
 }
 
-u128 morva_lone_key(const pt_node *n) { return (u128{n->ext} << 64) | n->full; }
-uint32_t morva_lone_length(const pt_node *n) { return static_cast<uint32_t>(n->inner); }
+u128 morva_lone_key(const pt_node* n) {
+  return (u128{n->ext} << 64) | n->full;
+}
+uint32_t morva_lone_length(const pt_node* n) {
+  return static_cast<uint32_t>(n->inner);
+}
 
-bool morva_lone_covers(const pt_node *n, u128 k, uint32_t qlen) {
+bool morva_lone_covers(const pt_node* n, u128 k, uint32_t qlen) {
   return morva_prefix_covers(morva_lone_key(n), morva_lone_length(n), k, qlen);
 }
 
-bool morva_lone_is(const pt_node *n, u128 k, uint32_t length) {
+bool morva_lone_is(const pt_node* n, u128 k, uint32_t length) {
   return morva_lone_length(n) == length && morva_lone_key(n) == k;
 }
 
@@ -244,7 +269,7 @@ bool morva_lone_is(const pt_node *n, u128 k, uint32_t length) {
 
 // Appends every leaf covering k with length <= qlen from the node at offset o down, least
 // specific first.
-uint32_t morva_collect_from(const pt_node *node, uint32_t o, u128 k, uint32_t qlen, pt_leaf **out,
+uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t qlen, pt_leaf** out,
                             uint32_t n) {
   for (;;) {
     uint32_t slot = morva_slot_at(k, o);
@@ -253,7 +278,7 @@ uint32_t morva_collect_from(const pt_node *node, uint32_t o, u128 k, uint32_t ql
     if (rem < kStride) m &= kShorterThan[rem];
     bool full = rem >= kStride && ((node->full >> slot) & 1);
     if (m != 0 || full) {
-      const morva_link *links = morva_leaf_links(node);
+      const morva_link* links = morva_leaf_links(node);
       while (m != 0) {
         uint32_t pos = static_cast<uint32_t>(__builtin_ctzll(m));
         out[n++] = morva_link_to<pt_leaf>(links[morva_inner_index(node, pos)]);
@@ -276,7 +301,7 @@ uint32_t morva_collect_from(const pt_node *node, uint32_t o, u128 k, uint32_t ql
 
 // The index word on k's path, when the index can answer a query of qlen bits; else 0 with
 // *usable false.
-uint32_t morva_index_word(const pt_header *h, u128 k, uint32_t qlen, bool *usable) {
+uint32_t morva_index_word(const pt_header* h, u128 k, uint32_t qlen, bool* usable) {
   uint32_t bits = h->index_bits;
   if (bits == 0 || qlen < bits) {
     *usable = false;
@@ -288,7 +313,7 @@ uint32_t morva_index_word(const pt_header *h, u128 k, uint32_t qlen, bool *usabl
 }
 
 // Appends every leaf covering k with length <= qlen, least specific first.
-uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_leaf **out) {
+uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_leaf** out) {
   uint32_t n = 0;
   if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
   if (qlen == 0) return n;
@@ -308,19 +333,20 @@ uint32_t morva_collect_covering(const pt_header *h, u128 k, uint32_t qlen, pt_le
 // *best.  Each level picks its candidate without branching, so that only the end of the
 // descent is a branch the processor cannot foresee; the leaf-link array is read once, for the
 // deepest node that matched, and fetched while the descent goes on.
-morva_link morva_longest_from(const pt_node *node, uint32_t o, u128 k, uint32_t qlen,
-                              const morva_link *best) {
+morva_link morva_longest_from(const pt_node* node, uint32_t o, u128 k, uint32_t qlen,
+                              const morva_link* best) {
   for (;;) {
     uint32_t slot = morva_slot_at(k, o);
     uint32_t rem = qlen - o;
-    uint64_t m = node->inner & kPathMasks.m[slot] & kShorterThan[rem < kStride - 1 ? rem : kStride - 1];
+    uint64_t m =
+        node->inner & kPathMasks.m[slot] & kShorterThan[rem < kStride - 1 ? rem : kStride - 1];
     bool full = rem >= kStride && ((node->full >> slot) & 1);
     uint32_t inner_count = morva_popcount(node->inner);
     uint32_t deepest_inner = 63 - static_cast<uint32_t>(__builtin_clzll(m | 1));
     uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
                         : morva_popcount(node->inner & morva_below(deepest_inner));
     bool one = inner_count + morva_popcount(node->full) == 1;
-    const morva_link *links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
+    const morva_link* links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
     best = full || m != 0 ? links + idx : best;
     __builtin_prefetch(best);
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
@@ -335,21 +361,22 @@ morva_link morva_longest_from(const pt_node *node, uint32_t o, u128 k, uint32_t 
 }
 
 // The most specific leaf covering k with length <= qlen, or 0.
-morva_link morva_longest_match(const pt_header *h, u128 k, uint32_t qlen) {
+morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen) {
   if (qlen == 0) return h->default_leaf;
   bool usable;
   uint32_t word = morva_index_word(h, k, qlen, &usable);
   if (!usable) return morva_longest_from(&h->root, 0, k, qlen, &h->default_leaf);
   morva_link link = word & ~kIndexTags;
   if (link == 0) return h->default_leaf;
-  if (word & kIndexLone) return morva_leaf_covers(morva_leaf_of(link), k, qlen) ? link : h->default_leaf;
+  if (word & kIndexLone)
+    return morva_leaf_covers(morva_leaf_of(link), k, qlen) ? link : h->default_leaf;
   return morva_longest_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, &h->default_leaf);
 }
 
 // Where the link of exactly k/length lives, or null.
-morva_link *morva_locate(pt_header *h, u128 k, uint32_t length) {
+morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
   if (length == 0) return h->default_leaf ? &h->default_leaf : nullptr;
-  pt_node *node = &h->root;
+  pt_node* node = &h->root;
   uint32_t o = 0;
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
@@ -378,16 +405,16 @@ struct order_bound {
   bool strict;
 };
 
-bool morva_at_or_after(u128 k, uint32_t length, const order_bound &b) {
+bool morva_at_or_after(u128 k, uint32_t length, const order_bound& b) {
   if (k != b.key) return k > b.key;
   return b.strict ? length > b.length : length >= b.length;
 }
 
-morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b);
+morva_link morva_search_node(const pt_node* node, uint32_t o, u128 node_key, const order_bound& b);
 
 // The first leaf not before the bound among position (l, v) of the node and everything below it.
-morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint32_t l, uint32_t v,
-                            const order_bound &b) {
+morva_link morva_search_pos(const pt_node* node, uint32_t o, u128 node_key, uint32_t l, uint32_t v,
+                            const order_bound& b) {
   uint32_t plen = o + l;
   u128 pkey = node_key;
   if (l > 0) pkey |= plen <= 128 ? u128{v} << (128 - plen) : u128{v >> (plen - 128)};
@@ -399,12 +426,14 @@ morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint
       morva_link leaf = morva_leaf_links(node)[morva_full_index(node, v)];
       if (morva_at_or_after(pkey, plen, b)) return leaf;
     }
-    if ((node->ext >> v) & 1) return morva_search_node(morva_child_at(node, v), o + kStride, pkey, b);
+    if ((node->ext >> v) & 1)
+      return morva_search_node(morva_child_at(node, v), o + kStride, pkey, b);
     return 0;
   }
   if (l > 0) {
     uint32_t pos = morva_heap_pos(l, v);
-    bool any = (node->inner & kSubMasks.m[pos]) || ((node->ext | node->full) & morva_slot_range(l, v));
+    bool any =
+        (node->inner & kSubMasks.m[pos]) || ((node->ext | node->full) & morva_slot_range(l, v));
     if (!any) return 0;
     if ((node->inner >> pos) & 1) {
       morva_link leaf = morva_leaf_links(node)[morva_inner_index(node, pos)];
@@ -415,7 +444,7 @@ morva_link morva_search_pos(const pt_node *node, uint32_t o, u128 node_key, uint
   return r ? r : morva_search_pos(node, o, node_key, l + 1, 2 * v + 1, b);
 }
 
-morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, const order_bound &b) {
+morva_link morva_search_node(const pt_node* node, uint32_t o, u128 node_key, const order_bound& b) {
   if (morva_is_lone(node)) {
     return morva_at_or_after(morva_lone_key(node), morva_lone_length(node), b) ? node->leaves : 0;
   }
@@ -424,22 +453,22 @@ morva_link morva_search_node(const pt_node *node, uint32_t o, u128 node_key, con
 }
 
 // The first leaf at or (strict) after key/length in key order, or 0.
-morva_link morva_search(const pt_header *h, u128 key, uint32_t length, bool strict) {
+morva_link morva_search(const pt_header* h, u128 key, uint32_t length, bool strict) {
   order_bound b{key, length, strict};
   if (h->default_leaf != 0 && morva_at_or_after(0, 0, b)) return h->default_leaf;
   return morva_search_node(&h->root, 0, 0, b);
 }
 
-bool morva_read_prefix(const uint8_t *key, uint32_t length, u128 *k) {
+bool morva_read_prefix(const uint8_t* key, uint32_t length, u128* k) {
   if (key == nullptr || length > PT_MAX_LENGTH) return false;
   *k = morva_load_key(key) & morva_prefix_mask(length);
   return true;
 }
 
-pt_leaf *morva_yield_leaf(const pt_header *h, morva_link link, uint8_t *key, uint16_t *length,
-                          void *cursor) {
+pt_leaf* morva_yield_leaf(const pt_header* h, morva_link link, uint8_t* key, uint16_t* length,
+                          void* cursor) {
   if (link == 0) return nullptr;
-  const leaf_rec *leaf = morva_leaf_of(link);
+  const leaf_rec* leaf = morva_leaf_of(link);
   std::memcpy(key, leaf->key, sizeof leaf->key);
   *length = leaf->length;
   if (cursor != nullptr) {
@@ -449,7 +478,7 @@ pt_leaf *morva_yield_leaf(const pt_header *h, morva_link link, uint8_t *key, uin
   return morva_link_to<pt_leaf>(link);
 }
 
-int morva_walk_from(morva_link link, pt_walk_fn fn, void *ctx) {
+int morva_walk_from(morva_link link, pt_walk_fn fn, void* ctx) {
   while (link != 0) {
     morva_link next = morva_leaf_of(link)->next;
     int r = fn(morva_link_to<pt_leaf>(link), ctx);
@@ -461,24 +490,24 @@ int morva_walk_from(morva_link link, pt_walk_fn fn, void *ctx) {
 
 // ---- writer ------------------------------------------------------------------------------
 
-void *morva_tree_alloc(const tree_alloc *a, pt_header *h, uint32_t size) {
-  void *p = a->alloc(a->ctx, size);
+void* morva_tree_alloc(const tree_alloc* a, pt_header* h, uint32_t size) {
+  void* p = a->alloc(a->ctx, size);
   if (p != nullptr) h->bytes += size;
   return p;
 }
 
-void morva_tree_free(const tree_alloc *a, pt_header *h, void *p, uint32_t size) {
+void morva_tree_free(const tree_alloc* a, pt_header* h, void* p, uint32_t size) {
   if (p == nullptr) return;
   a->free(a->ctx, p, size);
   h->bytes -= size;
 }
 
-void morva_bump_generation(pt_header *h) {
+void morva_bump_generation(pt_header* h) {
   h->generation++;
   if (h->generation == 0) h->generation = 1;
 }
 
-void morva_list_link(pt_header *h, leaf_rec *leaf, morva_link succ) {
+void morva_list_link(pt_header* h, leaf_rec* leaf, morva_link succ) {
   morva_link self = morva_ptr_link(leaf);
   morva_link pred = succ ? morva_leaf_of(succ)->prev : h->last;
   leaf->next = succ;
@@ -495,7 +524,7 @@ void morva_list_link(pt_header *h, leaf_rec *leaf, morva_link succ) {
   }
 }
 
-void morva_list_unlink(pt_header *h, leaf_rec *leaf) {
+void morva_list_unlink(pt_header* h, leaf_rec* leaf) {
   if (leaf->prev) {
     morva_leaf_of(leaf->prev)->next = leaf->next;
   } else {
@@ -509,7 +538,7 @@ void morva_list_unlink(pt_header *h, leaf_rec *leaf) {
 }
 
 // Copies `count` links into a new array with `value` inserted at `at`.
-void morva_copy_insert(morva_link *dst, const morva_link *src, uint32_t count, uint32_t at,
+void morva_copy_insert(morva_link* dst, const morva_link* src, uint32_t count, uint32_t at,
                        morva_link value) {
   if (at) std::memcpy(dst, src, at * sizeof *src);
   dst[at] = value;
@@ -517,23 +546,23 @@ void morva_copy_insert(morva_link *dst, const morva_link *src, uint32_t count, u
 }
 
 // Bit to set in a node for a prefix that ends rem (1..6) bits into it.
-void morva_target_bits(uint32_t rem, uint32_t slot, bool *is_full, uint32_t *bit) {
+void morva_target_bits(uint32_t rem, uint32_t slot, bool* is_full, uint32_t* bit) {
   *is_full = rem == kStride;
   *bit = *is_full ? slot : morva_heap_pos(rem, slot >> (kStride - rem));
 }
 
 // Index in the node's leaf-link array of the prefix at (is_full, bit).
-uint32_t morva_link_index(const pt_node *n, bool is_full, uint32_t bit) {
+uint32_t morva_link_index(const pt_node* n, bool is_full, uint32_t bit) {
   return is_full ? morva_full_index(n, bit) : morva_inner_index(n, bit);
 }
 
-void morva_set_bit(pt_node *n, bool is_full, uint32_t bit) {
+void morva_set_bit(pt_node* n, bool is_full, uint32_t bit) {
   (is_full ? n->full : n->inner) |= uint64_t{1} << bit;
 }
 
-void morva_free_subtree(const tree_alloc *a, pt_header *h, pt_node *n) {
+void morva_free_subtree(const tree_alloc* a, pt_header* h, pt_node* n) {
   if (morva_is_lone(n)) return;
-  pt_node *kids = morva_children_of(n);
+  pt_node* kids = morva_children_of(n);
   uint32_t nkids = morva_popcount(n->ext);
   for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
   if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
@@ -550,14 +579,14 @@ struct placed_leaf {
 // Builds in *out the node at bit offset c that holds exactly the leaves x and y, both longer
 // than c bits and equal in their first c.  Where they share the next 6 bits too, the node is a
 // chain link to a deeper one.  On failure nothing stays allocated.
-int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed_leaf &x,
-                     const placed_leaf &y, pt_node *out) {
+int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed_leaf& x,
+                     const placed_leaf& y, pt_node* out) {
   pt_node n{};
   bool x_here = x.length - c <= kStride;
   bool y_here = y.length - c <= kStride;
   uint32_t x_slot = morva_slot_at(x.key, c);
   if (!x_here && !y_here && x_slot == morva_slot_at(y.key, c)) {
-    auto *kid = static_cast<pt_node *>(morva_tree_alloc(a, h, sizeof(pt_node)));
+    auto* kid = static_cast<pt_node*>(morva_tree_alloc(a, h, sizeof(pt_node)));
     if (kid == nullptr) return PT_NOMEM;
     int r = morva_build_pair(a, h, c + kStride, x, y, kid);
     if (r != PT_OK) {
@@ -571,14 +600,14 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
   }
   uint32_t nleaves = uint32_t{x_here} + uint32_t{y_here};
   uint32_t nkids = 2 - nleaves;
-  morva_link *links = nullptr;
-  pt_node *kids = nullptr;
+  morva_link* links = nullptr;
+  pt_node* kids = nullptr;
   if (nleaves == 2) {
-    links = static_cast<morva_link *>(morva_tree_alloc(a, h, nleaves * sizeof(morva_link)));
+    links = static_cast<morva_link*>(morva_tree_alloc(a, h, nleaves * sizeof(morva_link)));
     if (links == nullptr) return PT_NOMEM;
   }
   if (nkids) {
-    kids = static_cast<pt_node *>(morva_tree_alloc(a, h, nkids * sizeof(pt_node)));
+    kids = static_cast<pt_node*>(morva_tree_alloc(a, h, nkids * sizeof(pt_node)));
     if (kids == nullptr) {
       morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
       return PT_NOMEM;
@@ -586,7 +615,7 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
   }
   n.leaves = morva_ptr_link(links);
   // Set every bit first: the array indexes count the bits below.
-  for (const placed_leaf *p : {&x, &y}) {
+  for (const placed_leaf* p : {&x, &y}) {
     uint32_t slot = morva_slot_at(p->key, c);
     if (p->length - c <= kStride) {
       bool is_full;
@@ -597,7 +626,7 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
       n.ext |= uint64_t{1} << slot;
     }
   }
-  for (const placed_leaf *p : {&x, &y}) {
+  for (const placed_leaf* p : {&x, &y}) {
     uint32_t slot = morva_slot_at(p->key, c);
     if (p->length - c <= kStride) {
       bool is_full;
@@ -614,13 +643,13 @@ int morva_build_pair(const tree_alloc *a, pt_header *h, uint32_t c, const placed
 }
 
 // Adds a child entry at `slot` of the node.
-int morva_add_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t slot,
-                    const pt_node &entry) {
+int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot,
+                    const pt_node& entry) {
   uint32_t nkids = morva_popcount(node->ext);
-  auto *grown = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids + 1) * sizeof(pt_node)));
+  auto* grown = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids + 1) * sizeof(pt_node)));
   if (grown == nullptr) return PT_NOMEM;
   uint32_t at = morva_popcount(node->ext & morva_below(slot));
-  pt_node *old = morva_children_of(node);
+  pt_node* old = morva_children_of(node);
   if (at) std::memcpy(grown, old, at * sizeof(pt_node));
   grown[at] = entry;
   if (nkids > at) std::memcpy(grown + at + 1, old + at, (nkids - at) * sizeof(pt_node));
@@ -631,12 +660,12 @@ int morva_add_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t s
 }
 
 // Removes the child entry at `slot` of the node (a lone entry: nothing below it to free).
-int morva_drop_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t slot) {
+int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot) {
   uint32_t nkids = morva_popcount(node->ext);
-  pt_node *kids = morva_children_of(node);
-  pt_node *shrunk = nullptr;
+  pt_node* kids = morva_children_of(node);
+  pt_node* shrunk = nullptr;
   if (nkids > 1) {
-    shrunk = static_cast<pt_node *>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
+    shrunk = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
     if (shrunk == nullptr) return PT_NOMEM;
     uint32_t at = morva_popcount(node->ext & morva_below(slot));
     if (at) std::memcpy(shrunk, kids, at * sizeof(pt_node));
@@ -649,7 +678,7 @@ int morva_drop_child(const tree_alloc *a, pt_header *h, pt_node *node, uint32_t 
 }
 
 // Adds the link of a prefix that ends in this node.
-int morva_add_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit,
+int morva_add_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_full, uint32_t bit,
                    morva_link self) {
   uint32_t nleaves = morva_leaf_total(node);
   if (nleaves == 0) {
@@ -657,24 +686,27 @@ int morva_add_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_ful
     morva_set_bit(node, is_full, bit);
     return PT_OK;
   }
-  auto *grown = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
+  auto* grown =
+      static_cast<morva_link*>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
   if (grown == nullptr) return PT_NOMEM;
-  morva_copy_insert(grown, morva_leaf_links(node), nleaves, morva_link_index(node, is_full, bit), self);
+  morva_copy_insert(grown, morva_leaf_links(node), nleaves, morva_link_index(node, is_full, bit),
+                    self);
   morva_free_links(a, h, node);
   node->leaves = morva_ptr_link(grown);
   morva_set_bit(node, is_full, bit);
   return PT_OK;
 }
 
-int morva_drop_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_full, uint32_t bit) {
+int morva_drop_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_full, uint32_t bit) {
   uint32_t nleaves = morva_leaf_total(node);
-  const morva_link *links = morva_leaf_links(node);
+  const morva_link* links = morva_leaf_links(node);
   uint32_t at = morva_link_index(node, is_full, bit);
   morva_link rest = 0;  // what `leaves` holds afterwards
   if (nleaves == 2) {
     rest = links[1 - at];
   } else if (nleaves > 2) {
-    auto *shrunk = static_cast<morva_link *>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
+    auto* shrunk =
+        static_cast<morva_link*>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
     if (shrunk == nullptr) return PT_NOMEM;
     if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
     std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
@@ -686,26 +718,28 @@ int morva_drop_link(const tree_alloc *a, pt_header *h, pt_node *node, bool is_fu
   return PT_OK;
 }
 
-void morva_free_links(const tree_alloc *a, pt_header *h, pt_node *n) {
+void morva_free_links(const tree_alloc* a, pt_header* h, pt_node* n) {
   uint32_t nleaves = morva_leaf_total(n);
-  if (nleaves > 1) morva_tree_free(a, h, morva_link_to<morva_link>(n->leaves), nleaves * sizeof(morva_link));
+  if (nleaves > 1)
+    morva_tree_free(a, h, morva_link_to<morva_link>(n->leaves), nleaves * sizeof(morva_link));
 }
 
-int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length, leaf_rec *leaf,
-                      uint32_t *changed_at) {
+int morva_insert_leaf(const tree_alloc* a, pt_header* h, u128 k, uint32_t length, leaf_rec* leaf,
+                      uint32_t* changed_at) {
   morva_link self = morva_ptr_link(leaf);
   *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
     h->default_leaf = self;
     return PT_OK;
   }
-  pt_node *node = &h->root;
+  pt_node* node = &h->root;
   uint32_t o = 0;
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
     *changed_at = o;
-    if (!((node->ext >> slot) & 1)) return morva_add_child(a, h, node, slot, morva_lone_entry(self));
-    pt_node *child = morva_child_at(node, slot);
+    if (!((node->ext >> slot) & 1))
+      return morva_add_child(a, h, node, slot, morva_lone_entry(self));
+    pt_node* child = morva_child_at(node, slot);
     if (morva_is_lone(child)) {
       // The lone leaf gets company: its entry becomes the node that holds both.
       placed_leaf x{child->leaves, morva_lone_key(child), morva_lone_length(child)};
@@ -728,14 +762,14 @@ int morva_insert_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
 // The one leaf left in the node's subtree once the named leaf (a lone child at lone_slot, or
 // the link at is_full/bit) is gone; 0 when more than one stays.  Every child that is not a
 // lone entry holds at least two leaves.
-morva_link morva_sole_rest(const pt_node *n, bool lone, uint32_t lone_slot, bool is_full,
+morva_link morva_sole_rest(const pt_node* n, bool lone, uint32_t lone_slot, bool is_full,
                            uint32_t bit) {
   uint32_t nleaves = morva_leaf_total(n);
   uint32_t nkids = morva_popcount(n->ext);
   if (nleaves + nkids != 2) return 0;
   if (nleaves == 2) return morva_leaf_links(n)[1 - morva_link_index(n, is_full, bit)];
-  const pt_node *kids = morva_children_of(n);
-  const pt_node *kid = kids;
+  const pt_node* kids = morva_children_of(n);
+  const pt_node* kid = kids;
   if (nkids == 2) {
     kid = kids + 1 - morva_popcount(n->ext & morva_below(lone_slot));
   } else if (lone) {
@@ -745,16 +779,16 @@ morva_link morva_sole_rest(const pt_node *n, bool lone, uint32_t lone_slot, bool
 }
 
 // Removes the leaf; *changed_at as for morva_insert_leaf.
-int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length,
-                      uint32_t *changed_at) {
+int morva_remove_leaf(const tree_alloc* a, pt_header* h, u128 k, uint32_t length,
+                      uint32_t* changed_at) {
   *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
     h->default_leaf = 0;
     return PT_OK;
   }
-  pt_node *path[24];
+  pt_node* path[24];
   uint32_t depth = 0;
-  pt_node *node = &h->root;
+  pt_node* node = &h->root;
   uint32_t o = 0;
   path[depth++] = node;
   bool lone = false;
@@ -762,7 +796,7 @@ int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
     if (!((node->ext >> slot) & 1)) return PT_NOT_FOUND;
-    pt_node *child = morva_child_at(node, slot);
+    pt_node* child = morva_child_at(node, slot);
     if (morva_is_lone(child)) {
       if (!morva_lone_is(child, k, length)) return PT_NOT_FOUND;
       lone = true;
@@ -803,18 +837,18 @@ int morva_remove_leaf(const tree_alloc *a, pt_header *h, u128 k, uint32_t length
 
 // ---- lookup index ------------------------------------------------------------------------
 
-bool morva_node_covers_slot(const pt_node *n, uint32_t slot) {
+bool morva_node_covers_slot(const pt_node* n, uint32_t slot) {
   return (n->inner & kPathMasks.m[slot]) != 0 || ((n->full >> slot) & 1);
 }
 
-void morva_index_set(uint32_t *index, uint32_t path, uint32_t below, uint32_t word) {
+void morva_index_set(uint32_t* index, uint32_t path, uint32_t below, uint32_t word) {
   uint32_t first = path << below;
   for (uint32_t i = 0; i < (uint32_t{1} << below); i++) index[first + i] = word;
 }
 
 // Writes the index words under the node at offset o (o + 6 <= bits) whose path is the o-bit
 // value `path`; short_above: a prefix above the node covers the path.
-void morva_index_fill(uint32_t *index, uint32_t bits, const pt_node *n, uint32_t o, uint32_t path,
+void morva_index_fill(uint32_t* index, uint32_t bits, const pt_node* n, uint32_t o, uint32_t path,
                       bool short_above) {
   uint32_t below = bits - o - kStride;  // index bits past the children's offset
   for (uint32_t slot = 0; slot < 64; slot++) {
@@ -824,7 +858,7 @@ void morva_index_fill(uint32_t *index, uint32_t bits, const pt_node *n, uint32_t
       morva_index_set(index, sub, below, flag);
       continue;
     }
-    const pt_node *child = morva_child_at(n, slot);
+    const pt_node* child = morva_child_at(n, slot);
     if (morva_is_lone(child)) {
       if (morva_leaf_of(child->leaves)->length <= bits) flag = kIndexShort;
       morva_index_set(index, sub, below, child->leaves | kIndexLone | flag);
@@ -838,16 +872,16 @@ void morva_index_fill(uint32_t *index, uint32_t bits, const pt_node *n, uint32_t
 
 // Rewrites the index words that a change to the node at offset changed_at on k's path may
 // have touched: those under that node's path.
-void morva_index_refresh(const pt_header *h, u128 k, uint32_t changed_at) {
+void morva_index_refresh(const pt_header* h, u128 k, uint32_t changed_at) {
   uint32_t bits = h->index_bits;
   if (bits == 0 || changed_at >= bits) return;
-  const pt_node *n = &h->root;
+  const pt_node* n = &h->root;
   uint32_t o = 0;
   bool short_above = false;
   while (o < changed_at) {
     uint32_t slot = morva_slot_at(k, o);
     if (!((n->ext >> slot) & 1)) break;
-    const pt_node *child = morva_child_at(n, slot);
+    const pt_node* child = morva_child_at(n, slot);
     if (morva_is_lone(child)) break;  // refilling from here covers the changed node's words
     short_above = short_above || morva_node_covers_slot(n, slot);
     n = child;
@@ -859,14 +893,14 @@ void morva_index_refresh(const pt_header *h, u128 k, uint32_t changed_at) {
 
 // Replaces the index by one of `bits` bits (0: none).  False when out of memory; the old index
 // then stays.
-bool morva_index_build(const tree_alloc *a, pt_header *h, uint32_t bits) {
-  uint32_t *fresh = nullptr;
+bool morva_index_build(const tree_alloc* a, pt_header* h, uint32_t bits) {
+  uint32_t* fresh = nullptr;
   if (bits != 0) {
-    fresh = static_cast<uint32_t *>(morva_tree_alloc(a, h, uint32_t{4} << bits));
+    fresh = static_cast<uint32_t*>(morva_tree_alloc(a, h, uint32_t{4} << bits));
     if (fresh == nullptr) return false;
     morva_index_fill(fresh, bits, &h->root, 0, 0, false);
   }
-  void *old = morva_link_to<void>(h->index);
+  void* old = morva_link_to<void>(h->index);
   uint32_t old_bits = h->index_bits;
   h->index = morva_ptr_link(fresh);
   h->index_bits = static_cast<uint8_t>(bits);
@@ -890,14 +924,14 @@ uint32_t morva_index_width_for(uint32_t count, uint32_t current) {
 
 // After a successful change: the index follows it, and its width follows the count.  A wider
 // index that cannot be allocated is simply not taken; the change itself stands.
-void morva_index_follow(const tree_alloc *a, pt_header *h, u128 k, uint32_t changed_at) {
+void morva_index_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t changed_at) {
   morva_index_refresh(h, k, changed_at);
   if (h->index_fixed) return;
   uint32_t bits = morva_index_width_for(h->count, h->index_bits);
   if (bits != h->index_bits) morva_index_build(a, h, bits);
 }
 
-bool morva_alloc_ok(const tree_alloc *a) {
+bool morva_alloc_ok(const tree_alloc* a) {
   return a != nullptr && a->alloc != nullptr && a->free != nullptr;
 }
 
@@ -905,46 +939,46 @@ bool morva_alloc_ok(const tree_alloc *a) {
 
 extern "C" {
 
-pt_leaf *pt_lookup(morva_link root, const uint8_t *key, uint32_t length, int exact) {
-  pt_header *h = morva_header_of(root);
+pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exact) {
+  pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
   if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length));
-  morva_link *slot = morva_locate(h, k, length);
+  morva_link* slot = morva_locate(h, k, length);
   return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
 }
 
-int pt_lookup_return_leafs(morva_link root, const uint8_t *key, uint32_t length, pt_leaf **leaves,
-                           uint32_t *count) {
-  const pt_header *h = morva_header_of(root);
+int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length, pt_leaf** leaves,
+                           uint32_t* count) {
+  const pt_header* h = morva_header_of(root);
   if (h == nullptr || key == nullptr || leaves == nullptr || count == nullptr) return 0;
   if (length > PT_MAX_LENGTH) length = PT_MAX_LENGTH;
   *count = morva_collect_covering(h, morva_load_key(key), length, leaves);
   return static_cast<int>(*count);
 }
 
-int pt_walk(morva_link root, pt_walk_fn fn, void *ctx) {
-  const pt_header *h = morva_header_of(root);
+int pt_walk(morva_link root, pt_walk_fn fn, void* ctx) {
+  const pt_header* h = morva_header_of(root);
   if (h == nullptr || fn == nullptr) return 0;
   return morva_walk_from(h->first, fn, ctx);
 }
 
-int pt_walk_after_match(morva_link root, const uint8_t *key, uint32_t length, pt_walk_fn fn,
-                        void *ctx) {
-  const pt_header *h = morva_header_of(root);
+int pt_walk_after_match(morva_link root, const uint8_t* key, uint32_t length, pt_walk_fn fn,
+                        void* ctx) {
+  const pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || fn == nullptr || !morva_read_prefix(key, length, &k)) return 0;
   return morva_walk_from(morva_search(h, k, length, false), fn, ctx);
 }
 
-pt_leaf *pt_get_first_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor) {
-  const pt_header *h = morva_header_of(root);
+pt_leaf* pt_get_first_node(morva_link root, uint8_t* key, uint16_t* length, void* cursor) {
+  const pt_header* h = morva_header_of(root);
   if (h == nullptr || key == nullptr || length == nullptr) return nullptr;
   return morva_yield_leaf(h, h->first, key, length, cursor);
 }
 
-pt_leaf *pt_get_next_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor) {
-  const pt_header *h = morva_header_of(root);
+pt_leaf* pt_get_next_node(morva_link root, uint8_t* key, uint16_t* length, void* cursor) {
+  const pt_header* h = morva_header_of(root);
   if (h == nullptr || key == nullptr || length == nullptr) return nullptr;
   uint32_t len = *length > PT_MAX_LENGTH ? PT_MAX_LENGTH : *length;
   if (cursor != nullptr) {
@@ -952,7 +986,7 @@ pt_leaf *pt_get_next_node(morva_link root, uint8_t *key, uint16_t *length, void 
     std::memcpy(&c, cursor, sizeof c);
     // The cursor is trusted only while the tree is unchanged and it names the caller's prefix.
     if (c.leaf != 0 && c.generation == h->generation) {
-      const leaf_rec *last = morva_leaf_of(c.leaf);
+      const leaf_rec* last = morva_leaf_of(c.leaf);
       if (last->length == len && std::memcmp(last->key, key, sizeof last->key) == 0) {
         return morva_yield_leaf(h, last->next, key, length, cursor);
       }
@@ -962,7 +996,7 @@ pt_leaf *pt_get_next_node(morva_link root, uint8_t *key, uint16_t *length, void 
   return morva_yield_leaf(h, morva_search(h, k, len, true), key, length, cursor);
 }
 
-int pt_get_key(const pt_leaf *leaf, const uint8_t **key, uint16_t *length) {
+int pt_get_key(const pt_leaf* leaf, const uint8_t** key, uint16_t* length) {
   if (leaf == nullptr) return 0;
   if (key != nullptr) *key = morva_leaf_key(leaf);
   if (length != nullptr) *length = morva_leaf_len(leaf);
@@ -970,18 +1004,18 @@ int pt_get_key(const pt_leaf *leaf, const uint8_t **key, uint16_t *length) {
 }
 
 uint32_t pt_count(morva_link root) {
-  const pt_header *h = morva_header_of(root);
+  const pt_header* h = morva_header_of(root);
   return h ? h->count : 0;
 }
 
 uint64_t pt_memory_bytes(morva_link root) {
-  const pt_header *h = morva_header_of(root);
+  const pt_header* h = morva_header_of(root);
   return h ? h->bytes : 0;
 }
 
-morva_link pt_create(const tree_alloc *a) {
+morva_link pt_create(const tree_alloc* a) {
   if (!morva_alloc_ok(a)) return 0;
-  auto *h = static_cast<pt_header *>(a->alloc(a->ctx, sizeof(pt_header)));
+  auto* h = static_cast<pt_header*>(a->alloc(a->ctx, sizeof(pt_header)));
   if (h == nullptr) return 0;
   std::memset(h, 0, sizeof *h);
   h->magic = kHeaderMagic;
@@ -990,12 +1024,12 @@ morva_link pt_create(const tree_alloc *a) {
   return morva_ptr_link(h);
 }
 
-void pt_destroy(const tree_alloc *a, morva_link root) {
-  pt_header *h = morva_header_of(root);
+void pt_destroy(const tree_alloc* a, morva_link root) {
+  pt_header* h = morva_header_of(root);
   if (h == nullptr || !morva_alloc_ok(a)) return;
   morva_link link = h->first;
   while (link != 0) {
-    leaf_rec *leaf = morva_leaf_of(link);
+    leaf_rec* leaf = morva_leaf_of(link);
     link = leaf->next;
     a->free(a->ctx, leaf, sizeof *leaf);
   }
@@ -1005,16 +1039,16 @@ void pt_destroy(const tree_alloc *a, morva_link root) {
   a->free(a->ctx, h, sizeof *h);
 }
 
-int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t length,
-              morva_link route, pt_leaf **out) {
-  pt_header *h = morva_header_of(root);
+int pt_insert(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t length,
+              morva_link route, pt_leaf** out) {
+  pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
-  if (morva_link *slot = morva_locate(h, k, length)) {
+  if (morva_link* slot = morva_locate(h, k, length)) {
     if (out) *out = morva_link_to<pt_leaf>(*slot);
     return PT_EXISTS;
   }
-  auto *leaf = static_cast<leaf_rec *>(morva_tree_alloc(a, h, sizeof(leaf_rec)));
+  auto* leaf = static_cast<leaf_rec*>(morva_tree_alloc(a, h, sizeof(leaf_rec)));
   if (leaf == nullptr) return PT_NOMEM;
   std::memset(leaf, 0, sizeof *leaf);
   leaf->route = route;
@@ -1030,18 +1064,18 @@ int pt_insert(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   h->count++;
   morva_bump_generation(h);
   morva_index_follow(a, h, k, changed_at);
-  if (out) *out = reinterpret_cast<pt_leaf *>(leaf);
+  if (out) *out = reinterpret_cast<pt_leaf*>(leaf);
   return PT_OK;
 }
 
-int pt_delete(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t length,
-              morva_link *route) {
-  pt_header *h = morva_header_of(root);
+int pt_delete(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t length,
+              morva_link* route) {
+  pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_alloc_ok(a) || !morva_read_prefix(key, length, &k)) return PT_INVALID;
-  morva_link *slot = morva_locate(h, k, length);
+  morva_link* slot = morva_locate(h, k, length);
   if (slot == nullptr) return PT_NOT_FOUND;
-  leaf_rec *leaf = morva_leaf_of(*slot);
+  leaf_rec* leaf = morva_leaf_of(*slot);
   uint32_t changed_at;
   int r = morva_remove_leaf(a, h, k, length, &changed_at);
   if (r != PT_OK) return r;
@@ -1054,8 +1088,8 @@ int pt_delete(const tree_alloc *a, morva_link root, const uint8_t *key, uint32_t
   return PT_OK;
 }
 
-int pt_set_index_width(const tree_alloc *a, morva_link root, uint32_t bits) {
-  pt_header *h = morva_header_of(root);
+int pt_set_index_width(const tree_alloc* a, morva_link root, uint32_t bits) {
+  pt_header* h = morva_header_of(root);
   bool known = false;
   for (uint32_t w : kIndexWidths) known = known || w == bits;
   if (h == nullptr || !morva_alloc_ok(a) || !known) return PT_INVALID;
@@ -1065,13 +1099,13 @@ int pt_set_index_width(const tree_alloc *a, morva_link root, uint32_t bits) {
 }
 
 uint32_t pt_index_width(morva_link root) {
-  const pt_header *h = morva_header_of(root);
+  const pt_header* h = morva_header_of(root);
   return h ? h->index_bits : 0;
 }
 
-void pt_set_route(pt_leaf *leaf, morva_link route) {
+void pt_set_route(pt_leaf* leaf, morva_link route) {
   if (leaf == nullptr) return;
-  std::memcpy(reinterpret_cast<uint8_t *>(leaf) + MORVA_LEAF_ROUTE_OFFSET, &route, sizeof route);
+  std::memcpy(reinterpret_cast<uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, &route, sizeof route);
 }
 
 }  // extern "C"

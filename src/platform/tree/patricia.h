@@ -10,9 +10,9 @@
 // insert, delete, destroy, set_route) run under its write lock.  Nothing here locks.
 #pragma once
 
-#include <cstdint>
-
 #include <morva/layout.h>
+
+#include <cstdint>
 
 #include "platform/tree/tree_alloc.h"
 
@@ -22,37 +22,37 @@ extern "C" {
 typedef struct pt_leaf pt_leaf;
 
 // Walk callback: nonzero ends the walk.
-typedef int (*pt_walk_fn)(pt_leaf *leaf, void *ctx);
+typedef int (*pt_walk_fn)(pt_leaf* leaf, void* ctx);
 
 #define PT_MAX_COVERING 129
 #define PT_MAX_LENGTH 128
 
 // The leaf of exactly key/length, or null.  The library passes exact = 1; with exact = 0 the
 // result is the most specific leaf covering key/length.
-pt_leaf *pt_lookup(morva_link root, const uint8_t *key, uint32_t length, int exact);
+pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exact);
 
 // Every leaf covering key/length, least specific first, into leaves[0..*count).  *count is
 // preset to 0 by the caller; leaves has room for PT_MAX_COVERING entries.  Result: the count.
-int pt_lookup_return_leafs(morva_link root, const uint8_t *key, uint32_t length, pt_leaf **leaves,
-                           uint32_t *count);
+int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length, pt_leaf** leaves,
+                           uint32_t* count);
 
 // Every leaf in key order until fn returns nonzero.  Result: the last value fn returned, or 0.
-int pt_walk(morva_link root, pt_walk_fn fn, void *ctx);
+int pt_walk(morva_link root, pt_walk_fn fn, void* ctx);
 
 // The same walk from the position of key/length: every leaf not before it in key order, so that
 // prefix's own leaf is handed out when it exists.
-int pt_walk_after_match(morva_link root, const uint8_t *key, uint32_t length, pt_walk_fn fn,
-                        void *ctx);
+int pt_walk_after_match(morva_link root, const uint8_t* key, uint32_t length, pt_walk_fn fn,
+                        void* ctx);
 
 // First leaf, or the leaf after key/length; the found leaf's key and length are written back.
 // cursor is null or 8 bytes the caller zeroes at the start and after every yield; with a zeroed
 // cursor the next leaf is found from the key alone, with the cursor the previous call left it is
 // found without a search as long as the tree has not changed.
-pt_leaf *pt_get_first_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor);
-pt_leaf *pt_get_next_node(morva_link root, uint8_t *key, uint16_t *length, void *cursor);
+pt_leaf* pt_get_first_node(morva_link root, uint8_t* key, uint16_t* length, void* cursor);
+pt_leaf* pt_get_next_node(morva_link root, uint8_t* key, uint16_t* length, void* cursor);
 
 // The location of the leaf's 16 key bytes and its length in bits.  Result 1, or 0 for no leaf.
-int pt_get_key(const pt_leaf *leaf, const uint8_t **key, uint16_t *length);
+int pt_get_key(const pt_leaf* leaf, const uint8_t** key, uint16_t* length);
 
 // Number of leaves, and the bytes the tree holds in the segment (header, index and leaves).
 uint32_t pt_count(morva_link root);
@@ -61,32 +61,32 @@ uint64_t pt_memory_bytes(morva_link root);
 // Writer side (RIB store, under the write lock).
 
 #define PT_OK 0
-#define PT_EXISTS 1    // insert: the prefix already has a leaf; *leaf is that leaf, unchanged
-#define PT_NOMEM 2     // the allocator failed; the tree is unchanged
-#define PT_INVALID 3   // bad root, key or length
-#define PT_NOT_FOUND 4 // delete: no leaf of that prefix
+#define PT_EXISTS 1     // insert: the prefix already has a leaf; *leaf is that leaf, unchanged
+#define PT_NOMEM 2      // the allocator failed; the tree is unchanged
+#define PT_INVALID 3    // bad root, key or length
+#define PT_NOT_FOUND 4  // delete: no leaf of that prefix
 
 // A new, empty tree; its link is what the TIB's route_tree holds.  0 when out of memory.
-morva_link pt_create(const tree_alloc *alloc);
+morva_link pt_create(const tree_alloc* alloc);
 
 // Frees the tree, its index and its leaves (not the routes the leaves link to).
-void pt_destroy(const tree_alloc *alloc, morva_link root);
+void pt_destroy(const tree_alloc* alloc, morva_link root);
 
 // Adds the leaf of key/length (the key is masked to length) holding `route`.  *leaf (may be
 // null) receives the new or the existing leaf.
-int pt_insert(const tree_alloc *alloc, morva_link root, const uint8_t *key, uint32_t length,
-              morva_link route, pt_leaf **leaf);
+int pt_insert(const tree_alloc* alloc, morva_link root, const uint8_t* key, uint32_t length,
+              morva_link route, pt_leaf** leaf);
 
 // Removes the leaf of key/length; *route (may be null) receives the route it held.
-int pt_delete(const tree_alloc *alloc, morva_link root, const uint8_t *key, uint32_t length,
-              morva_link *route);
+int pt_delete(const tree_alloc* alloc, morva_link root, const uint8_t* key, uint32_t length,
+              morva_link* route);
 
-void pt_set_route(pt_leaf *leaf, morva_link route);
+void pt_set_route(pt_leaf* leaf, morva_link route);
 
 // Longest-match lookups start from an index over the key's first 0, 12, 18 or 24 bits, whose
 // width the tree chooses from its size as it grows and shrinks.  pt_set_index_width fixes the
 // width instead (tests, tools); PT_INVALID for any other width, PT_NOMEM leaves the old index.
-int pt_set_index_width(const tree_alloc *alloc, morva_link root, uint32_t bits);
+int pt_set_index_width(const tree_alloc* alloc, morva_link root, uint32_t bits);
 uint32_t pt_index_width(morva_link root);
 
 }  // extern "C"
