@@ -179,7 +179,6 @@ class Applier {
   void update_path(morva_nh* nh, const morva_route_add_rec& rec);
   void set_path_attr(morva_nh* nh, const morva_route_add_rec& rec);
   void remove_client_routes(morva_pib* client, bool only_stale);
-  void for_each_route(morva_tib* tib, const std::function<void(morva_rte*)>& fn);
 
   // Recursive next hops.
   Tracked* track(uint32_t table_id, const uint8_t* addr, uint8_t len);

@@ -159,14 +159,14 @@ void Applier::client_restarted(morva_pib* client) {
       for (morva_nib* nib : nibs_of(client)) {
         nib->flags &= ~MORVA_NIB_FLAG_CONVERGED;
         refresh_convergence_flags(nib);
-        for_each_route(store_.find_table(nib->table_id), [&](morva_rte* rte) {
+        for (morva_rte* rte : store_.client_routes(nib)) {
           if (morva_rte_nib* c = store_.find_contribution(rte, nib)) {
             for (auto* nh = morva_link_to<morva_nh>(c->nh_list); nh;
                  nh = morva_link_to<morva_nh>(nh->client_next)) {
               mark_path_stale(nh, true);
             }
           }
-        });
+        }
       }
       stale_deadlines_[client] = clock_() + uint64_t{stale} * 1000u;
     }

@@ -6,7 +6,6 @@
 #include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
-#include "platform/tree/patricia.h"
 #include "platform/tree/ravl.h"
 
 namespace morva::apply {
@@ -63,9 +62,7 @@ void Applier::refresh_convergence_flag(morva_rte* rte) {
 }
 
 void Applier::refresh_convergence_flags(morva_nib* nib) {
-  for_each_route(store_.find_table(nib->table_id), [&](morva_rte* rte) {
-    if (store_.find_contribution(rte, nib) != nullptr) refresh_convergence_flag(rte);
-  });
+  for (morva_rte* rte : store_.client_routes(nib)) refresh_convergence_flag(rte);
 }
 
 morva_nh* Applier::find_client_path(morva_rte* rte, const morva_nib* nib, const uint8_t* gateway,
@@ -282,22 +279,6 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   ++stats_.records_applied;
 }
 
-void Applier::for_each_route(morva_tib* tib, const std::function<void(morva_rte*)>& fn) {
-  if (tib == nullptr || tib->route_tree == 0) return;
-  // Collected first: fn may remove routes, which changes the tree under a walk.
-  std::vector<morva_rte*> routes;
-  pt_walk(
-      tib->route_tree,
-      [](pt_leaf* leaf, void* ctx) {
-        if (morva_link route = morva_leaf_route(leaf)) {
-          static_cast<std::vector<morva_rte*>*>(ctx)->push_back(morva_link_to<morva_rte>(route));
-        }
-        return 0;
-      },
-      &routes);
-  for (morva_rte* rte : routes) fn(rte);
-}
-
 // Removes the client's paths in every table where it has a block: all of them, or only those
 // still marked stale since its restart.
 void Applier::remove_client_routes(morva_pib* client, bool only_stale) {
@@ -312,9 +293,10 @@ void Applier::remove_client_routes(morva_pib* client, bool only_stale) {
     morva_tib* tib = store_.find_table(table_id);
     morva_nib* nib = store_.find_nib(client, table_id);
     if (tib == nullptr || nib == nullptr) continue;
-    for_each_route(tib, [&](morva_rte* rte) {
+    // Collected first: removing paths may remove routes and their contributions.
+    for (morva_rte* rte : store_.client_routes(nib)) {
       morva_rte_nib* c = store_.find_contribution(rte, nib);
-      if (c == nullptr) return;
+      if (c == nullptr) continue;
       store::Prefix prefix;
       store_.route_home(rte, nullptr, &prefix);
       RouteKey key{table_id, {}, prefix.len};
@@ -324,14 +306,14 @@ void Applier::remove_client_routes(morva_pib* client, bool only_stale) {
            nh = morva_link_to<morva_nh>(nh->client_next)) {
         if (!only_stale || path_is_stale(nh)) doomed.push_back(nh);
       }
-      if (doomed.empty()) return;
+      if (doomed.empty()) continue;
       touch_route(key);
       for (morva_nh* nh : doomed) {
         note_released(nh);
         store_.remove_path(rte, nh, false);
       }
       after_paths_removed(tib, rte, key);
-    });
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Client state: convergence flags and their notifications, stale paths after a restart, aged
 // routes, a client's departure.
+#include "apply/path_marks.h"
 #include "apply_fixture.h"
 
 namespace morva::testing {
@@ -82,6 +83,32 @@ TEST_F(ClientState, StalePathsGoAfterTheStaleTimeUnlessSentAgain) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(info(paths[0])->iod, 6u);
   EXPECT_EQ(applier().next_deadline(), 0u);
+}
+
+// The client's routes in every table go stale and then go; another client's, in the same
+// tables and on the same prefixes, are neither marked nor removed.
+TEST_F(ClientState, StaleTimeConcernsTheClientsRoutesInEveryTableOnly) {
+  add_table(0x80000002u, "blue");
+  applier().set_stale_time(ospf_, 30);
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110),
+              direct("2001:db8:1::/48", "fe80::1", 5, 110, 0, 0x80000002u)});
+  add(bgp_, {direct("2001:db8::/32", "fe80::2", 6, 20), direct("2001:db8:9::/48", "fe80::2", 6, 20),
+             direct("2001:db8:1::/48", "fe80::2", 6, 20, 0, 0x80000002u)});
+  applier().client_restarted(ospf_);
+  for (morva_nh* nh : list_paths(route("2001:db8::/32"))) {
+    EXPECT_EQ(apply::path_is_stale(nh), owner(nh) == ospf_);
+  }
+  EXPECT_FALSE(apply::path_is_stale(list_paths(route("2001:db8:9::/48"))[0]));
+  now_ms_ += 30000;
+  applier().run_timers();
+  for (uint32_t table : {kDefaultTableId, 0x80000002u}) {
+    const char* prefix = table == kDefaultTableId ? "2001:db8::/32" : "2001:db8:1::/48";
+    auto paths = list_paths(route(prefix, table));
+    ASSERT_EQ(paths.size(), 1u) << prefix;
+    EXPECT_EQ(owner(paths[0]), bgp_);
+    EXPECT_FALSE(apply::path_is_stale(paths[0]));
+  }
+  EXPECT_EQ(list_paths(route("2001:db8:9::/48")).size(), 1u);
 }
 
 TEST_F(ClientState, WithoutAStaleTimeARestartDropsThePaths) {
