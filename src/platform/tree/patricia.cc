@@ -378,6 +378,17 @@ morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
   if (length == 0) return h->default_leaf ? &h->default_leaf : nullptr;
   pt_node* node = &h->root;
   uint32_t o = 0;
+  // Below the index's depth the index names the node on the path (prefixes above it do not
+  // matter here); a lone word names only a leaf, so that rare case starts from the root.
+  if (h->index_bits != 0 && length > h->index_bits) {
+    uint32_t word =
+        morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - h->index_bits))];
+    if ((word & ~kIndexTags) == 0) return nullptr;
+    if ((word & kIndexLone) == 0) {
+      node = morva_link_to<pt_node>(word & ~kIndexTags);
+      o = h->index_bits;
+    }
+  }
   while (length - o > kStride) {
     uint32_t slot = morva_slot_at(k, o);
     if (!((node->ext >> slot) & 1)) return nullptr;
