@@ -50,7 +50,7 @@ std::string parse_route_line(std::string_view line, const RouteDefaults &default
   bool have_next_hop = false;
   for (size_t i = 1; i < words.size(); i += 2) {
     std::string_view key = words[i];
-    if (i + 1 >= words.size()) return "\"" + std::string(key) + "\" needs a value";
+    if (i + 1 >= words.size()) return std::string("\"").append(key).append("\" needs a value");
     std::string_view value = words[i + 1];
     bool ok = true;
     if (key == "via" || key == "recursive") {

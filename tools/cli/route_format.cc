@@ -48,7 +48,9 @@ std::string path_words(const PathView &p) {
   if (p.tag) s += " tag " + std::to_string(p.tag);
   std::string flags;
   for (const FlagName &f : kFlagNames) {
-    if (p.flags & f.bit) flags += (flags.empty() ? "" : ",") + std::string(f.name);
+    if (!(p.flags & f.bit)) continue;
+    if (!flags.empty()) flags += ',';
+    flags += f.name;
   }
   if (!flags.empty()) s += " flags " + flags;
   if (p.multicast) s += " multicast";
@@ -81,7 +83,9 @@ std::string path_json(const PathView &p) {
       .field("type_name", p.type_name);
   std::string flags = "[";
   for (const FlagName &f : kFlagNames) {
-    if (p.flags & f.bit) flags += (flags.size() > 1 ? "," : "") + json_string(f.name);
+    if (!(p.flags & f.bit)) continue;
+    if (flags.size() > 1) flags += ',';
+    flags += json_string(f.name);
   }
   o.raw("flags", flags + "]");
   return o.str();
@@ -100,7 +104,10 @@ std::string route_text(const RouteView &r) {
 
 std::string route_json(const RouteView &r) {
   std::string paths = "[";
-  for (const PathView &p : r.paths) paths += (paths.size() > 1 ? "," : "") + path_json(p);
+  for (const PathView &p : r.paths) {
+    if (paths.size() > 1) paths += ',';
+    paths += path_json(p);
+  }
   paths += "]";
   return JsonObject()
       .field("prefix", format_prefix(r.prefix.data(), r.length))

@@ -101,9 +101,10 @@ int show_clients(const GlobalOptions &global) {
   for (const ClientRow &c : walk.rows) {
     if (global.json) {
       std::string tables = "[";
-      for (auto &[id, conv] : c.tables)
-        tables += (tables.size() > 1 ? "," : "") +
-                  JsonObject().field("id", id).field("converged", conv).str();
+      for (auto &[id, conv] : c.tables) {
+        if (tables.size() > 1) tables += ',';
+        tables += JsonObject().field("id", id).field("converged", conv).str();
+      }
       json.add(JsonObject()
                    .field("name", c.name)
                    .field("index", c.index)
@@ -115,8 +116,11 @@ int show_clients(const GlobalOptions &global) {
                    .str());
     } else {
       std::string tables;
-      for (auto &[id, conv] : c.tables)
-        tables += (tables.empty() ? "" : " ") + table_id_text(id) + (conv ? "(converged)" : "");
+      for (auto &[id, conv] : c.tables) {
+        if (!tables.empty()) tables += ' ';
+        tables += table_id_text(id);
+        if (conv) tables += "(converged)";
+      }
       std::printf("%-32s  %5u  %4u  0x%08x  %s\n", c.name.c_str(), c.index, c.type, c.flags,
                   tables.empty() ? "-" : tables.c_str());
     }
