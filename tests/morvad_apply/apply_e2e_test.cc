@@ -31,28 +31,13 @@
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
 #include "support/morvad_child.h"
-#include "support/vdc_claim.h"
+#include "support/morvad_suite.h"
 
 namespace morva::test {
 namespace {
 
 constexpr uint32_t kTable = 0x80000001u;
 constexpr uint32_t kBlue = 0x80000005u;  // configured
-
-bool eventually(const std::function<bool()>& done, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-uint32_t open_rib_handle() {
-  const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
-  uint32_t h = MTS_NO_HANDLE;
-  return mts_open(&rib, &h) == 0 ? h : MTS_NO_HANDLE;
-}
 
 // Registers the names on one handle, so that the server sees all of a child's requests in the
 // order it sent them; null entries on failure.
@@ -137,39 +122,21 @@ bool has_route(uint32_t table, const char* prefix, uint8_t len) {
 class ApplyAgainstMorvad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform_test::set_system_log(false);
-    vdc_ = claim_vdc();
-    ASSERT_NE(vdc_, 0u);
-    char dir[] = "/tmp/morva-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
-    platform::set_vdc_number(vdc_);
-    platform::set_runtime_base(base_);
+    ASSERT_NO_FATAL_FAILURE(suite_.prepare("/tmp/morva-apply-XXXXXX"));
+    base_ = suite_.base();
     {
       std::ofstream config(base_ + "/morvad.conf");
       config << "ecmp-max 4\n"
              << "table 0x80000005 vrf blue name base\n"
              << "redistribute from e2e-ospf to e2e-bgp deny\n";
     }
-    ASSERT_FALSE(morvad_path().empty()) << "this build has no morvad";
-    ASSERT_TRUE(server_.start(vdc_, base_, {"--config", base_ + "/morvad.conf"}))
-        << "morvad did not start or never opened its gate";
-    ASSERT_EQ(morva_api_init(), 1);
+    ASSERT_NO_FATAL_FAILURE(suite_.start({"--config", base_ + "/morvad.conf"}));
   }
 
-  static void TearDownTestSuite() {
-    morva_api_close();
-    if (server_.running()) {
-      EXPECT_EQ(server_.stop(SIGTERM), 0) << "morvad did not stop cleanly";
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-    sem_unlink(gate_name(vdc_).c_str());
-  }
+  static void TearDownTestSuite() { suite_.finish(); }
 
-  static inline uint32_t vdc_ = 0;
   static inline std::string base_;
-  static inline MorvadChild server_;
+  static inline MorvadSuite suite_;
 };
 
 TEST_F(ApplyAgainstMorvad, RoutesOfSeveralClientsReadBackInOrderFromAnotherProcess) {

@@ -21,29 +21,12 @@
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
-#include "support/morvad_child.h"
-#include "support/vdc_claim.h"
+#include "support/morvad_suite.h"
 
 namespace morva::test {
 namespace {
 
 constexpr uint32_t kDefaultTable = 0x80000001u;
-
-bool eventually(const std::function<bool()>& done, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-uint32_t open_rib_handle() {
-  const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
-  uint32_t h = MTS_NO_HANDLE;
-  if (mts_open(&rib, &h) != 0) return MTS_NO_HANDLE;
-  return h;
-}
 
 morva_reg_info info(const char* name, uint32_t handle) {
   morva_reg_info r{};
@@ -56,29 +39,12 @@ morva_reg_info info(const char* name, uint32_t handle) {
 class LibraryAgainstMorvad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform_test::set_system_log(false);
-    vdc_ = claim_vdc();
-    ASSERT_NE(vdc_, 0u);
-    char dir[] = "/tmp/morva-lib-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
-    platform::set_vdc_number(vdc_);
-    platform::set_runtime_base(base_);
-    ASSERT_FALSE(morvad_path().empty()) << "this build has no morvad";
-    ASSERT_TRUE(server_.start(vdc_, base_, {"--trace", base_ + "/trace"}))
-        << "morvad did not start or never opened its gate";
-    ASSERT_EQ(morva_api_init(), 1);
+    ASSERT_NO_FATAL_FAILURE(suite_.prepare("/tmp/morva-lib-XXXXXX"));
+    base_ = suite_.base();
+    ASSERT_NO_FATAL_FAILURE(suite_.start({"--trace", base_ + "/trace"}));
   }
 
-  static void TearDownTestSuite() {
-    morva_api_close();
-    if (server_.running()) {
-      EXPECT_EQ(server_.stop(SIGTERM), 0) << "morvad did not stop cleanly";
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-    sem_unlink(gate_name(vdc_).c_str());
-  }
+  static void TearDownTestSuite() { suite_.finish(); }
 
   void TearDown() override {
     for (uint32_t h : handles_) mts_close(h);
@@ -102,9 +68,8 @@ class LibraryAgainstMorvad : public ::testing::Test {
   static bool trace_has(const std::string& text) { return !trace_lines_with(text).empty(); }
 
   std::vector<uint32_t> handles_;
-  static inline uint32_t vdc_ = 0;
   static inline std::string base_;
-  static inline MorvadChild server_;
+  static inline MorvadSuite suite_;
 };
 
 TEST_F(LibraryAgainstMorvad, RegistersSendsAndDeregisters) {
