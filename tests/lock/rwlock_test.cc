@@ -17,6 +17,7 @@
 #include "platform/lock/rwlock.h"
 #include "platform/shm/shm.h"
 #include "platform/testing/platform_test.h"
+#include "support/forked_child.h"
 #include "support/runtime_sandbox.h"
 
 namespace {
@@ -24,70 +25,10 @@ namespace {
 namespace pt = morva::platform_test;
 using Clock = std::chrono::steady_clock;
 
-// Fails the test run instead of hanging it when a lock call blocks that must not.
-struct HangGuard {
-  explicit HangGuard(unsigned seconds) { alarm(seconds); }
-  ~HangGuard() { alarm(0); }
-};
-
-void say(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
-
-// The next byte from `fd`, or 0 when none came within `ms`.
-char hear(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return 0;
-  char c = 0;
-  return read(fd, &c, 1) == 1 ? c : 0;
-}
-
-// A forked child talking to the test through two pipes; killed at the end if still running.
-class Child {
- public:
-  template <typename Body>
-  explicit Child(Body body) {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      _exit(body(down[0], up[1]));
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(to_);
-    close(from_);
-  }
-  void tell(char c) { say(to_, c); }
-  char hear_within(int ms) { return hear(from_, ms); }
-  void kill_now() { kill(pid_, SIGKILL); }
-  // The child's exit status, or -1 when it was killed or did not end within `ms`.
-  int exit_status(int ms) {
-    for (int waited = 0; waited <= ms; waited += 5) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(5000);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
+using Child = morva::test::ForkedChild;
+using morva::test::HangGuard;
+using morva::test::hear;
+using morva::test::say;
 
 class LockTest : public ::testing::Test {
  protected:

@@ -15,59 +15,17 @@
 #include <thread>
 
 #include "platform/lock/rwlock.h"
+#include "support/forked_child.h"
 #include "support/rib_fixture.h"
 
 namespace morva::testing {
 namespace {
 
-// Fails the run instead of hanging it when a lock call blocks for good.
-struct HangGuard {
-  explicit HangGuard(unsigned seconds) { alarm(seconds); }
-  ~HangGuard() { alarm(0); }
-};
-
-char hear(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return 0;
-  char c = 0;
-  return read(fd, &c, 1) == 1 ? c : 0;
-}
-
-void say(int fd, char c) {
-  if (write(fd, &c, 1) != 1) std::abort();
-}
-
-// A forked reader on the store's lock, steered through two pipes.
-class Reader {
- public:
-  explicit Reader(const std::function<int(int in, int out)>& body) {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      _exit(body(down[0], up[1]));
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Reader() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(to_);
-    close(from_);
-  }
-  void tell(char c) { say(to_, c); }
-  char hear_within(int ms) { return hear(from_, ms); }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
+using test::HangGuard;
+using test::hear;
+using test::say;
+// A forked reader on the store's lock.
+using Reader = test::ForkedChild;
 
 class WriteLock : public RibFixture {};
 
