@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon/server_log.h"
@@ -18,6 +19,11 @@ namespace {
 constexpr mts_address kRibAddress{MTS_RIB_NODE, MTS_RIB_SAP};
 // Beyond this many open connections a new one is closed at once; clients need one per handle.
 constexpr size_t kMaxConnections = 1024;
+// What may wait, unwritten, for one client that does not read: a few of the largest messages.
+// Beyond it a message to that client is dropped rather than the connection closed: what the
+// server sends only tells a client about changes it can read again from the RIB, and closing
+// would also cut off the requests that keep its routes right.
+constexpr size_t kClientQueueBytes = 4 * (MTS_MAX_MESSAGE + 64);
 
 }  // namespace
 
@@ -110,23 +116,33 @@ void Server::remove_runtime_dir() {
   runtime_dir_.clear();
 }
 
+// One thread serves every connection, and nothing in the loop waits on a peer: requests are
+// taken as far as they have arrived, and replies are queued and written as the peer reads.
 int Server::run() {
   std::vector<pollfd> fds;
   while (!stop_.load()) {
+    const int timeout = wait_ms();
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({mts_handle_fd(listener_), POLLIN, 0});
-    for (const Connection& c : connections_) fds.push_back({mts_handle_fd(c.handle), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
+    for (const Connection& c : connections_) {
+      const short events = short(POLLIN | (mts_queued(c.handle) > 0 ? POLLOUT : 0));
+      fds.push_back({mts_handle_fd(c.handle), events, 0});
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       morvad_log(MTS_RECV, strerror(errno));
       return 1;
     }
     if (fds[0].revents != 0) break;
     // Connections first, from the last, so that closing one leaves the others' indexes valid.
+    // One whose message is in progress is looked at even when quiet, so that it can time out.
     for (size_t i = fds.size(); i-- > 2;) {
-      if (fds[i].revents == 0) continue;
-      if (!serve_connection(connections_[i - 2])) close_connection(i - 2);
+      Connection& c = connections_[i - 2];
+      if (fds[i].revents & POLLOUT) flush_connection(c);
+      const bool readable = (fds[i].revents & ~POLLOUT) != 0;
+      if (!readable && mts_recv_time_left(c.handle) != 0) continue;
+      if (!serve_connection(c)) close_connection(i - 2);
     }
     if (fds[1].revents & (POLLERR | POLLNVAL)) {
       morvad_log(MTS_RECV, "listener failed");
@@ -135,6 +151,20 @@ int Server::run() {
     if (fds[1].revents & POLLIN) accept_connection();
   }
   return 0;
+}
+
+int Server::wait_ms() {
+  int wait = poll_timeout_ms();
+  for (const Connection& c : connections_) {
+    const int left = mts_recv_time_left(c.handle);
+    if (left >= 0 && (wait < 0 || left < wait)) wait = left;
+  }
+  return wait;
+}
+
+void Server::flush_connection(Connection& connection) {
+  // A peer that is gone shows on its receiving side too; the connection closes from there.
+  if (mts_flush(connection.handle) == 0) connection.backlog_logged = false;
 }
 
 void Server::accept_connection() {
@@ -184,18 +214,27 @@ bool Server::send_to_client(const morva_pib* client, const void* message, size_t
     }
   }
   if (handle == MTS_NO_HANDLE) return false;
-  mts_token token{};
-  mts_send_desc desc{};
-  desc.words[0] = 1;
-  const int result =
-      mts_send(handle, &kRibAddress, MTS_OPC_MORVA, message, uint32_t(length), &token, 0, &desc);
-  const int error = errno;
-  mts_drop(handle, &token);
-  errno = error;
-  if (result != 0) return false;
+  if (mts_send_nb(handle, &kRibAddress, MTS_OPC_MORVA, message, uint32_t(length),
+                  kClientQueueBytes) != 0) {
+    const int error = errno;
+    if (error == ENOBUFS) note_dropped_message(client, handle);
+    errno = error;
+    return false;
+  }
   std::lock_guard guard(stats_lock_);
   ++stats_.sent_to_clients;
   return true;
+}
+
+// Logged once for each time the client's queue fills, not for every message that follows.
+void Server::note_dropped_message(const morva_pib* client, uint32_t handle) {
+  for (Connection& c : connections_) {
+    if (c.handle != handle) continue;
+    if (!c.backlog_logged) morvad_log(CLT_NO_BUF, client->name);
+    c.backlog_logged = true;
+  }
+  std::lock_guard guard(stats_lock_);
+  ++stats_.messages_dropped;
 }
 
 bool Server::process_connected(pid_t pid, uint64_t start) const {
@@ -205,15 +244,24 @@ bool Server::process_connected(pid_t pid, uint64_t start) const {
   return false;
 }
 
-bool Server::serve_connection(const Connection& connection) {
+bool Server::serve_connection(Connection& connection) {
   mts_recv_info info{};
-  if (mts_recv(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE) != 0) {
+  const int got = mts_recv_nb(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE);
+  if (got == 0) return true;  // the rest of the message has not come yet
+  if (got < 0) {
     // An orderly close is the client going away; anything else is a broken or hostile peer,
     // and nothing of what it sent is used.
-    if (errno != EPIPE) {
-      morvad_log(MTS_RECV, strerror(errno));
-      std::lock_guard guard(stats_lock_);
-      ++stats_.dropped_connections;
+    if (errno == EPIPE) return false;
+    const int error = errno;
+    std::lock_guard guard(stats_lock_);
+    ++stats_.dropped_connections;
+    if (error == ETIMEDOUT) {
+      ++stats_.stalled_connections;
+      char who[48];
+      std::snprintf(who, sizeof who, "Connection of process %d dropped", int(connection.peer.pid));
+      morvad_log(MORE_INFO_ERROR, who, "message not completed in time");
+    } else {
+      morvad_log(MTS_RECV, strerror(error));
     }
     return false;
   }

@@ -31,6 +31,8 @@ struct ServerStats {
   uint64_t by_minor[32] = {};        // accepted requests by type
   uint64_t clients_refused = 0;      // registrations the server could not honour
   uint64_t dropped_connections = 0;  // closed by the server for a peer's fault
+  uint64_t stalled_connections = 0;  // of those, closed for a message not completed in time
+  uint64_t messages_dropped = 0;     // for clients: their send queue was full
   uint64_t sent_to_clients = 0;      // messages the handler had sent to clients
   uint32_t connections = 0;          // open now
   uint32_t clients = 0;              // registered now
@@ -74,12 +76,17 @@ class Server : private ClientChannel {
     uint32_t handle;
     mts_peer peer;
     uint64_t start;  // the peer process's start time, read at accept; 0 when unknown
+    bool backlog_logged = false;  // a message to this peer was dropped since its queue last drained
   };
 
   void accept_connection();
   // False when the connection is to be closed.
-  bool serve_connection(const Connection& connection);
+  bool serve_connection(Connection& connection);
   void close_connection(size_t index);
+  // Writes what waits for the peer as far as its socket takes it now.
+  void flush_connection(Connection& connection);
+  // How long poll() may sleep: the handler's timers and every message in progress.
+  int wait_ms();
   void handle_request(const Connection& connection, const CheckedRequest& checked, uint32_t length);
   void register_clients(const Connection& connection);
   void register_one(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid);
@@ -88,6 +95,7 @@ class Server : private ClientChannel {
   void deregister_client(const Connection& connection, uint32_t length);
   bool process_connected(pid_t pid, uint64_t start) const;
   bool send_to_client(const morva_pib* client, const void* message, size_t length) override;
+  void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();
   void remove_runtime_dir();
 

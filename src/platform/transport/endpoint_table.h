@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <vector>
 
+#include "platform/transport/frame.h"
 #include "platform/transport/mts.h"
 
 namespace morva::platform::transport {
@@ -36,11 +39,35 @@ struct Endpoint {
   mts_peer peer{};
   bool send_broken = false;  // guarded by send_lock
   bool recv_broken = false;  // guarded by recv_lock
+  // The message mts_recv_nb is assembling, guarded by recv_lock.  The body is kept here only
+  // when it did not arrive in one go; a whole message goes straight to the caller's buffer.
+  Frame partial_frame{};
+  uint32_t partial_header = 0;  // header bytes received
+  uint32_t partial_got = 0;     // body bytes received (kept, or discarded when too long)
+  std::vector<uint8_t> partial_body;
+  int64_t partial_deadline_ms = -1;  // -1: no message begun
+  // Frames mts_send_nb accepted and the socket has not taken yet, guarded by send_lock.
+  std::deque<std::vector<uint8_t>> queued;
+  size_t queued_offset = 0;  // bytes of the front frame already written
+  size_t queued_bytes = 0;   // unwritten bytes in all
   dev_t socket_dev = 0;      // the listener's socket file, so close removes only its own
   ino_t socket_ino = 0;
   char socket_path[108] = {};
   OptionEntry options[kOptionOpcodes] = {};
 };
+
+// Forgets a half-received message and every unwritten frame, and frees their memory.  The caller
+// holds both recv_lock and send_lock.
+inline void endpoint_clear_streams(Endpoint* e) {
+  e->partial_frame = {};
+  e->partial_header = 0;
+  e->partial_got = 0;
+  std::vector<uint8_t>().swap(e->partial_body);
+  e->partial_deadline_ms = -1;
+  std::deque<std::vector<uint8_t>>().swap(e->queued);
+  e->queued_offset = 0;
+  e->queued_bytes = 0;
+}
 
 // Reserves a free slot and returns it with its new handle (not yet published in slot->handle);
 // null when the table is full.

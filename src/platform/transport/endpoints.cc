@@ -59,6 +59,7 @@ int publish_endpoint(EndpointKind kind, int fd, const mts_address& address, uint
     e->have_peer = fd >= 0 && kind != EndpointKind::listener && read_peer(fd, &e->peer);
     e->send_broken = false;
     e->recv_broken = false;
+    endpoint_clear_streams(e);
     e->socket_dev = socket_file != nullptr ? socket_file->st_dev : 0;
     e->socket_ino = socket_file != nullptr ? socket_file->st_ino : 0;
     e->socket_path[0] = '\0';
@@ -194,6 +195,7 @@ extern "C" int mts_close(uint32_t handle) {
   std::scoped_lock guard(e->recv_lock, e->send_lock);
   if (e->fd >= 0) close(e->fd);
   e->fd = -1;
+  endpoint_clear_streams(e);
   if (e->kind == EndpointKind::listener && e->socket_path[0] != '\0') {
     struct stat st{};
     if (stat(e->socket_path, &st) == 0 && st.st_dev == e->socket_dev &&

@@ -105,6 +105,32 @@ int mts_accept(uint32_t listen_handle, uint32_t *handle, mts_peer *peer);
 // unusable); EPROTO not a frame of this transport; ETIMEDOUT the rest of a message did not come.
 int mts_recv(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity);
 
+// Receives without waiting, for an owner that serves many connections from one thread: takes what
+// the socket holds of the message in progress and keeps it on the handle between calls.  1: a
+// whole message is in buffer (info filled); 0: it is not complete yet (nothing delivered); -1 with
+// errno as mts_recv, ETIMEDOUT once a message begun more than the message timeout ago is still
+// not whole.  A message begun here must be finished here: mts_recv then refuses with EBUSY.
+int mts_recv_nb(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity);
+
+// Milliseconds left before the message mts_recv_nb has begun on handle times out (0: overdue),
+// or -1 when none has begun (errno EBADF for an unknown handle).
+int mts_recv_time_left(uint32_t handle);
+
+// Sends one contiguous message without waiting: what the socket does not take now is queued on
+// the handle, in order, and written by later calls.  The message is accepted only when it and
+// everything already waiting fit in queue_limit bytes (frames counted); otherwise -1 with ENOBUFS
+// and nothing of it is sent.  Other errors as mts_send.  A later mts_send on the handle first
+// writes what waits, waiting for it.
+int mts_send_nb(uint32_t handle, const mts_address *dest, uint32_t opcode, const void *message,
+                uint32_t length, size_t queue_limit);
+
+// Writes what mts_send_nb queued as far as the socket takes it now.  The bytes still waiting, or
+// -1 with errno (EPIPE: the peer is gone and what waited is dropped).
+long mts_flush(uint32_t handle);
+
+// The bytes mts_send_nb queued on handle and not yet written, or -1 with EBADF.
+long mts_queued(uint32_t handle);
+
 // Closes any handle.  Closing a listener removes its socket file.
 int mts_close(uint32_t handle);
 

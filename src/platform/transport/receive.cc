@@ -136,5 +136,7 @@ extern "C" int mts_recv(uint32_t handle, mts_recv_info* info, void* buffer, uint
   if (e->handle.load() != handle) return refuse(EBADF);
   if (e->kind == EndpointKind::listener || e->fd < 0) return refuse(ENOTCONN);
   if (e->recv_broken) return refuse(ECONNRESET);
+  // A message mts_recv_nb has begun must be finished by it, or the stream loses its place.
+  if (e->partial_deadline_ms >= 0) return refuse(EBUSY);
   return receive_frame(e, handle, info, buffer, capacity);
 }
