@@ -155,10 +155,15 @@ int Server::run() {
 
 int Server::wait_ms() {
   int wait = poll_timeout_ms();
+  uint32_t receiving = 0;
   for (const Connection& c : connections_) {
     const int left = mts_recv_time_left(c.handle);
-    if (left >= 0 && (wait < 0 || left < wait)) wait = left;
+    if (left < 0) continue;
+    ++receiving;
+    if (wait < 0 || left < wait) wait = left;
   }
+  std::lock_guard guard(stats_lock_);
+  stats_.receiving = receiving;
   return wait;
 }
 
@@ -253,16 +258,16 @@ bool Server::serve_connection(Connection& connection) {
     // and nothing of what it sent is used.
     if (errno == EPIPE) return false;
     const int error = errno;
-    std::lock_guard guard(stats_lock_);
-    ++stats_.dropped_connections;
     if (error == ETIMEDOUT) {
-      ++stats_.stalled_connections;
       char who[48];
       std::snprintf(who, sizeof who, "Connection of process %d dropped", int(connection.peer.pid));
       morvad_log(MORE_INFO_ERROR, who, "message not completed in time");
     } else {
       morvad_log(MTS_RECV, strerror(error));
     }
+    std::lock_guard guard(stats_lock_);
+    ++stats_.dropped_connections;
+    if (error == ETIMEDOUT) ++stats_.stalled_connections;
     return false;
   }
   // The transport's own credentials of the peer, not whatever the message claims.

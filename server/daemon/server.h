@@ -35,6 +35,7 @@ struct ServerStats {
   uint64_t messages_dropped = 0;     // for clients: their send queue was full
   uint64_t sent_to_clients = 0;      // messages the handler had sent to clients
   uint32_t connections = 0;          // open now
+  uint32_t receiving = 0;            // of those, with a message begun and not yet whole
   uint32_t clients = 0;              // registered now
 };
 

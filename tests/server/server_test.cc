@@ -475,6 +475,202 @@ const BrokenStream kBrokenStreams[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, BrokenStreamTest, ::testing::ValuesIn(kBrokenStreams),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// ---- Peers that are slow, stalled or never read: each holds only its own connection ----
+
+// A plain socket connected to the server, for writing what the transport would never write.
+class RawPeer {
+ public:
+  RawPeer() {
+    const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (mts_socket_path(&rib, addr.sun_path, sizeof addr.sun_path) != 0) return;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) hang_up();
+  }
+  ~RawPeer() { hang_up(); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool write(const uint8_t* bytes, size_t n) {
+    return send(fd_, bytes, n, MSG_NOSIGNAL) == ssize_t(n);
+  }
+  void hang_up() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<uint8_t> framed(const Message& m) {
+  std::vector<uint8_t> out = frame(uint32_t(m.size()), 0);
+  out.insert(out.end(), m.data(), m.data() + m.size());
+  return out;
+}
+
+struct StallCase {
+  const char* name;
+  size_t written;  // bytes of a framed registration written before the peer stops
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledPeerTest : public ServerTest, public ::testing::WithParamInterface<StallCase> {};
+
+// The stall outlasts the test, so the second client's answer cannot be the first one's timeout.
+TEST_P(StalledPeerTest, AnotherClientIsAnsweredWhileItIsStillStalled) {
+  platform_test::set_mts_message_timeout_ms(10 * 60 * 1000);
+  RawPeer stalled;
+  ASSERT_TRUE(stalled.is_open());
+  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
+  const std::vector<uint8_t> bytes = framed(test::registration({"stalled"}));
+  ASSERT_LT(GetParam().written, bytes.size());
+  ASSERT_TRUE(stalled.write(bytes.data(), GetParam().written));
+  ASSERT_TRUE(eventually([&] { return server_->stats().receiving == 1; }));
+
+  RibConnection other;
+  send_and_settle(other, test::registration({"ospf"}));
+  EXPECT_NE(pib("ospf"), nullptr);
+  const ServerStats during = server_->stats();
+  EXPECT_EQ(during.receiving, 1u);
+  EXPECT_EQ(during.connections, 2u);
+  EXPECT_EQ(during.stalled_connections, 0u);
+  EXPECT_EQ(pib("stalled"), nullptr);
+
+  // The rest, however late, completes the message.
+  ASSERT_TRUE(stalled.write(bytes.data() + GetParam().written, bytes.size() - GetParam().written));
+  EXPECT_TRUE(eventually([&] { return pib("stalled") != nullptr; }));
+  EXPECT_EQ(server_->stats().receiving, 0u);
+  EXPECT_EQ(server_->stats().dropped_connections, 0u);
+}
+
+TEST_P(StalledPeerTest, IsDroppedWithALogLineOnceItsTimeIsUp) {
+  platform_test::set_mts_message_timeout_ms(100);
+  RibConnection good;
+  send_and_settle(good, test::registration({"bgp"}));
+  RawPeer stalled;
+  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 2; }));
+  const std::vector<uint8_t> bytes = framed(test::registration({"stalled"}));
+  ASSERT_TRUE(stalled.write(bytes.data(), GetParam().written));
+  EXPECT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
+  EXPECT_EQ(server_->stats().stalled_connections, 1u);
+  EXPECT_EQ(server_->stats().dropped_connections, 1u);
+  EXPECT_TRUE(logged("Connection of process " + std::to_string(getpid()) +
+                     " dropped: message not completed in time"));
+  EXPECT_EQ(pib("stalled"), nullptr);
+  send_and_settle(good, test::registration({"ospf"}));
+  EXPECT_NE(pib("ospf"), nullptr);
+}
+
+const StallCase kStalls[] = {
+    {"inside_the_frame_header", 10},
+    {"inside_the_request_header", 24 + 12},
+    {"inside_the_registration_record", 24 + 40 + 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledPeerTest, ::testing::ValuesIn(kStalls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ServerTest, ARegistrationWrittenInManySmallPiecesArrivesWhole) {
+  RawPeer slow;
+  ASSERT_TRUE(slow.is_open());
+  const std::vector<uint8_t> bytes = framed(test::registration({"trickle"}));
+  for (size_t at = 0; at < bytes.size(); at += 7) {
+    ASSERT_TRUE(slow.write(bytes.data() + at, std::min<size_t>(7, bytes.size() - at)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(eventually([&] { return pib("trickle") != nullptr; }));
+  EXPECT_EQ(server_->stats().received, 1u);
+  EXPECT_EQ(server_->stats().accepted, 1u);
+  EXPECT_EQ(server_->stats().dropped_connections, 0u);
+}
+
+// Answers every route batch with a large message that carries its sequence number.
+class LoudHandler : public RequestHandler {
+ public:
+  static constexpr size_t kReplyBytes = 900000;
+
+  static std::vector<uint8_t> reply(uint32_t seq) {
+    std::vector<uint8_t> r(kReplyBytes, uint8_t(seq * 31 + 7));
+    std::memcpy(r.data(), &seq, sizeof seq);
+    return r;
+  }
+  bool started(store::Store&, ClientChannel& channel) override {
+    channel_ = &channel;
+    return true;
+  }
+  void route_batch(store::Store& store, const Request& r) override {
+    const std::vector<uint8_t> bytes = reply(next_seq_++);
+    (channel_->send_to_client(r.client->pib, bytes.data(), bytes.size()) ? accepted : refused)++;
+    RequestHandler::route_batch(store, r);
+  }
+
+  std::atomic<uint32_t> accepted{0};
+  std::atomic<uint32_t> refused{0};
+
+ private:
+  ClientChannel* channel_ = nullptr;
+  uint32_t next_seq_ = 0;
+};
+
+class SilentClientTest : public ServerTest {
+ protected:
+  SilentClientTest() {
+    auto owned = std::make_unique<LoudHandler>();
+    handler = owned.get();
+    handler_ = std::move(owned);
+  }
+  LoudHandler* handler;
+};
+
+TEST_F(SilentClientTest, AClientThatNeverReadsDoesNotBlockTheServer) {
+  RibConnection silent;
+  send_and_settle(silent, test::registration({"silent"}));
+  const uint32_t link = server_->registrations()[0].link;
+  const Message batch =
+      test::batch(MORVA_REQ_ADD_ROUTES, 1, MORVA_ADD_ROUTE_REC_SIZE).put<uint32_t>(20, link);
+  // Far more replies than the socket and the queue hold; each batch is read by the server.
+  constexpr uint32_t kBatches = 16;
+  for (uint32_t i = 0; i < kBatches; ++i) send(silent, batch);
+  ASSERT_EQ(handler->accepted + handler->refused, kBatches);
+  const uint32_t accepted = handler->accepted;
+  EXPECT_GT(handler->refused, 0u);
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(server_->stats().messages_dropped, handler->refused);
+  size_t no_buffer_lines = 0;
+  for (const auto& line : platform_test::log_lines()) {
+    no_buffer_lines += line.text.find("No buffer for client \"silent\"") != std::string::npos;
+  }
+  EXPECT_EQ(no_buffer_lines, 1u);  // once for the backlog, not once per message
+
+  // Another client is served while the silent one's replies wait.
+  RibConnection other;
+  send_and_settle(other, test::registration({"ospf"}));
+  EXPECT_NE(pib("ospf"), nullptr);
+
+  // What was accepted arrives whole and in order once the client reads; the dropped ones are
+  // simply missing.
+  std::vector<uint8_t> buffer(LoudHandler::kReplyBytes + 16);
+  for (uint32_t seq = 0; seq < accepted; ++seq) {
+    mts_recv_info info{};
+    ASSERT_EQ(silent.receive(&info, buffer.data(), uint32_t(buffer.size())), 0) << seq;
+    ASSERT_EQ(info.length, LoudHandler::kReplyBytes);
+    buffer.resize(info.length);
+    EXPECT_TRUE(buffer == LoudHandler::reply(seq)) << seq;
+    buffer.resize(LoudHandler::kReplyBytes + 16);
+  }
+  // With the backlog gone, the next reply goes out again.
+  send(silent, batch);
+  EXPECT_EQ(handler->accepted, accepted + 1);
+  mts_recv_info info{};
+  ASSERT_EQ(silent.receive(&info, buffer.data(), uint32_t(buffer.size())), 0);
+  uint32_t seq = 0;
+  std::memcpy(&seq, buffer.data(), sizeof seq);
+  EXPECT_EQ(seq, kBatches);
+}
+
 TEST_F(ServerTest, TheTraceHasOneLinePerRequestReceived) {
   RibConnection c;
   send(c, test::registration({"bgp"}));

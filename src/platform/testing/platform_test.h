@@ -89,7 +89,8 @@ void set_vdc_active(bool active);
 // The next `times` calls of mts_options_set fail with errno `error`, changing nothing.
 void fail_mts_options_set(int error, uint32_t times = 1);
 
-// How long mts_recv waits for the rest of a message that has begun (5000 ms after a reset).
+// How long mts_recv waits, and mts_recv_nb allows, for the rest of a message that has begun
+// (5000 ms after a reset).
 void set_mts_message_timeout_ms(int ms);
 
 // @@section shared-memory (attach faults)
