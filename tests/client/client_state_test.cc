@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/client_table.h"
+#include "client/library_fixture.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
 #include "support/message_bytes.h"
@@ -21,14 +22,11 @@ namespace pt = platform_test;
 
 constexpr uint32_t kTable = 0x80000007u;
 
-class ClientState : public morva::testing::RibFixture {
+class ClientState : public LibraryOverRib {
  protected:
   void SetUp() override {
-    pt::reset();
-    pt::set_system_log(false);
-    RibFixture::SetUp();
+    LibraryOverRib::SetUp();
     if (HasFatalFailure()) return;
-    memset(morva_lib_priv.clients, 0, sizeof morva_lib_priv.clients);
     ASSERT_TRUE(post_gate());
     ASSERT_EQ(morva_api_init(), 1);
     pt::capture_messages(pt::Capture::record_without_server);
@@ -41,11 +39,8 @@ class ClientState : public morva::testing::RibFixture {
   }
 
   void TearDown() override {
-    memset(morva_lib_priv.clients, 0, sizeof morva_lib_priv.clients);
     if (handle_ != MTS_NO_HANDLE) mts_close(handle_);
-    morva_api_close();
-    RibFixture::TearDown();
-    pt::reset();
+    LibraryOverRib::TearDown();
   }
 
   static std::string pib_name() { return "client-name-of-thirty-two-chars!"; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client_table.h"
+#include "client/library_fixture.h"
 #include "client/pause_stand_in.h"
 #include "platform/log/cli.h"
 #include "platform/testing/platform_test.h"
@@ -27,14 +28,11 @@ namespace pt = platform_test;
 constexpr uint32_t kBudget = 9000;
 constexpr uint32_t kRegistered = 0x10;
 
-class Registration : public morva::testing::RibFixture {
+class Registration : public LibraryOverRib {
  protected:
   void SetUp() override {
-    pt::reset();
-    pt::set_system_log(false);
-    RibFixture::SetUp();
+    LibraryOverRib::SetUp();
     if (HasFatalFailure()) return;
-    memset(morva_lib_priv.clients, 0, sizeof morva_lib_priv.clients);
     server_ = std::make_unique<PibServer>(store());
     ASSERT_TRUE(server_->start()) << strerror(errno);
     reset_pauses([this](uint32_t n) { server_->pause_hook(n); });
@@ -47,10 +45,7 @@ class Registration : public morva::testing::RibFixture {
     reset_pauses();
     for (uint32_t h : handles_) mts_close(h);
     if (server_) server_->stop();
-    memset(morva_lib_priv.clients, 0, sizeof morva_lib_priv.clients);
-    morva_api_close();
-    RibFixture::TearDown();
-    pt::reset();
+    LibraryOverRib::TearDown();
   }
 
   uint32_t open_handle() {
