@@ -18,6 +18,7 @@
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
+#include "server/claimed_vdc_fixture.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
 #include "support/morvad_child.h"
@@ -39,13 +40,11 @@ int exit_status(pid_t pid) {
   return morva::test::wait_exit(pid);
 }
 
-class MorvadProcessTest : public ::testing::Test {
+class MorvadProcessTest : public ClaimedVdcTest {
  protected:
   void SetUp() override {
-    platform_test::reset();
-    platform_test::set_system_log(false);
-    vdc_ = morva::test::claim_vdc();
-    ASSERT_NE(vdc_, 0u);
+    ClaimedVdcTest::SetUp();
+    if (HasFatalFailure()) return;
     char dir[] = "/tmp/morvad-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     base_ = dir;
@@ -58,8 +57,7 @@ class MorvadProcessTest : public ::testing::Test {
     if (pib_ != nullptr) sm_close(pib_);
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
-    sem_unlink(morva::test::gate_name(vdc_).c_str());
-    platform_test::reset();
+    ClaimedVdcTest::TearDown();
   }
 
   std::vector<std::string> options() const {
@@ -103,7 +101,6 @@ class MorvadProcessTest : public ::testing::Test {
         << "the VDC's runtime directory is still there";
   }
 
-  uint32_t vdc_ = 0;
   std::string base_, rundir_, trace_;
   morva::test::MorvadChild server_;
   pid_t other_pid_ = -1;

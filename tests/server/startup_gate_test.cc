@@ -6,25 +6,13 @@
 #include <semaphore.h>
 
 #include "platform/testing/platform_test.h"
+#include "server/claimed_vdc_fixture.h"
 #include "support/vdc_claim.h"
 
 namespace morva::server {
 namespace {
 
-class StartupGateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform_test::reset();
-    platform_test::set_system_log(false);
-    vdc_ = morva::test::claim_vdc();
-    ASSERT_NE(vdc_, 0u);
-  }
-  void TearDown() override {
-    sem_unlink(morva::test::gate_name(vdc_).c_str());
-    platform_test::reset();
-  }
-  uint32_t vdc_ = 0;
-};
+using StartupGateTest = ClaimedVdcTest;
 
 TEST_F(StartupGateTest, NameHasAtLeastThreeDigits) {
   EXPECT_EQ(StartupGate::name_for(7), "/morva-api-007");
