@@ -24,19 +24,6 @@ const morva_nh* morva_select_typed_path(const morva_rte* route, uint32_t client_
   return select_by_owner_type(route->mpaths, client_type, flags_out);
 }
 
-void morva_fill_type_info(uint32_t table_id, const uint8_t* addr, uint32_t length,
-                          const morva_nh* nh, morva_redist_info* info) {
-  const morva_pib* owner = owner_pib(nh);
-  info->table_id = table_id;
-  std::memcpy(info->prefix, addr, MORVA_IPV6_LEN);
-  info->prefix_len = static_cast<uint8_t>(length);
-  info->nh_attr = nh->nh_attr;
-  info->tag = nh->tag;
-  info->metric = nh->metric;
-  info->route_type = static_cast<uint8_t>(nh->route_type);
-  info->owner_type = owner ? owner->client_type : 0;
-}
-
 // The manager fails with any result whose low 16 bits are set.
 bool morva_pib_in_range(const morva_pib* client) {
   return (sm_in_range(morva_clt.shm_pib, client, MORVA_PIB_SIZE) & 0xFFFFu) == 0;
@@ -111,7 +98,7 @@ MORVA_API int morva_is_route_route_type(const morva_rte* route, uint32_t table_i
   if (*flags_out || !info) return 1;
   const morva_rte_nib* contribution = morva_get_rte_nib_for_nh(route, nh);
   if (!contribution) return 1;
-  morva_fill_type_info(table_id, addr, length, nh, info);
+  fill_path_info(table_id, addr, length, nh, info);
   return copy_attr_tlvs(contribution, info) ? 1 : 0;
 }
 

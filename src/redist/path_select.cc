@@ -60,6 +60,19 @@ const morva_pib* owner_pib(const morva_nh* nh) {
   return nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
 }
 
+void fill_path_info(uint32_t table_id, const uint8_t* addr, uint32_t length, const morva_nh* nh,
+                    morva_redist_info* info) {
+  const morva_pib* owner = owner_pib(nh);
+  info->table_id = table_id;
+  std::memcpy(info->prefix, addr, MORVA_IPV6_LEN);
+  info->prefix_len = static_cast<uint8_t>(length);
+  info->nh_attr = nh->nh_attr;
+  info->tag = nh->tag;
+  info->metric = nh->metric;
+  info->route_type = static_cast<uint8_t>(nh->route_type);
+  info->owner_type = owner ? owner->client_type : 0;
+}
+
 const morva_nh* select_by_redist_mask(const morva_pib* client, morva_link head, uint32_t count,
                                       uint32_t* flags_out) {
   if (!client || !flags_out || !head || count == 0) return nullptr;

@@ -21,6 +21,11 @@ const morva_nh* select_by_owner_type(morva_link head, uint32_t client_type, uint
 // the record cannot take are logged and skipped.  0 only for a null record or contribution.
 int copy_attr_tlvs(const morva_rte_nib* contribution, morva_redist_info* info);
 
+// The fields every answer about a path carries: the route's table and prefix, the path's own
+// attributes and its owner's type (0 along a broken chain).
+void fill_path_info(uint32_t table_id, const uint8_t* addr, uint32_t length, const morva_nh* nh,
+                    morva_redist_info* info);
+
 // The path's owner block and owner; null along a broken chain.
 const morva_nib* owner_nib(const morva_nh* nh);
 const morva_pib* owner_pib(const morva_nh* nh);

@@ -1,8 +1,6 @@
 // The redistribution filter: may a client take a prefix's path, and with which attributes.
 #include <morva/morva.h>
 
-#include <cstring>
-
 #include "core/reader_lock.h"
 #include "redist/path_select.h"
 
@@ -21,18 +19,10 @@ const morva_nh* morva_select_redist_path(const morva_pib* client, const morva_rt
 
 void morva_fill_redist_info(const morva_pib* client, uint32_t table_id, const uint8_t* addr,
                             uint32_t length, const morva_nh* nh, morva_redist_info* info) {
+  fill_path_info(table_id, addr, length, nh, info);
   const morva_nib* nib = owner_nib(nh);
-  const morva_pib* owner = owner_pib(nh);
-  info->table_id = table_id;
-  std::memcpy(info->prefix, addr, MORVA_IPV6_LEN);
-  info->prefix_len = static_cast<uint8_t>(length);
-  info->nh_attr = nh->nh_attr;
-  info->tag = nh->tag;
-  info->metric = nh->metric;
   info->distance = nh->distance;
-  info->route_type = static_cast<uint8_t>(nh->route_type);
-  info->owner = morva_ptr_link(owner);
-  info->owner_type = owner ? owner->client_type : 0;
+  info->owner = morva_ptr_link(owner_pib(nh));
   // The selection admitted the client, so its index is 1..32.
   info->client_byte = nib->client_bytes[client->client_index - 1];
   info->path_flag15 = (nh->flags & MORVA_NH_FLAG_REPORTED) ? 1 : 0;
