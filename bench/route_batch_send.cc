@@ -10,7 +10,6 @@
 // waiting for the server to drain its socket, which both variants share; the CPU time of the
 // sending thread is the cost of the sending side alone.  Reports records and bytes per second.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <morva/morva.h>
 #include <morva/records.h>
 #include <semaphore.h>
@@ -24,7 +23,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -36,6 +34,7 @@
 #include "platform/transport/frame.h"
 #include "platform/transport/mts.h"
 #include "support/prefix_table.h"
+#include "tests/support/vdc_claim.h"
 
 extern char** environ;
 
@@ -107,21 +106,13 @@ class BenchServer {
     return client_ == nullptr ? "registration failed" : nullptr;
   }
 
-  // The gate's semaphore, created exclusively and closed, is the claim on a VDC number.
+  // The gate's semaphore, created exclusively and closed, is the claim on a VDC number; the
+  // benchmarks claim theirs apart from the tests' ones.
   bool claim_vdc() {
-    for (uint32_t candidate = 3000 + uint32_t(getpid()) % 900, tries = 0; tries < 900; ++tries) {
-      char name[16];
-      std::snprintf(name, sizeof name, "/morva-api-%03u", candidate);
-      sem_t* sem = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
-      if (sem != SEM_FAILED) {
-        sem_close(sem);
-        vdc_ = candidate;
-        gate_ = name;
-        return true;
-      }
-      candidate = 3000 + (candidate - 3000 + 1) % 900;
-    }
-    return false;
+    vdc_ = morva::test::claim_vdc(3000, 900);
+    if (vdc_ == 0) return false;
+    gate_ = morva::test::gate_name(vdc_);
+    return true;
   }
 
   bool gate_opened() const {

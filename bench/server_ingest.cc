@@ -8,15 +8,12 @@
 //
 // Reports records and bytes per second received and checked.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +21,13 @@
 #include "daemon/server.h"
 #include "platform/sys/sysmgr.h"
 #include "platform/transport/mts.h"
+#include "tests/support/vdc_claim.h"
 
 namespace {
 
 using morva::server::Family;
+using morva::test::claim_vdc;
+using morva::test::gate_name;
 using morva::server::Server;
 using morva::server::ServerConfig;
 
@@ -35,24 +35,8 @@ constexpr uint32_t kRecordsPerMessage = MORVA_ADD_ROUTE_CHUNK;
 constexpr uint32_t kRecordsPerIteration = 200000;
 constexpr mts_address kRib{MTS_RIB_NODE, MTS_RIB_SAP};
 
-std::string gate_name(uint32_t vdc) {
-  char name[16];
-  std::snprintf(name, sizeof name, "/morva-api-%03u", vdc);
-  return name;
-}
-
-// A VDC nobody uses: its semaphore created exclusively.
-uint32_t claim_vdc() {
-  std::mt19937 rng(std::random_device{}() ^ uint32_t(getpid()));
-  for (int tries = 0; tries < 2000; ++tries) {
-    uint32_t vdc = 3000 + rng() % 1000;
-    sem_t* sem = sem_open(gate_name(vdc).c_str(), O_CREAT | O_EXCL, 0600, 0);
-    if (sem == SEM_FAILED) continue;
-    sem_close(sem);
-    return vdc;
-  }
-  return 0;
-}
+// Benchmarks claim their VDCs apart from the tests' ones.
+constexpr uint32_t kFirstBenchVdc = 3000;
 
 void put_header(std::vector<uint8_t>& m, uint16_t minor) {
   morva_msg_hdr hdr{};
@@ -74,7 +58,7 @@ bool send(uint32_t handle, const std::vector<uint8_t>& m) {
 }
 
 void ingest(benchmark::State& state, bool traced) {
-  const uint32_t vdc = claim_vdc();
+  const uint32_t vdc = claim_vdc(kFirstBenchVdc);
   char dir[] = "/tmp/morva-bench-XXXXXX";
   if (vdc == 0 || mkdtemp(dir) == nullptr) {
     state.SkipWithError("no private VDC or directory");

@@ -19,11 +19,12 @@ inline std::string gate_name(uint32_t vdc) {
   return name;
 }
 
-// Four digits, apart from the ranges the library's and the store's tests claim.
-inline uint32_t claim_vdc() {
+// Drawn from [first, first + count): four digits by default, apart from the ranges the library's
+// and the store's tests claim; the benchmarks draw from a range of their own.
+inline uint32_t claim_vdc(uint32_t first = 1000, uint32_t count = 1000) {
   std::mt19937 rng(std::random_device{}() ^ uint32_t(getpid()));
-  for (int tries = 0; tries < 2000; ++tries) {
-    uint32_t candidate = 1000 + rng() % 1000;
+  for (uint32_t tries = 0; tries < 2 * count; ++tries) {
+    uint32_t candidate = first + rng() % count;
     sem_t* sem = sem_open(gate_name(candidate).c_str(), O_CREAT | O_EXCL, 0600, 0);
     if (sem == SEM_FAILED) continue;
     sem_close(sem);
