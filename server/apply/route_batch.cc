@@ -28,6 +28,24 @@ std::string route_what(const char* kind, uint32_t index, const uint8_t* prefix, 
          (len > 128 ? " length " + std::to_string(len) : "") + ")";
 }
 
+// The values a route record gives its path, into a new path's spec or an existing path alike;
+// the path's identity (gateway and interface, or recursive next hop) is not among them.
+template <typename Path>
+void copy_path_values(Path& path, const morva_route_add_rec& rec) {
+  path.distance = rec.distance;
+  path.metric = rec.metric;
+  path.tag = rec.tag;
+  path.flags = rec.path_flags;
+  path.route_type = rec.route_type;
+  path.nh_table_id = rec.nh_table_id;
+  path.nh_attr = rec.nh_attr;
+  path.link_bw = rec.link_bw;
+  path.netflow_type = rec.netflow_type;
+  path.netflow_word1 = rec.netflow_word1;
+  path.netflow_word2 = rec.netflow_word2;
+  path.rpf_attr = rec.rpf_attr;
+}
+
 }  // namespace
 
 void Applier::touch_route(const RouteKey& key) {
@@ -91,18 +109,7 @@ void Applier::set_path_attr(morva_nh* nh, const morva_route_add_rec& rec) {
 // A path the client sends again replaces its attributes in place; its identity (gateway and
 // interface, or recursive next hop) is what found it.
 void Applier::update_path(morva_nh* nh, const morva_route_add_rec& rec) {
-  nh->distance = rec.distance;
-  nh->metric = rec.metric;
-  nh->tag = rec.tag;
-  nh->flags = rec.path_flags;
-  nh->route_type = rec.route_type;
-  nh->nh_table_id = rec.nh_table_id;
-  nh->nh_attr = rec.nh_attr;
-  nh->link_bw = rec.link_bw;
-  nh->netflow_type = rec.netflow_type;
-  nh->netflow_word1 = rec.netflow_word1;
-  nh->netflow_word2 = rec.netflow_word2;
-  nh->rpf_attr = rec.rpf_attr;
+  copy_path_values(*nh, rec);
   set_path_attr(nh, rec);
 }
 
@@ -140,18 +147,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
     store::PathSpec spec;
     std::memcpy(spec.gateway, rec.gateway, MORVA_IPV6_LEN);
     spec.iod = rec.iod;
-    spec.distance = rec.distance;
-    spec.metric = rec.metric;
-    spec.flags = rec.path_flags;
-    spec.route_type = rec.route_type;
-    spec.nh_table_id = rec.nh_table_id;
-    spec.tag = rec.tag;
-    spec.link_bw = rec.link_bw;
-    spec.nh_attr = rec.nh_attr;
-    spec.rpf_attr = rec.rpf_attr;
-    spec.netflow_type = rec.netflow_type;
-    spec.netflow_word1 = rec.netflow_word1;
-    spec.netflow_word2 = rec.netflow_word2;
+    copy_path_values(spec, rec);
     if (rec.rnh_len != 0) {
       // Recursive next hops resolve in the route's own table.
       Tracked* tracked = track(rec.table_id, rec.rnh_addr, rec.rnh_len);
