@@ -26,10 +26,10 @@
 namespace {
 
 using morva::server::Family;
-using morva::test::claim_vdc;
-using morva::test::gate_name;
 using morva::server::Server;
 using morva::server::ServerConfig;
+using morva::test::claim_vdc;
+using morva::test::gate_name;
 
 constexpr uint32_t kRecordsPerMessage = MORVA_ADD_ROUTE_CHUNK;
 constexpr uint32_t kRecordsPerIteration = 200000;

@@ -1,5 +1,7 @@
 // The cross-process reader-writer lock: refusals, nesting, the acquire hook, exclusion across
 // processes, nested reads past a waiting writer, and the reclaiming of readers that died.
+#include "platform/lock/rwlock.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/lock/process_identity.h"
-#include "platform/lock/rwlock.h"
 #include "platform/shm/shm.h"
 #include "platform/testing/platform_test.h"
 #include "support/forked_child.h"
@@ -102,8 +103,8 @@ TEST(LockRefusals, NoSegmentOrForeignFormatGivesNoHandle) {
 
   // A lock segment from a build with another slot layout.
   morva_shm_handle owner = nullptr;
-  ASSERT_FALSE(MORVA_SM_FAILED(
-      sm_create(MORVA_LOCK_SEGMENT_NAME, sizeof(morva_lock_block), &owner)));
+  ASSERT_FALSE(
+      MORVA_SM_FAILED(sm_create(MORVA_LOCK_SEGMENT_NAME, sizeof(morva_lock_block), &owner)));
   auto* block = static_cast<morva_lock_block*>(morva_shm_base(owner));
   block->magic = MORVA_LOCK_MAGIC;
   block->format = MORVA_LOCK_FORMAT ^ 0x100u;
@@ -261,7 +262,8 @@ struct Pair {
 
 TEST_F(LockTest, WriterExcludesReadersOfEveryProcess) {
   HangGuard guard(60);
-  void* mem = mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* pair = new (mem) Pair{0, 0, {0}};
 

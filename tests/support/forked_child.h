@@ -18,7 +18,9 @@ struct HangGuard {
   ~HangGuard() { alarm(0); }
 };
 
-inline void say(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
+inline void say(int fd, char c) {
+  ASSERT_EQ(write(fd, &c, 1), 1);
+}
 
 // The next byte from `fd`, or 0 when none came within `ms`.
 inline char hear(int fd, int ms) {
