@@ -22,7 +22,7 @@ uint32_t flags_of(const morva_reg_rec& rec) {
 }  // namespace
 
 void Server::register_clients(const Connection& connection) {
-  const uint8_t* m = reinterpret_cast<const uint8_t*>(buffer_.data());
+  const uint8_t* m = message_;
   morva_register_req req;
   std::memcpy(&req, m, sizeof req);
   // The checks proved every record well formed before any is applied.
@@ -102,7 +102,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
 }
 
 void Server::deregister_client(const Connection& connection, uint32_t length) {
-  const uint8_t* m = reinterpret_cast<const uint8_t*>(buffer_.data());
+  const uint8_t* m = message_;
   morva_reg_rec rec;
   std::memcpy(&rec, m + sizeof(morva_deregister_req), sizeof rec);
   const pid_t pid = connection.peer.pid;

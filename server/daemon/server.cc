@@ -251,7 +251,9 @@ bool Server::process_connected(pid_t pid, uint64_t start) const {
 
 bool Server::serve_connection(Connection& connection) {
   mts_recv_info info{};
-  const int got = mts_recv_nb(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE);
+  const void* received = nullptr;
+  const int got =
+      mts_recv_nb(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE, &received);
   if (got == 0) return true;  // the rest of the message has not come yet
   if (got < 0) {
     // An orderly close is the client going away; anything else is a broken or hostile peer,
@@ -272,7 +274,9 @@ bool Server::serve_connection(Connection& connection) {
   }
   // The transport's own credentials of the peer, not whatever the message claims.
   info.peer = connection.peer;
-  const uint8_t* message = reinterpret_cast<const uint8_t*>(buffer_.data());
+  // Where the transport left it: our buffer, or its own copy of a message that came in pieces.
+  message_ = static_cast<const uint8_t*>(received);
+  const uint8_t* message = message_;
   CheckedRequest checked = check_request(message, info, registry_, connection.start);
   {
     std::lock_guard guard(stats_lock_);
@@ -306,7 +310,7 @@ void Server::handle_request(const Connection& connection, const CheckedRequest& 
         std::lock_guard guard(stats_lock_);
         client->connection = connection.handle;
       }
-      const Request request{reinterpret_cast<const uint8_t*>(buffer_.data()), length, checked,
+      const Request request{message_, length, checked,
                             client, connection.handle};
       dispatch_request(*handler_, store_, request);
       return;

@@ -112,6 +112,7 @@ class Server : private ClientChannel {
   std::atomic<bool> stop_{false};
   std::vector<Connection> connections_;
   std::vector<uint64_t> buffer_;  // one whole message, 8-aligned
+  const uint8_t* message_ = nullptr;  // the request being handled: in buffer_ or the transport's
 
   mutable std::mutex stats_lock_;  // guards stats_ and the registry as other threads read them
   ServerStats stats_;

@@ -634,7 +634,8 @@ TEST_F(SilentClientTest, AClientThatNeverReadsDoesNotBlockTheServer) {
   // Far more replies than the socket and the queue hold; each batch is read by the server.
   constexpr uint32_t kBatches = 16;
   for (uint32_t i = 0; i < kBatches; ++i) send(silent, batch);
-  ASSERT_EQ(handler->accepted + handler->refused, kBatches);
+  // Counted as read before it is handled: wait for the handler's answer to the last one.
+  ASSERT_TRUE(eventually([&] { return handler->accepted + handler->refused == kBatches; }));
   const uint32_t accepted = handler->accepted;
   EXPECT_GT(handler->refused, 0u);
   EXPECT_GT(accepted, 0u);
@@ -663,7 +664,7 @@ TEST_F(SilentClientTest, AClientThatNeverReadsDoesNotBlockTheServer) {
   }
   // With the backlog gone, the next reply goes out again.
   send(silent, batch);
-  EXPECT_EQ(handler->accepted, accepted + 1);
+  EXPECT_TRUE(eventually([&] { return handler->accepted == accepted + 1; }));
   mts_recv_info info{};
   ASSERT_EQ(silent.receive(&info, buffer.data(), uint32_t(buffer.size())), 0);
   uint32_t seq = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "platform/transport/frame.h"
 #include "transport/transport_fixture.h"
@@ -33,6 +34,7 @@ struct Step {
   int rc;
   int error;
   mts_recv_info info;
+  const void* message;
 };
 
 class NonBlockingReceiveTest : public TransportTest {
@@ -67,16 +69,20 @@ class NonBlockingReceiveTest : public TransportTest {
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
   }
 
-  Step step(uint32_t capacity = MTS_MAX_MESSAGE) {
+  // With hand_over the transport says where the message is; otherwise it copies it to buffer_.
+  Step step(uint32_t capacity = MTS_MAX_MESSAGE, bool hand_over = false) {
     Step s{};
     errno = 0;
-    s.rc = mts_recv_nb(server_side_, &s.info, buffer_.data(), capacity);
+    s.rc = mts_recv_nb(server_side_, &s.info, buffer_.data(), capacity,
+                       hand_over ? &s.message : nullptr);
     s.error = errno;
+    if (!hand_over) s.message = buffer_.data();
     return s;
   }
 
-  std::vector<uint8_t> delivered(const Step& s) const {
-    return {buffer_.begin(), buffer_.begin() + s.info.length};
+  static std::vector<uint8_t> delivered(const Step& s) {
+    const auto* p = static_cast<const uint8_t*>(s.message);
+    return {p, p + s.info.length};
   }
 
   int raw_ = -1;
@@ -91,13 +97,14 @@ struct SplitCase {
 };
 
 class SplitFrameTest : public NonBlockingReceiveTest,
-                       public ::testing::WithParamInterface<SplitCase> {};
+                       public ::testing::WithParamInterface<std::tuple<SplitCase, bool>> {};
 
 // Until the last piece every call delivers nothing; then one call delivers all of it, exactly,
 // whatever the pieces cut through (header, body, both).  The pieces come from another thread, a
 // millisecond apart, so that the receiver sees the message at many stages.
 TEST_P(SplitFrameTest, ArrivesWholeAfterTheLastPiece) {
-  const SplitCase& c = GetParam();
+  const SplitCase& c = std::get<0>(GetParam());
+  const bool hand_over = std::get<1>(GetParam());
   const std::vector<uint8_t> body = pattern_bytes(c.body, 3);
   const std::vector<uint8_t> bytes = framed(body);
   std::atomic<size_t> written{0};
@@ -116,7 +123,7 @@ TEST_P(SplitFrameTest, ArrivesWholeAfterTheLastPiece) {
   while (std::chrono::steady_clock::now() < until) {
     pollfd pfd{mts_handle_fd(server_side_), POLLIN, 0};
     poll(&pfd, 1, 100);
-    s = step();
+    s = step(MTS_MAX_MESSAGE, hand_over);
     if (s.rc != 0) break;
     if (written.load() != 0) ++waits;
   }
@@ -146,8 +153,23 @@ const SplitCase kSplits[] = {
     {"largest_message_in_halves", MTS_MAX_MESSAGE, MTS_MAX_MESSAGE / 2 + 12},
 };
 
-INSTANTIATE_TEST_SUITE_P(Pieces, SplitFrameTest, ::testing::ValuesIn(kSplits),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pieces, SplitFrameTest,
+                         ::testing::Combine(::testing::ValuesIn(kSplits), ::testing::Bool()),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) ? "_handed_over" : "_copied");
+                         });
+
+// A message that is all there when its header is read goes straight into the caller's buffer.
+TEST_F(NonBlockingReceiveTest, AMessageAllThereIsHandedOverInTheCallersBuffer) {
+  const std::vector<uint8_t> bytes = framed(pattern_bytes(5000, 9));
+  write_raw(bytes.data(), bytes.size());
+  settle();
+  Step s = step(MTS_MAX_MESSAGE, true);
+  ASSERT_EQ(s.rc, 1);
+  EXPECT_EQ(s.message, buffer_.data());
+  EXPECT_EQ(delivered(s), pattern_bytes(5000, 9));
+}
 
 TEST_F(NonBlockingReceiveTest, MessagesBackToBackAreDeliveredOneCallEach) {
   std::vector<uint8_t> both = framed(pattern_bytes(10, 1));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,11 +41,15 @@ struct Endpoint {
   bool send_broken = false;  // guarded by send_lock
   bool recv_broken = false;  // guarded by recv_lock
   // The message mts_recv_nb is assembling, guarded by recv_lock.  The body is kept here only
-  // when it did not arrive in one go; a whole message goes straight to the caller's buffer.
+  // when it had not all arrived; a message that is all there goes straight to the caller's buffer.
   Frame partial_frame{};
   uint32_t partial_header = 0;  // header bytes received
   uint32_t partial_got = 0;     // body bytes received (kept, or discarded when too long)
-  std::vector<uint8_t> partial_body;
+  bool partial_kept = false;    // the body so far is in partial_body
+  // Room for one kept message, reused while the peer's messages keep arriving in pieces.  Never
+  // initialised, so its pages cost memory only as far as a peer has actually sent.
+  std::unique_ptr<uint8_t[]> partial_body;
+  size_t partial_room = 0;
   int64_t partial_deadline_ms = -1;  // -1: no message begun
   // Frames mts_send_nb accepted and the socket has not taken yet, guarded by send_lock.
   std::deque<std::vector<uint8_t>> queued;
@@ -62,7 +67,9 @@ inline void endpoint_clear_streams(Endpoint* e) {
   e->partial_frame = {};
   e->partial_header = 0;
   e->partial_got = 0;
-  std::vector<uint8_t>().swap(e->partial_body);
+  e->partial_kept = false;
+  e->partial_body.reset();
+  e->partial_room = 0;
   e->partial_deadline_ms = -1;
   std::deque<std::vector<uint8_t>>().swap(e->queued);
   e->queued_offset = 0;

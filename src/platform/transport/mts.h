@@ -107,10 +107,14 @@ int mts_recv(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capaci
 
 // Receives without waiting, for an owner that serves many connections from one thread: takes what
 // the socket holds of the message in progress and keeps it on the handle between calls.  1: a
-// whole message is in buffer (info filled); 0: it is not complete yet (nothing delivered); -1 with
+// whole message has arrived (info filled); 0: it is not complete yet (nothing delivered); -1 with
 // errno as mts_recv, ETIMEDOUT once a message begun more than the message timeout ago is still
-// not whole.  A message begun here must be finished here: mts_recv then refuses with EBUSY.
-int mts_recv_nb(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity);
+// not whole.  With message null the message is copied into buffer; otherwise *message says where
+// it is: buffer, or the handle's own copy of a message that came in pieces, valid until the next
+// receive on the handle or its close.  A message begun here must be finished here: mts_recv then
+// refuses with EBUSY.
+int mts_recv_nb(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity,
+                const void **message);
 
 // Milliseconds left before the message mts_recv_nb has begun on handle times out (0: overdue),
 // or -1 when none has begun (errno EBADF for an unknown handle).

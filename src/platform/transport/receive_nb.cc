@@ -2,6 +2,7 @@
 // connections from one thread.  Each call takes what the socket holds of the message in progress
 // and keeps it on the endpoint, so a peer that stops part way holds only its own connection.
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -18,9 +19,6 @@
 namespace morva::platform::transport {
 namespace {
 
-// Bytes read per call into the endpoint's own copy of a message that arrives in pieces.
-constexpr size_t kPieceBytes = 64 * 1024;
-
 int refuse(int error) {
   errno = error;
   return -1;
@@ -32,19 +30,26 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool begun(const Endpoint* e) { return e->partial_deadline_ms >= 0; }
+
 void forget_partial(Endpoint* e) {
   e->partial_frame = {};
   e->partial_header = 0;
   e->partial_got = 0;
-  e->partial_body.clear();
+  e->partial_kept = false;
   e->partial_deadline_ms = -1;
+}
+
+void release_room(Endpoint* e) {
+  e->partial_body.reset();
+  e->partial_room = 0;
 }
 
 // The stream can no longer be trusted: nothing more is read from it.
 int give_up(Endpoint* e, int error) {
   e->recv_broken = true;
-  std::vector<uint8_t>().swap(e->partial_body);
   forget_partial(e);
+  release_room(e);
   return refuse(error);
 }
 
@@ -61,7 +66,10 @@ ssize_t read_some(int fd, void* into, size_t n) {
   }
 }
 
-bool begun(const Endpoint* e) { return e->partial_deadline_ms >= 0; }
+size_t bytes_waiting(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
 
 // A read failed or the peer closed: an orderly close between messages is the peer going away,
 // anything inside a message is a broken peer.
@@ -92,70 +100,97 @@ int take_header(Endpoint* e, uint32_t handle, mts_recv_info* info) {
     if (got == 0) return wait_or_expire(e, handle);
     if (!begun(e)) e->partial_deadline_ms = now_ms() + hooks_message_timeout_ms();
     e->partial_header += uint32_t(got);
-    if (e->partial_header < sizeof(Frame)) continue;
-    const Frame& frame = e->partial_frame;
-    if (frame.magic != kFrameMagic || frame.check != frame_check(frame)) {
-      log_transport_fault("handle %#x: not a transport frame", handle);
-      return give_up(e, EPROTO);
-    }
-    *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
-    if (frame.length > MTS_MAX_MESSAGE) {
-      log_transport_fault("handle %#x: message of %u bytes exceeds %u", handle, frame.length,
-                          MTS_MAX_MESSAGE);
-      return give_up(e, EMSGSIZE);
-    }
+  }
+  const Frame& frame = e->partial_frame;
+  if (frame.magic != kFrameMagic || frame.check != frame_check(frame)) {
+    log_transport_fault("handle %#x: not a transport frame", handle);
+    return give_up(e, EPROTO);
+  }
+  *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
+  if (frame.length > MTS_MAX_MESSAGE) {
+    log_transport_fault("handle %#x: message of %u bytes exceeds %u", handle, frame.length,
+                        MTS_MAX_MESSAGE);
+    return give_up(e, EMSGSIZE);
   }
   return 1;
 }
 
-// Reads what there is of the body.  A body that arrives whole in the first call goes straight
-// into the caller's buffer; otherwise the endpoint keeps it until the last byte.  1 whole,
-// 0 need more, -1 refused.
-int take_body(Endpoint* e, uint32_t handle, void* buffer, uint32_t capacity) {
+// Reads from the socket into `into` until `*got` reaches `length`.  1 whole, 0 need more, -1.
+int fill(Endpoint* e, uint32_t handle, uint8_t* into, uint32_t length, uint32_t* got) {
+  while (*got < length) {
+    ssize_t n = read_some(e->fd, into + *got, length - *got);
+    if (n < 0) return read_failed(e, handle, errno);
+    if (n == 0) return wait_or_expire(e, handle);
+    *got += uint32_t(n);
+  }
+  return 1;
+}
+
+// A body too long for the caller's buffer is read and thrown away, so the stream keeps its place.
+int discard_body(Endpoint* e, uint32_t handle) {
+  uint8_t sink[4096];
   const uint32_t length = e->partial_frame.length;
-  const bool fits = length <= capacity;
-  auto* direct = static_cast<uint8_t*>(buffer);
-  if (fits && e->partial_got == 0) {
-    while (e->partial_got < length) {
-      ssize_t got = read_some(e->fd, direct + e->partial_got, length - e->partial_got);
-      if (got < 0) return read_failed(e, handle, errno);
-      if (got == 0) break;
-      e->partial_got += uint32_t(got);
-    }
-    if (e->partial_got == length) return 1;
-    // The rest is late: keep what came, so the caller's buffer is free for other connections.
-    e->partial_body.assign(direct, direct + e->partial_got);
-    return wait_or_expire(e, handle);
-  }
-  uint8_t piece[kPieceBytes];
   while (e->partial_got < length) {
-    size_t want = std::min<size_t>(sizeof piece, length - e->partial_got);
-    ssize_t got = read_some(e->fd, piece, want);
-    if (got < 0) return read_failed(e, handle, errno);
-    if (got == 0) return wait_or_expire(e, handle);
-    if (fits) e->partial_body.insert(e->partial_body.end(), piece, piece + got);
-    e->partial_got += uint32_t(got);
+    uint32_t piece = 0;
+    const int rc = fill(e, handle, sink, std::min<uint32_t>(sizeof sink, length - e->partial_got),
+                        &piece);
+    e->partial_got += piece;
+    if (rc != 1) return rc;
   }
-  if (fits && length != 0) std::memcpy(buffer, e->partial_body.data(), length);
+  return 1;
+}
+
+// Keeps the body on the endpoint from here on, with what the caller's buffer holds of it so far.
+void keep_body(Endpoint* e, const uint8_t* so_far) {
+  const uint32_t length = e->partial_frame.length;
+  if (e->partial_room < length) {
+    e->partial_body.reset(new uint8_t[length]);
+    e->partial_room = length;
+  }
+  if (e->partial_got != 0) std::memcpy(e->partial_body.get(), so_far, e->partial_got);
+  e->partial_kept = true;
+}
+
+// Reads what there is of the body.  A body that is all there goes straight into the caller's
+// buffer; one that is not is kept on the endpoint until its last byte and then handed over from
+// there (*message) or copied into the buffer.  1 whole, 0 need more, -1 refused.
+int take_body(Endpoint* e, uint32_t handle, uint8_t* buffer, const void** message) {
+  const uint32_t length = e->partial_frame.length;
+  if (!e->partial_kept) {
+    if (bytes_waiting(e->fd) >= length) {
+      const int rc = fill(e, handle, buffer, length, &e->partial_got);
+      if (rc != 0) {
+        if (rc == 1 && message != nullptr) *message = buffer;
+        return rc;
+      }
+    }
+    keep_body(e, buffer);
+  }
+  const int rc = fill(e, handle, e->partial_body.get(), length, &e->partial_got);
+  if (rc != 1) return rc;
+  if (message != nullptr) {
+    *message = e->partial_body.get();
+  } else if (length != 0) {
+    std::memcpy(buffer, e->partial_body.get(), length);
+  }
   return 1;
 }
 
 int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer,
-                 uint32_t capacity) {
+                 uint32_t capacity, const void** message) {
   int rc = take_header(e, handle, info);
   if (rc != 1) return rc;
-  // The header read in an earlier call filled that call's info; this one's gets it again.
-  const Frame& frame = e->partial_frame;
-  *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
-  rc = take_body(e, handle, buffer, capacity);
+  const uint32_t length = e->partial_frame.length;
+  const bool fits = length <= capacity;
+  rc = fits ? take_body(e, handle, static_cast<uint8_t*>(buffer), message)
+            : discard_body(e, handle);
   if (rc != 1) return rc;
-  const bool fits = frame.length <= capacity;
+  // A message that arrived whole means the peer no longer needs room kept for it.
+  if (!e->partial_kept) release_room(e);
   forget_partial(e);
-  // A large body kept for a slow sender is not held on to between messages.
-  if (e->partial_body.capacity() > kPieceBytes) std::vector<uint8_t>().swap(e->partial_body);
   if (!fits) {
     log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle,
-                        info->length, capacity);
+                        length, capacity);
     return refuse(EMSGSIZE);
   }
   return 1;
@@ -166,7 +201,8 @@ int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer
 
 using namespace morva::platform::transport;
 
-extern "C" int mts_recv_nb(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity) {
+extern "C" int mts_recv_nb(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity,
+                           const void** message) {
   if (info == nullptr || (buffer == nullptr && capacity != 0)) return refuse(EINVAL);
   Endpoint* e = endpoint_find(handle);
   if (e == nullptr) return refuse(EBADF);
@@ -174,7 +210,7 @@ extern "C" int mts_recv_nb(uint32_t handle, mts_recv_info* info, void* buffer, u
   if (e->handle.load() != handle) return refuse(EBADF);
   if (e->kind == EndpointKind::listener || e->fd < 0) return refuse(ENOTCONN);
   if (e->recv_broken) return refuse(ECONNRESET);
-  return receive_step(e, handle, info, buffer, capacity);
+  return receive_step(e, handle, info, buffer, capacity, message);
 }
 
 extern "C" int mts_recv_time_left(uint32_t handle) {
