@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sys/settings.h"
-#include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
 #include "support/morvad_child.h"
 #include "support/morvad_suite.h"

@@ -4,22 +4,16 @@
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 #include <morva/records.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client_table.h"
-#include "platform/sys/settings.h"
 #include "platform/sys/sysmgr.h"
-#include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
 #include "support/morvad_suite.h"
 
