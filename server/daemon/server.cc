@@ -252,8 +252,7 @@ bool Server::process_connected(pid_t pid, uint64_t start) const {
 bool Server::serve_connection(Connection& connection) {
   mts_recv_info info{};
   const void* received = nullptr;
-  const int got =
-      mts_recv_nb(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE, &received);
+  const int got = mts_recv_nb(connection.handle, &info, buffer_.data(), MTS_MAX_MESSAGE, &received);
   if (got == 0) return true;  // the rest of the message has not come yet
   if (got < 0) {
     // An orderly close is the client going away; anything else is a broken or hostile peer,
@@ -310,8 +309,7 @@ void Server::handle_request(const Connection& connection, const CheckedRequest& 
         std::lock_guard guard(stats_lock_);
         client->connection = connection.handle;
       }
-      const Request request{message_, length, checked,
-                            client, connection.handle};
+      const Request request{message_, length, checked, client, connection.handle};
       dispatch_request(*handler_, store_, request);
       return;
     }

@@ -76,7 +76,7 @@ class Server : private ClientChannel {
   struct Connection {
     uint32_t handle;
     mts_peer peer;
-    uint64_t start;  // the peer process's start time, read at accept; 0 when unknown
+    uint64_t start;               // the peer process's start time, read at accept; 0 when unknown
     bool backlog_logged = false;  // a message to this peer was dropped since its queue last drained
   };
 
@@ -111,7 +111,7 @@ class Server : private ClientChannel {
   std::string runtime_dir_;
   std::atomic<bool> stop_{false};
   std::vector<Connection> connections_;
-  std::vector<uint64_t> buffer_;  // one whole message, 8-aligned
+  std::vector<uint64_t> buffer_;      // one whole message, 8-aligned
   const uint8_t* message_ = nullptr;  // the request being handled: in buffer_ or the transport's
 
   mutable std::mutex stats_lock_;  // guards stats_ and the registry as other threads read them

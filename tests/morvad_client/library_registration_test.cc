@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 #include <morva/records.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_table.h"
@@ -167,6 +172,37 @@ TEST_F(LibraryAgainstMorvad, ThreadsRegisterAtOnce) {
     EXPECT_EQ(morva_client_handle(morva_ptr_link(got[size_t(i)])), hs[size_t(i)]);
     EXPECT_EQ(morva_deregister(names[size_t(i)].c_str()), 1);
   }
+}
+
+// A local process that connects, sends part of a message and stops holds only its own connection:
+// a registration sent after it is answered while that connection is still open and stalled.
+TEST_F(LibraryAgainstMorvad, ARegistrationIsAnsweredWhileAnotherSenderStallsMidMessage) {
+  const uint32_t h = handle();  // served after the stalled one in each of the server's rounds
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
+  ASSERT_EQ(mts_socket_path(&rib, addr.sun_path, sizeof addr.sun_path), 0);
+  const int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A frame header that announces 100 bytes, and 10 of them.
+  const uint32_t header[6] = {0x4D545331u, MTS_OPC_MORVA, MTS_RIB_NODE, MTS_RIB_SAP, 100,
+                              ~(0x4D545331u ^ MTS_OPC_MORVA ^ 100u)};
+  uint8_t bytes[sizeof header + 10] = {};
+  memcpy(bytes, header, sizeof header);
+  ASSERT_EQ(send(stalled, bytes, sizeof bytes, MSG_NOSIGNAL), ssize_t(sizeof bytes));
+  // Not a measurement: only lets the server begin the stalled message before the registration.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const morva_reg_info r = info("lib-beside-stall", h);
+  morva_pib* pib = morva_register(&r);
+  ASSERT_NE(pib, nullptr);
+  // Still connected: the server has neither waited the stalled message out nor dropped it.
+  pollfd pfd{stalled, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the stalled connection was closed (revents " << pfd.revents
+                                 << ")";
+  close(stalled);
+  EXPECT_EQ(morva_deregister("lib-beside-stall"), 1);
 }
 
 // The server registers the client, but this process's table has no room: the library hands

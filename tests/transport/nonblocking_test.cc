@@ -299,8 +299,8 @@ class NonBlockingSendTest : public TransportTest {
   }
   int send_nb(const std::vector<uint8_t>& body, size_t limit, int* error) {
     errno = 0;
-    int rc = mts_send_nb(server_side_, &kRib, MTS_OPC_MORVA, body.data(), uint32_t(body.size()),
-                         limit);
+    int rc =
+        mts_send_nb(server_side_, &kRib, MTS_OPC_MORVA, body.data(), uint32_t(body.size()), limit);
     *error = errno;
     return rc;
   }

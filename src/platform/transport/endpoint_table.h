@@ -34,7 +34,7 @@ struct Endpoint {
   std::mutex recv_lock;  // one reader or acceptor at a time
   std::mutex options_lock;
   EndpointKind kind = EndpointKind::client;
-  int fd = -1;  // -1 for an endpoint opened in capture-only mode
+  int fd = -1;            // -1 for an endpoint opened in capture-only mode
   mts_address address{};  // destination of a client, local address of a listener
   bool have_peer = false;
   mts_peer peer{};

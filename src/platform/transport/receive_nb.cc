@@ -30,7 +30,9 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool begun(const Endpoint* e) { return e->partial_deadline_ms >= 0; }
+bool begun(const Endpoint* e) {
+  return e->partial_deadline_ms >= 0;
+}
 
 void forget_partial(Endpoint* e) {
   e->partial_frame = {};
@@ -132,8 +134,8 @@ int discard_body(Endpoint* e, uint32_t handle) {
   const uint32_t length = e->partial_frame.length;
   while (e->partial_got < length) {
     uint32_t piece = 0;
-    const int rc = fill(e, handle, sink, std::min<uint32_t>(sizeof sink, length - e->partial_got),
-                        &piece);
+    const int rc =
+        fill(e, handle, sink, std::min<uint32_t>(sizeof sink, length - e->partial_got), &piece);
     e->partial_got += piece;
     if (rc != 1) return rc;
   }
@@ -176,21 +178,21 @@ int take_body(Endpoint* e, uint32_t handle, uint8_t* buffer, const void** messag
   return 1;
 }
 
-int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer,
-                 uint32_t capacity, const void** message) {
+int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity,
+                 const void** message) {
   int rc = take_header(e, handle, info);
   if (rc != 1) return rc;
   const uint32_t length = e->partial_frame.length;
   const bool fits = length <= capacity;
-  rc = fits ? take_body(e, handle, static_cast<uint8_t*>(buffer), message)
-            : discard_body(e, handle);
+  rc =
+      fits ? take_body(e, handle, static_cast<uint8_t*>(buffer), message) : discard_body(e, handle);
   if (rc != 1) return rc;
   // A message that arrived whole means the peer no longer needs room kept for it.
   if (!e->partial_kept) release_room(e);
   forget_partial(e);
   if (!fits) {
-    log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle,
-                        length, capacity);
+    log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle, length,
+                        capacity);
     return refuse(EMSGSIZE);
   }
   return 1;
