@@ -198,6 +198,7 @@ class Applier {
 
   // Notifications.
   void snapshot_route(const RouteKey& key);
+  static Snapshot snapshot_of(const morva_rte* rte);
   void collect_route_notifications();
   void queue_notification(const morva_pib* to, uint16_t minor, uint32_t aux, const void* records,
                           uint32_t count, size_t record_size);

@@ -33,20 +33,26 @@ std::array<uint32_t, 4> path_signature(const morva_nh* nh) {
 
 }  // namespace
 
+// What a notification compares before and after a message: whether the route is there, whether
+// it is aged, and its best and other paths in list order.  A null route is one not there.
+Applier::Snapshot Applier::snapshot_of(const morva_rte* rte) {
+  Snapshot snap;
+  if (rte == nullptr) return snap;
+  snap.existed = true;
+  snap.aged = (rte->flags & MORVA_RTE_FLAG_AGED) != 0;
+  uint32_t i = 0;
+  for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
+       nh = morva_link_to<morva_nh>(nh->next), ++i) {
+    (i < rte->best_count ? snap.best : snap.backup).push_back(path_signature(nh));
+  }
+  return snap;
+}
+
 void Applier::snapshot_route(const RouteKey& key) {
   if (!watching_ || touched_routes_.count(key) != 0) return;
-  Snapshot snap;
   morva_tib* tib = store_.find_table(key.table_id);
-  if (const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr) {
-    snap.existed = true;
-    snap.aged = (rte->flags & MORVA_RTE_FLAG_AGED) != 0;
-    uint32_t i = 0;
-    for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
-         nh = morva_link_to<morva_nh>(nh->next), ++i) {
-      (i < rte->best_count ? snap.best : snap.backup).push_back(path_signature(nh));
-    }
-  }
-  touched_routes_.emplace(key, std::move(snap));
+  const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr;
+  touched_routes_.emplace(key, snapshot_of(rte));
 }
 
 void Applier::collect_route_notifications() {
@@ -58,18 +64,9 @@ void Applier::collect_route_notifications() {
   };
   std::vector<Pending> pending;
   for (const auto& [key, before] : touched_routes_) {
-    Snapshot after;
     morva_tib* tib = store_.find_table(key.table_id);
     const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr;
-    if (rte != nullptr) {
-      after.existed = true;
-      after.aged = (rte->flags & MORVA_RTE_FLAG_AGED) != 0;
-      uint32_t i = 0;
-      for (auto* nh = morva_link_to<morva_nh>(rte->paths); nh;
-           nh = morva_link_to<morva_nh>(nh->next), ++i) {
-        (i < rte->best_count ? after.best : after.backup).push_back(path_signature(nh));
-      }
-    }
+    const Snapshot after = snapshot_of(rte);
     uint8_t kind = 0;
     if (after.aged && !before.aged) {
       kind = MORVA_NOTIFY_AGED;
