@@ -222,6 +222,50 @@ TEST_F(ClientWalkTest, DeliveryByKindOfPath) {
   EXPECT_EQ(bw, 1000u);
 }
 
+// The older form is the same walk with the same outputs, only without the recursive byte.
+TEST_F(ClientWalkTest, TheFormWithoutTheRecursiveByteWalksAndDeliversAlike) {
+  morva_rte* rte = add_route("2001:db8::/32");
+  morva_pib* a = add_client("a");
+  morva_pib* b = add_client("b");
+  store::PathSpec rec = recursive("2001:db8:99::1");
+  rec.rnh_prefix_len = 64;
+  rec.recursive_byte = 0x5A;
+  rec.metric = 30;
+  rec.distance = 200;
+  morva_nh* p1 = place(rte, a, rec);
+  place(rte, b, direct("fe80::2", 2));
+  morva_nh* p3 = place(rte, a, direct("fe80::3", 3, MORVA_NH_FLAG_HELD));
+
+  addr16 gw, rnh;
+  int32_t table = 0;
+  uint32_t iod = 0xEE, metric = 0, held = 0xEE;
+  uint8_t distance = 0, rnh_len = 0xEE;
+  morva_nh* cursor = nullptr;
+  auto next = [&] {
+    gw.fill(0xEE);
+    rnh.fill(0xEE);
+    return morva_get_each_nh_data_for_pib(a, rte, &cursor, gw.data(), &table, &iod, nullptr,
+                                          nullptr, nullptr, &distance, &metric, rnh.data(),
+                                          &rnh_len, &held);
+  };
+  ASSERT_EQ(next(), 1);
+  EXPECT_EQ(cursor, p1);
+  EXPECT_EQ(gw, ip("2001:db8:99::1"));
+  EXPECT_EQ(iod, 0u);
+  EXPECT_EQ(rnh, ip("2001:db8:99::1"));
+  EXPECT_EQ(rnh_len, 64);
+  EXPECT_EQ(distance, 200);
+  EXPECT_EQ(metric, 30u);
+  ASSERT_EQ(next(), 1);
+  EXPECT_EQ(cursor, p3);
+  EXPECT_EQ(gw, ip("fe80::3"));
+  EXPECT_EQ(iod, 3u);
+  EXPECT_EQ(rnh, addr16{});
+  EXPECT_EQ(held, MORVA_NH_FLAG_HELD);
+  EXPECT_EQ(next(), 0);
+  EXPECT_EQ(cursor, p3);
+}
+
 TEST_F(ClientWalkTest, MulticastClientsWalkTheMulticastList) {
   morva_rte* rte = add_route("2001:db8::/32");
   morva_pib* m = add_client("m", 0, MORVA_PIB_FLAG_MULTICAST);

@@ -2,7 +2,9 @@
 // the aged-route interval.  (The ones that read the client's own PIB are tested with a store.)
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "platform/log/cli.h"
 #include "requests/request_fixture.h"
 
 namespace morva::test {
@@ -75,6 +77,26 @@ TEST_F(ClientStateRequest, AgedRouteIntervalNeedsStartUpAndLogsAFailedSend) {
   morva_api = 0;
   EXPECT_EQ(morva_set_aged_route_interval(client(), 900), 0);
   EXPECT_EQ(sent_messages().size(), 1u);
+}
+
+// The new interval is traced before the message goes out; a refused value is not traced.
+TEST_F(ClientStateRequest, AgedRouteIntervalIsTracedWhenAccepted) {
+  cli_context tty = {};
+  cli_set_string(&tty, "_CLI_TTY_NAME_FIELD", "pts/3");
+  ASSERT_EQ(morva_api_debug_on(&tty), 1);
+  const auto traces = [] {
+    std::vector<std::string> out;
+    for (const auto& line : platform_test::log_lines()) {
+      if (line.kind == 'D' && line.text.find("AgedRt") != std::string::npos) out.push_back(line.text);
+    }
+    return out;
+  };
+  EXPECT_EQ(morva_set_aged_route_interval(client(), 899), 0);
+  EXPECT_TRUE(traces().empty());
+  ASSERT_EQ(morva_set_aged_route_interval(client(), 7200), 1);
+  const auto lines = traces();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("New AgedRt interval 7200"), std::string::npos) << lines[0];
 }
 
 TEST_F(ClientStateRequest, ConvergenceRequestsAreQuiet) {
