@@ -70,7 +70,10 @@ MORVA_API int morva_get_nh_owner(const morva_rte* route, const morva_nh* nh,
   morva::reader_bracket bracket;
   const morva_pib* owner = owner_pib(nh);
   if (!owner) return 0;
-  return morva_pib_name_get(owner, name) ? 1 : 0;
+  // The owner comes from the server's own links, not from the caller, so it needs no range
+  // check; the caller holds a route, so start-up is not asked about either.
+  strncpy(name, owner->name, MORVA_NAME_LEN);
+  return 1;
 }
 
 MORVA_API int morva_match_route_owner(uint32_t table_id, const uint8_t* addr, uint32_t length,

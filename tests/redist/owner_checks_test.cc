@@ -1,4 +1,5 @@
 // Owner and type checks: owner names, paths of a client type, where a client stands on a route.
+#include <cstring>
 #include <string>
 
 #include "paths/paths_fixture.h"
@@ -33,6 +34,47 @@ TEST_F(OwnerChecksTest, OwnerNameMatchesByPrefixOfTheName) {
   }
   EXPECT_EQ(morva_match_route_owner(kDefaultTableId, pfx(), 32, nullptr), 0);
   EXPECT_EQ(morva_match_route_owner(kDefaultTableId, pfx(), 48, ""), 0);  // no such route
+}
+
+// The owner is read through the path's links alone: a missing block or client gives 0 and leaves
+// the buffer alone, and the caller that holds the route is not asked whether start-up completed.
+TEST_F(OwnerChecksTest, NextHopOwnerFollowsThePathsBlockToItsClient) {
+  morva_pib* ospf = add_client("ospf-1");
+  morva_rte* rte = add_route("2001:db8::/32");
+  morva_nh* nh = place(rte, ospf, direct("fe80::1", 1));
+  counts(rte, 1);
+  char name[MORVA_NAME_LEN];
+  memset(name, 'x', sizeof name);
+
+  const uint32_t api = morva_api;
+  morva_api = 0;
+  EXPECT_EQ(morva_get_nh_owner(rte, nh, name), 1);
+  morva_api = api;
+  EXPECT_EQ(std::string(name, MORVA_NAME_LEN), std::string("ospf-1") + std::string(27, '\0'));
+
+  auto* nib = morva_link_to<morva_nib>(nh->nib);
+  const morva_link pib = nib->pib;
+  const morva_link nib_link = nh->nib;
+  memset(name, 'x', sizeof name);
+  {
+    auto guard = write_guard();
+    nib->pib = 0;
+  }
+  EXPECT_EQ(morva_get_nh_owner(rte, nh, name), 0);
+  {
+    auto guard = write_guard();
+    nib->pib = pib;
+    nh->nib = 0;
+  }
+  EXPECT_EQ(morva_get_nh_owner(rte, nh, name), 0);
+  EXPECT_EQ(std::string(name, MORVA_NAME_LEN), std::string(MORVA_NAME_LEN, 'x'));
+  {
+    auto guard = write_guard();
+    nh->nib = nib_link;
+  }
+  EXPECT_EQ(morva_get_nh_owner(nullptr, nh, name), 0);
+  EXPECT_EQ(morva_get_nh_owner(rte, nullptr, name), 0);
+  EXPECT_EQ(morva_get_nh_owner(rte, nh, nullptr), 0);
 }
 
 TEST_F(OwnerChecksTest, RouteTypeFindsAnyPathOfTheTypeAndFillsTheRecord) {
