@@ -107,12 +107,14 @@ bool Store::remove_path(morva_rte* rte, morva_nh* nh, bool drop_empty_route) {
   free_path_records(nh);
   if (listed) reorder_paths(rte, was_multicast);
 
+  if (drop_empty_route) remove_route_if_empty(rte);
+  return true;
+}
+
+void Store::remove_route_if_empty(morva_rte* rte) {
   morva_tib* tib = nullptr;
   Prefix prefix;
-  if (drop_empty_route && route_is_empty(rte) && route_home(rte, &tib, &prefix)) {
-    remove_route(tib, prefix);
-  }
-  return true;
+  if (route_is_empty(rte) && route_home(rte, &tib, &prefix)) remove_route(tib, prefix);
 }
 
 bool Store::remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_route) {
@@ -136,11 +138,7 @@ bool Store::remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_r
   if (owned.empty() && c == nullptr) return false;
   for (morva_nh* p : owned) remove_path(rte, p, false);
   if ((c = find_contribution(rte, nib)) != nullptr) remove_contribution(rte, c);
-  morva_tib* tib = nullptr;
-  Prefix prefix;
-  if (drop_empty_route && route_is_empty(rte) && route_home(rte, &tib, &prefix)) {
-    remove_route(tib, prefix);
-  }
+  if (drop_empty_route) remove_route_if_empty(rte);
   return true;
 }
 

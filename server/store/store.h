@@ -287,6 +287,7 @@ class Store {
   void free_route_records(morva_rte* rte);
   void remove_nib_contributions(morva_nib* nib);
   bool remove_owned_paths(morva_rte* rte, morva_nib* nib, bool drop_empty_route);
+  void remove_route_if_empty(morva_rte* rte);  // no paths and no contributions left
   bool unlink_pib(morva_pib* pib);
   void rnh_entry_acquire(morva_rnh_entry* entry);
   void rnh_entry_release(morva_rnh_entry* entry);
