@@ -203,6 +203,7 @@ class Applier {
   void queue_notification(const morva_pib* to, uint16_t minor, uint32_t aux, const void* records,
                           uint32_t count, size_t record_size);
   void flush_outgoing();
+  void forget_undelivered(const Outgoing& o);
   void converged_in(const morva_pib* client, uint32_t table_id);
 
   store::Store& store_;

@@ -145,9 +145,20 @@ void Applier::flush_outgoing() {
     if (notifier_ != nullptr && notifier_->send(o.to, o.bytes.data(), o.bytes.size())) {
       ++stats_.notifications_sent;
     } else {
+      forget_undelivered(o);
       morva_log_msg(&msg_error_MORVA_SEND_FROM_ERROR, o.to->name, "not delivered");
     }
   }
+}
+
+// A notification that never left will never be acknowledged: it must not hold a place in the
+// client's backlog, or a client that once could not keep up would be cut off for good.
+void Applier::forget_undelivered(const Outgoing& o) {
+  auto it = notify_.find(o.to);
+  if (it == notify_.end() || o.bytes.size() < sizeof(morva_batch_hdr)) return;
+  morva_batch_hdr hdr;
+  std::memcpy(&hdr, o.bytes.data(), sizeof hdr);
+  it->second.unacked.erase(hdr.buf_addr);
 }
 
 void Applier::notify_request(morva_pib* client, uint32_t key, const char* name, uint8_t kinds,

@@ -113,6 +113,26 @@ TEST_F(Notifications, AcknowledgementsClearTheBacklogWhichIsBounded) {
   EXPECT_EQ(notifier_.sent.size(), 65u);
 }
 
+// A notification the server could not hand to the client is logged and takes no place in the
+// backlog, so the client hears of later changes once it can take them again.
+TEST_F(Notifications, AnUndeliveredNotificationTakesNoPlaceInTheBacklog) {
+  ASSERT_TRUE(send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, 0, nullptr, MORVA_NOTIFY_BEST, 0)));
+  notifier_.deliver = false;
+  for (int i = 0; i < 70; ++i) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "2001:db8:%x::/48", i);
+    add(ospf_, {direct(prefix, "fe80::1", 5, 20)});
+  }
+  EXPECT_EQ(notifier_.sent.size(), 70u);  // every one offered: none is held as unacknowledged
+  EXPECT_EQ(applier().unacked_notifications(bgp_), 0u);
+  EXPECT_EQ(logged("No buffer for client \"bgp\""), 0u);
+  EXPECT_GE(logged("not delivered"), 1u);
+  notifier_.deliver = true;
+  add(ospf_, {direct("2001:db8:ffff::/48", "fe80::1", 5, 20)});
+  EXPECT_EQ(notifier_.sent.size(), 71u);
+  EXPECT_EQ(applier().unacked_notifications(bgp_), 1u);
+}
+
 TEST_F(Notifications, NothingIsBuiltWithoutSubscribers) {
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 20)});
   EXPECT_TRUE(notifier_.sent.empty());
