@@ -136,6 +136,49 @@ void BM_ReresolveAfterAChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReresolveAfterAChange)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// A small client leaves a large table: its delete-all (and a restart's stale marking) reaches its
+// own routes through its contributions, so the cost follows the client's routes, not the table's,
+// all of it under the write lock.  Each iteration deletes the client's 100 routes and adds them
+// back.
+void BM_SmallClientDeleteAll(benchmark::State& state) {
+  const auto table = morva::bench::internet_like_table(static_cast<size_t>(state.range(0)), 7);
+  IsolatedRib rib;
+  open_or_die(rib);
+  morva_pib* bgp = rib.add_client("bgp");
+  morva_pib* local = rib.add_client("static");
+  Applier applier(rib.store(), {});
+  std::vector<morva_route_add_rec> adds(table.size());
+  const uint8_t gw[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (size_t i = 0; i < table.size(); ++i) {
+    morva_route_add_direct(&adds[i], kDefaultTableId, table[i].addr.data(), table[i].len, gw, 7, 20,
+                           0);
+  }
+  for (const auto& m : messages(MORVA_REQ_ADD_ROUTES, bgp, adds, kAddChunk)) {
+    applier.apply_message(bgp, m.data(), m.size());
+  }
+  std::vector<morva_route_add_rec> mine(100);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    mine[i] = adds[(i * 7919) % adds.size()];
+    mine[i].distance = 1;
+  }
+  const auto add_msg = messages(MORVA_REQ_ADD_ROUTES, local, mine, mine.size())[0];
+  morva_delete_all_req del{};
+  del.hdr.major = MORVA_REQ_MAJOR;
+  del.hdr.minor = MORVA_REQ_DELETE_ALL_ROUTES;
+  del.client = morva_ptr_link(local);
+  applier.apply_message(local, add_msg.data(), add_msg.size());
+  for (auto _ : state) {
+    applier.apply_message(local, &del, sizeof del);
+    applier.apply_message(local, add_msg.data(), add_msg.size());
+  }
+  if (rib.default_table()->route_count != table.size()) {
+    state.SkipWithError("the table lost or gained routes");
+  }
+  state.counters["delete_all/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmallClientDeleteAll)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
