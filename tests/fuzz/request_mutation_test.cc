@@ -127,6 +127,14 @@ class RequestMutation : public RibFixture {
     uint8_t community[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     morva_route_add_attr(&adds[3], 16, community, sizeof community);
     out.push_back(batch(MORVA_REQ_ADD_ROUTES, adds));
+    // The edges of the tree and a table the batch creates.
+    const auto zero = address("::");
+    const auto host = address("2001:db8:1::5");
+    std::vector<morva_route_add_rec> edges(3);
+    morva_route_add_direct(&edges[0], kDefaultTableId, zero.data(), 0, gw1.data(), 3, 5, 0);
+    morva_route_add_direct(&edges[1], kDefaultTableId, host.data(), 128, gw2.data(), 4, 1, 0);
+    morva_route_add_recursive(&edges[2], 7, p1.data(), 48, nh.data(), 1, 0);
+    out.push_back(batch(MORVA_REQ_ADD_ROUTES, edges));
 
     std::vector<morva_route_del_rec> dels(2);
     morva_route_del_one_path(&dels[0], kDefaultTableId, p1.data(), 48, gw1.data(), 3);
@@ -290,6 +298,7 @@ class RequestMutation : public RibFixture {
       return;
     }
     ++accepted_;
+    expect_well_formed(m, r);
     if (r.hdr.minor == MORVA_REQ_REGISTER || r.hdr.minor == MORVA_REQ_DEREGISTER) return;
     morva_pib* sender = ospf_;
     if (r.client != 0) {
@@ -300,6 +309,56 @@ class RequestMutation : public RibFixture {
     // The server hands the applier exactly the bytes that came in.
     Bytes exact(m.begin(), m.end());
     applier_->apply_message(sender, exact.data(), exact.size());
+  }
+
+  // What an accepted request must be, whatever the check's own rules look like inside.
+  void expect_well_formed(const Bytes& m, const server::CheckedRequest& r) const {
+    ASSERT_GE(m.size(), sizeof(morva_msg_hdr));
+    EXPECT_EQ(r.hdr.pid, uint32_t(getpid()));
+    EXPECT_NE(r.client, morva_ptr_link(bgp_)) << "another process's client";
+    size_t record = 0;
+    switch (r.hdr.minor) {
+      case MORVA_REQ_ADD_ROUTES:
+        record = sizeof(morva_route_add_rec);
+        break;
+      case MORVA_REQ_DELETE_ROUTES:
+        record = sizeof(morva_route_del_rec);
+        break;
+      case MORVA_REQ_ADD_RNHS:
+      case MORVA_REQ_DELETE_RNHS:
+        record = sizeof(morva_rnh_rec);
+        break;
+      default:
+        break;
+    }
+    if (record != 0) {
+      uint32_t count;
+      std::memcpy(&count, m.data() + 40, sizeof count);
+      EXPECT_EQ(m.size(), sizeof(morva_batch_hdr) + size_t(count) * record);
+    }
+    auto terminated = [&](size_t at) {
+      return at + MORVA_NAME_LEN <= m.size() &&
+             std::memchr(m.data() + at, '\0', MORVA_NAME_LEN) != nullptr;
+    };
+    switch (r.hdr.minor) {
+      case MORVA_REQ_NOTIFY:
+      case MORVA_REQ_DENOTIFY:
+        EXPECT_TRUE(terminated(41));
+        break;
+      case MORVA_REQ_CONVERGENCE_NFY:
+      case MORVA_REQ_CONVERGED:
+      case MORVA_REQ_CONVERGED_ALL:
+        EXPECT_TRUE(terminated(24));
+        break;
+      case MORVA_REQ_STALE_TIME:
+        EXPECT_TRUE(terminated(20));
+        break;
+      case MORVA_REQ_DEREGISTER:
+        EXPECT_TRUE(terminated(40));
+        break;
+      default:
+        break;
+    }
   }
 
   // --- Invariants -------------------------------------------------------------------------------
@@ -326,6 +385,12 @@ class RequestMutation : public RibFixture {
     if (rte->best_count > paths.size()) return "best count above the paths on the list";
     if (rte->best_count > applier_->config().ecmp_max) return "best count above the maximum";
     if (!list_paths(rte, true).empty()) return "multicast paths from unicast clients";
+    for (size_t i = 1; i < paths.size(); ++i) {
+      if (std::make_pair(paths[i - 1]->distance, paths[i - 1]->metric) >
+          std::make_pair(paths[i]->distance, paths[i]->metric)) {
+        return "paths out of order";
+      }
+    }
     size_t chained = 0;
     for (const morva_rte_nib* c : contributions(rte)) {
       const auto* nib = morva_link_to<morva_nib>(c->nib);
@@ -401,9 +466,11 @@ class RequestMutation : public RibFixture {
       const Bytes& from = base[rng() % base.size()];
       const Bytes m = (rng() % 4 == 0) ? from : mutate(from, rng);
       feed(m);
+      if (HasFailure()) FAIL() << "seed " << seed << " case " << i;
       ASSERT_FALSE(HasFatalFailure()) << "seed " << seed << " case " << i;
       now_ms_ += rng() % 5000;
       applier_->run_timers();
+      if (rng() % 200 == 0) applier_->client_restarted(rng() % 2 ? ospf_ : isis_);
       const std::string why = check_rib();
       ASSERT_EQ(why, "") << "seed " << seed << " case " << i;
       if (i % 500 == 499) platform_test::clear_log_lines();
