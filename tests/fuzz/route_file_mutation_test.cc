@@ -87,7 +87,7 @@ std::string unsound(const morva_route_add_rec& rec) {
 
 TEST(RouteFileMutation, MutatedLinesAreRefusedOrSound) {
   const RouteDefaults defaults{};
-  for (uint32_t seed : {1u, 2u, 3u, 20261222u}) {
+  for (uint32_t seed : {1u, 2u, 3u, 8u, 20261222u}) {
     std::mt19937 rng(seed);
     for (int i = 0; i < 5000; ++i) {
       const std::string line = mutate(kLines[rng() % std::size(kLines)], rng);
@@ -100,6 +100,19 @@ TEST(RouteFileMutation, MutatedLinesAreRefusedOrSound) {
       }
       ASSERT_EQ(unsound(rec), "") << "seed " << seed << " case " << i << ": \"" << line << "\"";
     }
+  }
+}
+
+// Lines the mutations once got through: "::" as a next hop loaded a path with no gateway and no
+// attached interface.
+TEST(RouteFileMutation, UnspecifiedNextHopIsRefused) {
+  for (const char* line : {"::/0 via :: ", "2001:db8::/32 via :: dev 3", "2001:db8::/32 via 0::0",
+                           "2001:db8::/32 recursive ::"}) {
+    morva_route_add_rec rec{};
+    bool blank = false;
+    EXPECT_EQ(parse_route_line(line, {}, &rec, &blank), "the unspecified address is not a next hop")
+        << line;
+    EXPECT_FALSE(blank);
   }
 }
 

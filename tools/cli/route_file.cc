@@ -57,6 +57,10 @@ std::string parse_route_line(std::string_view line, const RouteDefaults &default
       if (have_next_hop) return "more than one next hop";
       auto addr = parse_address(value);
       if (!addr) return "bad address \"" + std::string(value) + "\"";
+      // "::" would load as a path that leads nowhere: no gateway, and no attached interface.
+      bool unspecified = true;
+      for (uint8_t b : *addr) unspecified &= b == 0;
+      if (unspecified) return "the unspecified address is not a next hop";
       have_next_hop = true;
       if (key == "via") {
         std::memcpy(rec->gateway, addr->data(), 16);
