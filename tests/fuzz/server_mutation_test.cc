@@ -147,7 +147,7 @@ TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
             if (m.size() >= 44) m[40 + rng() % 4] = uint8_t(rng());
             break;
           case 4:  // a register count or a name byte
-            if (m.size() > 40) m[32 + rng() % 40] = uint8_t(rng() % 2 ? 'x' : rng());
+            if (m.size() > 40) m[32 + rng() % (m.size() - 32)] = uint8_t(rng() % 2 ? 'x' : rng());
             break;
           case 5:
             if (m.size() >= 4) m[2] = uint8_t(rng() % 32);
