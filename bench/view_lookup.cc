@@ -138,6 +138,69 @@ void BM_LibraryBestRouteNoLock(benchmark::State& state) {
   report_rate(state);
 }
 
+// One lookup at a time: the next probe's index depends on the previous lookup's answer, so no
+// lookup can start before the one before it has finished.  The lookups of the loops above are
+// independent, and without a lock between them the processor overlaps the cache misses of one
+// with those of the next; a reader's lock acquisition is a full memory barrier that stops this
+// overlap, whatever the library does.  These two compare the tree and the library, bracket
+// included, on one lookup's own latency, where neither has that overlap.  The step is always one;
+// the instruction that makes it zero out the answer still waits for the answer, and the compiler
+// cannot see through it.
+size_t next_probe(size_t i, const void* answer) {
+  auto dependency = reinterpret_cast<uintptr_t>(answer);
+#if defined(__x86_64__)
+  asm("andq $0, %0" : "+r"(dependency));
+#elif defined(__aarch64__)
+  asm("and %0, %0, xzr" : "+r"(dependency));
+#else
+  asm("" : "+r"(dependency));
+  dependency = 0;
+#endif
+  return i + 1 + dependency;
+}
+
+void BM_BareTreeLookupOneAtATime(benchmark::State& state) {
+  Rib& r = rib();
+  morva_link tree = r.table->route_tree;
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    pt_leaf* leaves[PT_MAX_COVERING];
+    uint32_t count = 0;
+    pt_lookup_return_leafs(tree, r.probes[i % kProbes].data(), 128, leaves, &count);
+    const morva_rte* best = nullptr;
+    for (uint32_t k = count; k-- > 0;) {
+      auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[k]));
+      if (rte && (rte->best_count | rte->mbest_count)) {
+        best = rte;
+        break;
+      }
+    }
+    found += best != nullptr;
+    i = next_probe(i, best);
+  }
+  if (found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
+  report_rate(state);
+}
+
+void BM_LibraryBestRouteOneAtATime(benchmark::State& state) {
+  Rib& r = rib();
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    morva_acquire_rdlock();
+    const morva_rte* best = morva_get_best_route(morva::store::kDefaultTableId,
+                                                 r.probes[i % kProbes].data(), nullptr, nullptr);
+    morva_release_rdlock();
+    found += best != nullptr;
+    i = next_probe(i, best);
+  }
+  if (found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
+  report_rate(state);
+}
+
 int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
   *static_cast<uint64_t*>(arg) += rte != nullptr;
   return 0;
@@ -185,6 +248,16 @@ BENCHMARK(BM_LibraryBestRouteNoLock)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareTreeLookupOneAtATime)
+    ->Threads(1)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibraryBestRouteOneAtATime)
+    ->Threads(1)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -220,6 +293,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (free1 > 0 && free4 > 0) {
       printf("library with no_lock:    %12.0f lookups/s (1 thread), %.2fx with 4 threads\n", free1,
              free4 / free1);
+    }
+    double bare_one = find("BM_BareTreeLookupOneAtATime", 1);
+    double lib_one = find("BM_LibraryBestRouteOneAtATime", 1);
+    if (bare_one > 0 && lib_one > 0) {
+      printf("one lookup at a time:    tree %.0f ns, library with bracket %.0f ns: %+.1f%%\n",
+             1e9 / bare_one, 1e9 / lib_one, (bare_one / lib_one - 1.0) * 100.0);
     }
     if (bare1 > 0 && bare4 > 0) {
       printf("bare tree, 4 threads:    %12.0f lookups/s, %.2fx one thread\n", bare4, bare4 / bare1);
