@@ -138,6 +138,32 @@ void BM_LibraryBestRouteNoLock(benchmark::State& state) {
   report_rate(state);
 }
 
+// A reader that looks up a burst of addresses under one hold, as a protocol walking its updates
+// does: the outer acquisition's barrier is paid once per burst, and each lookup's own (nested)
+// bracket stays thread-local.
+constexpr uint64_t kLookupsPerHold = 64;
+
+void BM_LibraryBestRouteHeld(benchmark::State& state) {
+  Rib& r = rib();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  uint64_t found = 0;
+  uint64_t in_hold = 0;
+  morva_acquire_rdlock();
+  for (auto _ : state) {
+    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
+                                  nullptr, nullptr) != nullptr;
+    if (++in_hold == kLookupsPerHold) {
+      morva_release_rdlock();
+      morva_acquire_rdlock();
+      in_hold = 0;
+    }
+  }
+  morva_release_rdlock();
+  if (found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
+  report_rate(state);
+}
+
 // One lookup at a time: the next probe's index depends on the previous lookup's answer, so no
 // lookup can start before the one before it has finished.  The lookups of the loops above are
 // independent, and without a lock between them the processor overlaps the cache misses of one
@@ -248,6 +274,12 @@ BENCHMARK(BM_LibraryBestRouteNoLock)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibraryBestRouteHeld)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareTreeLookupOneAtATime)
     ->Threads(1)
     ->UseRealTime()
@@ -293,6 +325,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (free1 > 0 && free4 > 0) {
       printf("library with no_lock:    %12.0f lookups/s (1 thread), %.2fx with 4 threads\n", free1,
              free4 / free1);
+    }
+    double held1 = find("BM_LibraryBestRouteHeld", 1), held4 = find("BM_LibraryBestRouteHeld", 4);
+    if (bare1 > 0 && held1 > 0) {
+      printf("library, one hold per %llu: %9.0f lookups/s, %+.1f%% over tree",
+             static_cast<unsigned long long>(kLookupsPerHold), held1,
+             (bare1 / held1 - 1.0) * 100.0);
+      if (held4 > 0) printf(", %.2fx with 4 threads", held4 / held1);
+      printf("\n");
     }
     double bare_one = find("BM_BareTreeLookupOneAtATime", 1);
     double lib_one = find("BM_LibraryBestRouteOneAtATime", 1);
