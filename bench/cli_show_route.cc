@@ -25,13 +25,13 @@ constexpr size_t kPrefixes = 200000;
 
 struct Rib {
   morva::store::IsolatedRib rib;
-  morva_tib *table = nullptr;
-  morva_pib *client = nullptr;
+  morva_tib* table = nullptr;
+  morva_pib* client = nullptr;
 };
 
-Rib &rib() {
-  static Rib *r = [] {
-    auto *built = new Rib;
+Rib& rib() {
+  static Rib* r = [] {
+    auto* built = new Rib;
     morva::store::StoreConfig config;
     config.main_initial_size = 128u << 20;
     if (!built->rib.open(config)) {
@@ -49,11 +49,11 @@ Rib &rib() {
       spec.gateway[1] = 0x80;
       spec.gateway[15] = 1;
       spec.distance = 20;
-      for (const auto &entry : table) {
+      for (const auto& entry : table) {
         morva::store::Prefix p;
         std::memcpy(p.addr, entry.addr.data(), sizeof p.addr);
         p.len = entry.len;
-        morva_rte *rte = built->rib.store().add_route(built->table, p);
+        morva_rte* rte = built->rib.store().add_route(built->table, p);
         if (rte && !rte->paths) built->rib.store().add_path(rte, built->client, spec);
       }
     }
@@ -67,18 +67,20 @@ Rib &rib() {
   return *r;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
 
 template <bool Json>
-void BM_ShowRoute(benchmark::State &state) {
-  Rib &r = rib();
-  std::FILE *null = std::fopen("/dev/null", "w");
+void BM_ShowRoute(benchmark::State& state) {
+  Rib& r = rib();
+  std::FILE* null = std::fopen("/dev/null", "w");
   size_t routes = 0, bytes = 0, peak = 0;
   for (auto _ : state) {
     size_t base = heap_in_use();
     morva::cli::JsonArrayStream stream(null);
     routes += morva::cli::walk_routes(r.client, r.table->table_id, nullptr,
-                                      [&](const morva::cli::RouteView &v) {
+                                      [&](const morva::cli::RouteView& v) {
                                         std::string line;
                                         if (Json) {
                                           line = morva::cli::route_json(v);
@@ -99,8 +101,14 @@ void BM_ShowRoute(benchmark::State &state) {
   state.counters["heap_peak_KiB"] = double(peak) / 1024.0;
 }
 
-BENCHMARK(BM_ShowRoute<false>)->Name("BM_ShowRouteText/200000")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ShowRoute<true>)->Name("BM_ShowRouteJson/200000")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShowRoute<false>)
+    ->Name("BM_ShowRouteText/200000")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_ShowRoute<true>)
+    ->Name("BM_ShowRouteJson/200000")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // a nested pair under a held lock, the same pairs with the library's hook (a dynamic reopen of an
 // unchanged main segment) and the uncontended write lock.  After the runs it prints the rate of
 // four reader threads against one.
+#include "platform/lock/rwlock.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/lock/rwlock.h"
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
@@ -27,7 +28,9 @@ morva_shm_handle main_segment = nullptr;  // owner's handle
 morva_shm_handle dynamic = nullptr;       // a reader's dynamic attachment of the same segment
 uint32_t dyn_ctx = 0;
 
-int reopen_hook(morva_lock_handle, void*) { return static_cast<int>(sm_reopen_dynamic(dynamic, dyn_ctx)); }
+int reopen_hook(morva_lock_handle, void*) {
+  return static_cast<int>(sm_reopen_dynamic(dynamic, dyn_ctx));
+}
 
 void set_hook(bool on) {
   tsp_set_acquire_lock_hook(lock, on ? reopen_hook : nullptr, nullptr);
@@ -46,7 +49,14 @@ void BM_ReadPair(benchmark::State& state) {
   if (state.thread_index() == 0) morva::platform_test::log_rwlock_events(false);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadPair)->ArgName("hook")->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ReadPair)
+    ->ArgName("hook")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 void BM_NestedReadPair(benchmark::State& state) {
   if (state.thread_index() == 0) set_hook(state.range(0) != 0);
@@ -58,7 +68,13 @@ void BM_NestedReadPair(benchmark::State& state) {
   tsp_lock_release_rdlock(lock);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NestedReadPair)->ArgName("hook")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_NestedReadPair)
+    ->ArgName("hook")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 void BM_HaveRdlock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tsp_lock_have_rdlock(lock));
@@ -113,9 +129,10 @@ void print_scaling() {
     best1 = std::max(best1, pairs_per_second(1, kPairs));
     best4 = std::max(best4, pairs_per_second(4, kPairs));
   }
-  std::printf("read pairs with the reopen hook: 1 thread %.1f M/s, 4 threads %.1f M/s, ratio %.2f "
-              "(goal 3.5)\n",
-              best1 / 1e6, best4 / 1e6, best4 / best1);
+  std::printf(
+      "read pairs with the reopen hook: 1 thread %.1f M/s, 4 threads %.1f M/s, ratio %.2f "
+      "(goal 3.5)\n",
+      best1 / 1e6, best4 / 1e6, best4 / best1);
 }
 
 }  // namespace
@@ -128,8 +145,7 @@ int main(int argc, char** argv) {
   // The test interface's event log is one line every thread writes; the real lock has none.
   morva::platform_test::log_rwlock_events(false);
   lock = tsp_lock_create_owner();
-  if (lock == nullptr ||
-      MORVA_SM_FAILED(sm_create(MORVA_SHM_MAIN_NAME, 1u << 20, &main_segment)) ||
+  if (lock == nullptr || MORVA_SM_FAILED(sm_create(MORVA_SHM_MAIN_NAME, 1u << 20, &main_segment)) ||
       MORVA_SM_FAILED(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &dynamic, &dyn_ctx, 0, 1, 17))) {
     std::fprintf(stderr, "cannot set up the lock and the main segment\n");
     return 1;

@@ -52,7 +52,7 @@ struct tree_side {
 bool g_eal_ready = false;
 
 struct lpm_side {
-  rte_lpm6 *lpm = nullptr;
+  rte_lpm6* lpm = nullptr;
   size_t bytes = 0;
   ~lpm_side() {
     if (lpm) rte_lpm6_free(lpm);
@@ -70,11 +70,11 @@ size_t morva_heap_allocated() {
 
 // The number of tbl8 groups rte_lpm6 needs: one per distinct 24+8k-bit prefix that some
 // longer rule extends.
-uint32_t morva_tbl8_groups(const std::vector<prefix6> &table) {
+uint32_t morva_tbl8_groups(const std::vector<prefix6>& table) {
   std::unordered_set<std::string> groups;
-  for (const prefix6 &p : table) {
+  for (const prefix6& p : table) {
     for (uint32_t b = 24; b < p.len; b += 8) {
-      std::string key(reinterpret_cast<const char *>(p.addr.data()), b / 8);
+      std::string key(reinterpret_cast<const char*>(p.addr.data()), b / 8);
       key.push_back(static_cast<char>(b));
       groups.insert(key);
     }
@@ -99,7 +99,7 @@ void morva_drop_tables() {
   g_data.reset();
 }
 
-const dataset &morva_data(size_t size) {
+const dataset& morva_data(size_t size) {
   if (!g_data || g_data->size != size) {
     morva_drop_tables();
     g_data = std::make_unique<dataset>();
@@ -110,15 +110,15 @@ const dataset &morva_data(size_t size) {
   return *g_data;
 }
 
-tree_side *morva_tree(size_t size) {
-  const dataset &d = morva_data(size);
+tree_side* morva_tree(size_t size) {
+  const dataset& d = morva_data(size);
   if (g_tree) return g_tree.get();
   auto t = std::make_unique<tree_side>();
   if (!morva::tree_arena_open(&t->arena, 1ull << 30, 0x10000000)) return nullptr;
   t->alloc = morva::tree_arena_allocator(&t->arena);
   t->root = pt_create(&t->alloc);
   for (size_t i = 0; i < d.table.size(); i++) {
-    const prefix6 &p = d.table[i];
+    const prefix6& p = d.table[i];
     if (pt_insert(&t->alloc, t->root, p.addr.data(), p.len, static_cast<morva_link>(i + 1),
                   nullptr) != PT_OK) {
       return nullptr;
@@ -130,8 +130,8 @@ tree_side *morva_tree(size_t size) {
 }
 
 #ifdef MORVA_HAVE_DPDK
-lpm_side *morva_lpm(size_t size) {
-  const dataset &d = morva_data(size);
+lpm_side* morva_lpm(size_t size) {
+  const dataset& d = morva_data(size);
   if (g_lpm) return g_lpm.get();
   if (!g_eal_ready) return nullptr;
   auto l = std::make_unique<lpm_side>();
@@ -145,7 +145,7 @@ lpm_side *morva_lpm(size_t size) {
     return nullptr;
   }
   for (size_t i = 0; i < d.table.size(); i++) {
-    const prefix6 &p = d.table[i];
+    const prefix6& p = d.table[i];
     int r = rte_lpm6_add(l->lpm, p.addr.data(), p.len, static_cast<uint32_t>(i + 1));
     if (r < 0) {
       std::fprintf(stderr, "rte_lpm6_add: %d\n", r);
@@ -155,12 +155,12 @@ lpm_side *morva_lpm(size_t size) {
   l->bytes = morva_heap_allocated() - before;
   g_bytes["lpm6/" + std::to_string(size)] = static_cast<double>(l->bytes);
   // Both sides must agree on the longest match before their speeds mean anything.
-  tree_side *t = morva_tree(size);
+  tree_side* t = morva_tree(size);
   size_t mismatches = 0;
   for (size_t i = 0; t && i < 20000; i++) {
     uint32_t hop = 0;
     uint32_t want = rte_lpm6_lookup(l->lpm, d.addrs[i].data(), &hop) == 0 ? hop : 0;
-    pt_leaf *leaf = pt_lookup(t->root, d.addrs[i].data(), 128, 0);
+    pt_leaf* leaf = pt_lookup(t->root, d.addrs[i].data(), 128, 0);
     if ((leaf ? morva_leaf_route(leaf) : 0) != want) mismatches++;
   }
   if (mismatches) std::fprintf(stderr, "tree and rte_lpm6 disagree on %zu lookups\n", mismatches);
@@ -169,19 +169,19 @@ lpm_side *morva_lpm(size_t size) {
 }
 #endif
 
-void morva_note_memory(benchmark::State &state, const char *side) {
+void morva_note_memory(benchmark::State& state, const char* side) {
   auto it = g_bytes.find(std::string(side) + "/" + std::to_string(state.range(0)));
   if (it != g_bytes.end()) state.counters["MiB"] = it->second / (1 << 20);
 }
 
-void BM_tree_covering(benchmark::State &state) {
-  tree_side *t = morva_tree(state.range(0));
+void BM_tree_covering(benchmark::State& state) {
+  tree_side* t = morva_tree(state.range(0));
   if (!t) return state.SkipWithError("tree build failed");
-  const auto &addrs = g_data->addrs;
+  const auto& addrs = g_data->addrs;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    pt_leaf *leaves[PT_MAX_COVERING];
+    pt_leaf* leaves[PT_MAX_COVERING];
     uint32_t count = 0;
     pt_lookup_return_leafs(t->root, addrs[i++ & (kAddresses - 1)].data(), 128, leaves, &count);
     sum += count ? morva_leaf_route(leaves[count - 1]) : 0;
@@ -191,14 +191,14 @@ void BM_tree_covering(benchmark::State &state) {
   morva_note_memory(state, "tree");
 }
 
-void BM_tree_best(benchmark::State &state) {
-  tree_side *t = morva_tree(state.range(0));
+void BM_tree_best(benchmark::State& state) {
+  tree_side* t = morva_tree(state.range(0));
   if (!t) return state.SkipWithError("tree build failed");
-  const auto &addrs = g_data->addrs;
+  const auto& addrs = g_data->addrs;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    pt_leaf *leaf = pt_lookup(t->root, addrs[i++ & (kAddresses - 1)].data(), 128, 0);
+    pt_leaf* leaf = pt_lookup(t->root, addrs[i++ & (kAddresses - 1)].data(), 128, 0);
     sum += leaf ? morva_leaf_route(leaf) : 0;
   }
   benchmark::DoNotOptimize(sum);
@@ -206,30 +206,30 @@ void BM_tree_best(benchmark::State &state) {
   morva_note_memory(state, "tree");
 }
 
-void BM_tree_exact(benchmark::State &state) {
-  tree_side *t = morva_tree(state.range(0));
+void BM_tree_exact(benchmark::State& state) {
+  tree_side* t = morva_tree(state.range(0));
   if (!t) return state.SkipWithError("tree build failed");
-  const auto &table = g_data->table;
+  const auto& table = g_data->table;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    const prefix6 &p = table[i++ % table.size()];
-    pt_leaf *leaf = pt_lookup(t->root, p.addr.data(), p.len, 1);
+    const prefix6& p = table[i++ % table.size()];
+    pt_leaf* leaf = pt_lookup(t->root, p.addr.data(), p.len, 1);
     sum += leaf ? morva_leaf_route(leaf) : 0;
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_tree_walk(benchmark::State &state) {
-  tree_side *t = morva_tree(state.range(0));
+void BM_tree_walk(benchmark::State& state) {
+  tree_side* t = morva_tree(state.range(0));
   if (!t) return state.SkipWithError("tree build failed");
   uint64_t leaves = 0;
   for (auto _ : state) {
     pt_walk(
         t->root,
-        [](pt_leaf *leaf, void *ctx) {
-          *static_cast<uint64_t *>(ctx) += morva_leaf_route(leaf) != 0;
+        [](pt_leaf* leaf, void* ctx) {
+          *static_cast<uint64_t*>(ctx) += morva_leaf_route(leaf) != 0;
           return 0;
         },
         &leaves);
@@ -238,10 +238,10 @@ void BM_tree_walk(benchmark::State &state) {
 }
 
 #ifdef MORVA_HAVE_DPDK
-void BM_lpm6_lookup(benchmark::State &state) {
-  lpm_side *l = morva_lpm(state.range(0));
+void BM_lpm6_lookup(benchmark::State& state) {
+  lpm_side* l = morva_lpm(state.range(0));
   if (!l) return state.SkipWithError("rte_lpm6 unavailable");
-  const auto &addrs = g_data->addrs;
+  const auto& addrs = g_data->addrs;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
@@ -254,14 +254,14 @@ void BM_lpm6_lookup(benchmark::State &state) {
   morva_note_memory(state, "lpm6");
 }
 
-void BM_lpm6_exact(benchmark::State &state) {
-  lpm_side *l = morva_lpm(state.range(0));
+void BM_lpm6_exact(benchmark::State& state) {
+  lpm_side* l = morva_lpm(state.range(0));
   if (!l) return state.SkipWithError("rte_lpm6 unavailable");
-  const auto &table = g_data->table;
+  const auto& table = g_data->table;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    const prefix6 &p = table[i++ % table.size()];
+    const prefix6& p = table[i++ % table.size()];
     uint32_t hop = 0;
     rte_lpm6_is_rule_present(l->lpm, p.addr.data(), p.len, &hop);
     sum += hop;
@@ -287,8 +287,8 @@ void morva_register(int64_t size) {
 // Keeps each run's rate so that the summary can put the two sides next to each other.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
     }
@@ -301,7 +301,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
       double lpm = rate("lpm6_lookup/" + n);
       double lpm_mem = bytes("lpm6/" + n);
       double tree_mem = bytes("tree/" + n);
-      for (const char *name : {"tree_covering", "tree_best", "tree_exact"}) {
+      for (const char* name : {"tree_covering", "tree_best", "tree_exact"}) {
         double r = rate(std::string(name) + "/" + n);
         if (r == 0) continue;
         std::printf("%8s %-14s %7.2f M/s", n.c_str(), name, r / 1e6);
@@ -320,11 +320,11 @@ class summary_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double rate(const std::string &name) const {
+  double rate(const std::string& name) const {
     auto it = rates_.find(name);
     return it == rates_.end() ? 0 : it->second;
   }
-  static double bytes(const std::string &name) {
+  static double bytes(const std::string& name) {
     auto it = g_bytes.find(name);
     return it == g_bytes.end() ? 0 : it->second;
   }
@@ -333,13 +333,19 @@ class summary_reporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
 #ifdef MORVA_HAVE_DPDK
   // No hugepages, no devices, no shared runtime files: the tables live in ordinary memory.
-  const char *eal_args[] = {"bench_tree_lookup", "--no-huge", "--no-pci", "-m", "4096",
-                            "--no-shconf", "--no-telemetry", "--log-level=lib.eal:error"};
+  const char* eal_args[] = {"bench_tree_lookup",
+                            "--no-huge",
+                            "--no-pci",
+                            "-m",
+                            "4096",
+                            "--no-shconf",
+                            "--no-telemetry",
+                            "--log-level=lib.eal:error"};
   int eal_argc = static_cast<int>(std::size(eal_args));
-  g_eal_ready = rte_eal_init(eal_argc, const_cast<char **>(eal_args)) >= 0;
+  g_eal_ready = rte_eal_init(eal_argc, const_cast<char**>(eal_args)) >= 0;
   if (!g_eal_ready) std::fprintf(stderr, "rte_eal_init failed: rte_lpm6 runs are skipped\n");
 #endif
   benchmark::Initialize(&argc, argv);

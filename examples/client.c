@@ -7,15 +7,16 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
+#include <morva/morva.h>
+#include <morva/records.h>
+#include <morva/transport.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
-#include <morva/morva.h>
-#include <morva/records.h>
-#include <morva/transport.h>
-
-static void address(const char *text, uint8_t out[16]) { inet_pton(AF_INET6, text, out); }
+static void address(const char* text, uint8_t out[16]) {
+  inet_pton(AF_INET6, text, out);
+}
 
 int main(void) {
   /* The client's requests go to the server over a transport connection of its own. */
@@ -35,7 +36,7 @@ int main(void) {
   info.name = "example";
   info.mts_handle = handle;
   info.client_type = 2;
-  morva_pib *client = morva_register(&info);
+  morva_pib* client = morva_register(&info);
   if (!client) {
     fprintf(stderr, "registration failed\n");
     return 2;
@@ -43,7 +44,7 @@ int main(void) {
 
   /* Table ids are the server's; find the default table by its names. */
   morva_acquire_rdlock();
-  morva_tib *tib = morva_get_tib_by_name(morva_def_rctxt_name, morva_def_table_name);
+  morva_tib* tib = morva_get_tib_by_name(morva_def_rctxt_name, morva_def_table_name);
   uint32_t table = tib ? tib->table_id : 0;
   morva_release_rdlock();
 
@@ -68,7 +69,7 @@ int main(void) {
   address("2001:db8:e:1::99", addr);
   for (int tries = 0; tries < 500 && !found; ++tries) {
     morva_acquire_rdlock();
-    morva_rte *rte = morva_get_best_route(table, addr, match, &match_len);
+    morva_rte* rte = morva_get_best_route(table, addr, match, &match_len);
     if (rte && match_len == 64) {
       morva_get_nexthop_and_iod(rte, gateway, &iod);
       found = 1;

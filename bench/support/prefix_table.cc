@@ -9,7 +9,9 @@ namespace {
 
 using u128 = unsigned __int128;
 
-u128 mask_of(uint32_t len) { return len == 0 ? 0 : ~u128{0} << (128 - len); }
+u128 mask_of(uint32_t len) {
+  return len == 0 ? 0 : ~u128{0} << (128 - len);
+}
 
 address6 bytes_of(u128 k) {
   address6 b{};
@@ -20,23 +22,24 @@ address6 bytes_of(u128 k) {
   return b;
 }
 
-u128 key_of(const address6 &b) {
+u128 key_of(const address6& b) {
   u128 k = 0;
   for (uint8_t byte : b) k = (k << 8) | byte;
   return k;
 }
 
 struct key_hash {
-  size_t operator()(const std::pair<u128, uint32_t> &p) const {
-    uint64_t x = static_cast<uint64_t>(p.first) ^ static_cast<uint64_t>(p.first >> 64) * 0x9E3779B97F4A7C15ull;
+  size_t operator()(const std::pair<u128, uint32_t>& p) const {
+    uint64_t x = static_cast<uint64_t>(p.first) ^
+                 static_cast<uint64_t>(p.first >> 64) * 0x9E3779B97F4A7C15ull;
     return x ^ (p.second * 0xC2B2AE3D27D4EB4Full) ^ (x >> 29);
   }
 };
 
 // Lengths of allocations and sub-allocations, weighted as they appear in global tables.
-constexpr uint8_t kMidLengths[] = {29, 29, 29, 32, 32, 32, 32, 32, 32, 32, 32, 30, 31, 33, 34, 35,
-                                   36, 36, 36, 37, 38, 39, 40, 40, 40, 41, 42, 43, 44, 44, 44, 45,
-                                   46, 47};
+constexpr uint8_t kMidLengths[] = {29, 29, 29, 32, 32, 32, 32, 32, 32, 32, 32, 30,
+                                   31, 33, 34, 35, 36, 36, 36, 37, 38, 39, 40, 40,
+                                   40, 41, 42, 43, 44, 44, 44, 45, 46, 47};
 constexpr uint8_t kLongLengths[] = {49, 50, 52, 52, 56, 56, 56, 56, 60, 62, 64, 64, 64, 64};
 // Registry blocks of 2000::/3 that hold nearly all allocations.
 constexpr uint16_t kRegistryBlocks[] = {0x2001, 0x2400, 0x2600, 0x2800, 0x2a00, 0x2c00,
@@ -72,21 +75,21 @@ std::vector<prefix6> internet_like_table(size_t count, uint64_t seed) {
   while (out.size() < count && guard++ < count * 20) {
     uint32_t pick = static_cast<uint32_t>(rng() % 1000);
     if (pick < 2 && !sites.empty()) {  // host routes
-      auto &s = sites[rng() % sites.size()];
+      auto& s = sites[rng() % sites.size()];
       add(inside(s.first, s.second, 128), 128);
     } else if (pick < 150 && !sites.empty()) {  // more specifics inside end sites
-      auto &s = sites[rng() % sites.size()];
+      auto& s = sites[rng() % sites.size()];
       uint32_t len = kLongLengths[rng() % std::size(kLongLengths)];
       u128 key = inside(s.first, s.second, len);
       if (add(key, len)) longs.push_back({key, len});
     } else if (pick < 500) {  // sub-allocations and further allocations
-      auto &a = allocations[rng() % allocations.size()];
+      auto& a = allocations[rng() % allocations.size()];
       uint32_t len = std::max<uint32_t>(a.second, kMidLengths[rng() % std::size(kMidLengths)]);
       u128 key = inside(a.first, a.second, len);
       if (add(key, len)) mids.push_back({key, len});
     } else {  // end sites, often inside a sub-allocation
       bool in_mid = !mids.empty() && rng() % 3 == 0;
-      auto &outer = in_mid ? mids[rng() % mids.size()] : allocations[rng() % allocations.size()];
+      auto& outer = in_mid ? mids[rng() % mids.size()] : allocations[rng() % allocations.size()];
       u128 key = inside(outer.first, outer.second, 48);
       if (add(key, 48)) sites.push_back({key, 48});
     }
@@ -95,13 +98,13 @@ std::vector<prefix6> internet_like_table(size_t count, uint64_t seed) {
   return out;
 }
 
-std::vector<address6> addresses_hitting(const std::vector<prefix6> &table, size_t count,
+std::vector<address6> addresses_hitting(const std::vector<prefix6>& table, size_t count,
                                         uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<address6> out;
   out.reserve(count);
   for (size_t i = 0; i < count && !table.empty(); i++) {
-    const prefix6 &p = table[rng() % table.size()];
+    const prefix6& p = table[rng() % table.size()];
     u128 random = (u128{rng()} << 64) | rng();
     out.push_back(bytes_of(key_of(p.addr) | (random & ~mask_of(p.len))));
   }

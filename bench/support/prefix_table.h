@@ -23,7 +23,7 @@ using address6 = std::array<uint8_t, 16>;
 std::vector<prefix6> internet_like_table(size_t count, uint64_t seed);
 
 // `count` addresses, each inside a prefix of the table chosen at random (host bits random).
-std::vector<address6> addresses_hitting(const std::vector<prefix6> &table, size_t count,
+std::vector<address6> addresses_hitting(const std::vector<prefix6>& table, size_t count,
                                         uint64_t seed);
 
 }  // namespace morva::bench

@@ -37,9 +37,11 @@ extern "C" {
 /* A 32-bit link into a fixed-address segment; 0 is the null link. */
 typedef uint32_t morva_link;
 
-static inline void *morva_link_ptr(morva_link link) { return (void *)(uintptr_t)link; }
+static inline void* morva_link_ptr(morva_link link) {
+  return (void*)(uintptr_t)link;
+}
 
-static inline morva_link morva_ptr_link(const void *ptr) {
+static inline morva_link morva_ptr_link(const void* ptr) {
   return (morva_link)(uintptr_t)ptr;
 }
 
@@ -119,19 +121,19 @@ MORVA_ASSERT_OFFSET(morva_pib, client_type, 520);
 MORVA_ASSERT_SIZE(morva_pib, MORVA_PIB_SIZE);
 
 /* The PIB whose `next` field a list link points at. */
-static inline morva_pib *morva_pib_from_next_link(morva_link next_link) {
-  return next_link ? (morva_pib *)morva_link_ptr(next_link - MORVA_PIB_NEXT_OFFSET) : NULL;
+static inline morva_pib* morva_pib_from_next_link(morva_link next_link) {
+  return next_link ? (morva_pib*)morva_link_ptr(next_link - MORVA_PIB_NEXT_OFFSET) : NULL;
 }
 
-static inline morva_link morva_pib_next_link(const morva_pib *pib) {
+static inline morva_link morva_pib_next_link(const morva_pib* pib) {
   return morva_ptr_link(pib) + MORVA_PIB_NEXT_OFFSET;
 }
 
-static inline uint64_t morva_pib_sender_epid(const morva_pib *pib) {
+static inline uint64_t morva_pib_sender_epid(const morva_pib* pib) {
   return ((uint64_t)pib->sender_epid_words[0] << 32) | pib->sender_epid_words[1];
 }
 
-static inline void morva_pib_set_sender_epid(morva_pib *pib, uint64_t epid) {
+static inline void morva_pib_set_sender_epid(morva_pib* pib, uint64_t epid) {
   pib->sender_epid_words[0] = (uint32_t)(epid >> 32);
   pib->sender_epid_words[1] = (uint32_t)epid;
 }
@@ -157,11 +159,11 @@ MORVA_ASSERT_OFFSET(morva_nib, client_bytes, 72);
 MORVA_ASSERT_OFFSET(morva_nib, flags, 108);
 MORVA_ASSERT_SIZE(morva_nib, 112);
 
-static inline uint64_t morva_nib_redist_mask(const morva_nib *nib) {
+static inline uint64_t morva_nib_redist_mask(const morva_nib* nib) {
   return ((uint64_t)nib->redist_mask_words[0] << 32) | nib->redist_mask_words[1];
 }
 
-static inline void morva_nib_set_redist_mask(morva_nib *nib, uint64_t mask) {
+static inline void morva_nib_set_redist_mask(morva_nib* nib, uint64_t mask) {
   nib->redist_mask_words[0] = (uint32_t)(mask >> 32);
   nib->redist_mask_words[1] = (uint32_t)mask;
 }
@@ -195,20 +197,20 @@ MORVA_ASSERT_SIZE(morva_tib, 372);
 #define MORVA_LEAF_LEN_OFFSET 16
 #define MORVA_LEAF_KEY_OFFSET 19
 
-static inline morva_link morva_leaf_route(const void *leaf) {
+static inline morva_link morva_leaf_route(const void* leaf) {
   morva_link route;
-  memcpy(&route, (const uint8_t *)leaf + MORVA_LEAF_ROUTE_OFFSET, sizeof route);
+  memcpy(&route, (const uint8_t*)leaf + MORVA_LEAF_ROUTE_OFFSET, sizeof route);
   return route;
 }
 
-static inline uint16_t morva_leaf_len(const void *leaf) {
+static inline uint16_t morva_leaf_len(const void* leaf) {
   uint16_t len;
-  memcpy(&len, (const uint8_t *)leaf + MORVA_LEAF_LEN_OFFSET, sizeof len);
+  memcpy(&len, (const uint8_t*)leaf + MORVA_LEAF_LEN_OFFSET, sizeof len);
   return len;
 }
 
-static inline const uint8_t *morva_leaf_key(const void *leaf) {
-  return (const uint8_t *)leaf + MORVA_LEAF_KEY_OFFSET;
+static inline const uint8_t* morva_leaf_key(const void* leaf) {
+  return (const uint8_t*)leaf + MORVA_LEAF_KEY_OFFSET;
 }
 
 /* ---------------------------------------------------------------------------------------------
@@ -467,10 +469,10 @@ MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
 
 /* Opens every request. */
 typedef struct morva_msg_hdr {
-  uint16_t major; /* MORVA_REQ_MAJOR */
-  uint16_t minor; /* request type */
-  uint32_t pid;   /* sender's process id */
-  uint32_t epid;  /* sender's endpoint id */
+  uint16_t major;   /* MORVA_REQ_MAJOR */
+  uint16_t minor;   /* request type */
+  uint32_t pid;     /* sender's process id */
+  uint32_t epid;    /* sender's endpoint id */
   uint8_t stamp[8]; /* monotonic clock when built; only 4-aligned, written by the platform clock */
 } morva_msg_hdr;
 MORVA_ASSERT_OFFSET(morva_msg_hdr, major, 0);
@@ -677,11 +679,11 @@ MORVA_STATIC_ASSERT(MORVA_NIB_RAVL_LINKS_OFFSET + sizeof(morva_ravl_links) <=
 #define MORVA_SEG_HEADER_SIZE 64u
 /* Bumped whenever a shared record changes; the sizes below catch a change that forgot to. */
 #define MORVA_LAYOUT_REVISION 1u
-#define MORVA_LAYOUT_VERSION                                                                   \
-  ((MORVA_LAYOUT_REVISION << 24) ^                                                             \
-   (uint32_t)(sizeof(morva_pib) * 0x9E37u + sizeof(morva_nib) * 0x85EBu +                      \
-              sizeof(morva_tib) * 0xC2B2u + sizeof(morva_rte) * 0x27D4u +                      \
-              sizeof(morva_nh) * 0x1656u + sizeof(morva_nh_info) * 0x3C6Fu +                   \
+#define MORVA_LAYOUT_VERSION                                                 \
+  ((MORVA_LAYOUT_REVISION << 24) ^                                           \
+   (uint32_t)(sizeof(morva_pib) * 0x9E37u + sizeof(morva_nib) * 0x85EBu +    \
+              sizeof(morva_tib) * 0xC2B2u + sizeof(morva_rte) * 0x27D4u +    \
+              sizeof(morva_nh) * 0x1656u + sizeof(morva_nh_info) * 0x3C6Fu + \
               sizeof(morva_shm_root) * 0x61C8u + sizeof(morva_pib_root) * 0x7A3Du))
 
 typedef struct morva_seg_header {
@@ -713,10 +715,10 @@ MORVA_ASSERT_SIZE(morva_seg_header, MORVA_SEG_HEADER_SIZE);
 #define MORVA_LOCK_FORMAT ((1u << 24) | (MORVA_LOCK_SLOTS << 8) | MORVA_LOCK_SLOT_SIZE)
 
 typedef struct morva_lock_slot {
-  uint32_t pid;          /* process of the owning thread, 0 when free */
-  uint32_t readers;      /* 1 while the owning thread holds the read lock; a futex word */
-  uint32_t start_lo;     /* the owner's start time in clock ticks, low word; 0 while claiming */
-  uint32_t start_hi;     /* high word */
+  uint32_t pid;      /* process of the owning thread, 0 when free */
+  uint32_t readers;  /* 1 while the owning thread holds the read lock; a futex word */
+  uint32_t start_lo; /* the owner's start time in clock ticks, low word; 0 while claiming */
+  uint32_t start_hi; /* high word */
   uint32_t reserved_16[12];
 } morva_lock_slot;
 MORVA_ASSERT_OFFSET(morva_lock_slot, pid, 0);
@@ -729,8 +731,8 @@ typedef struct morva_lock_block {
   uint32_t magic;  /* MORVA_LOCK_MAGIC */
   uint32_t format; /* MORVA_LOCK_FORMAT */
   uint32_t reserved_8[14];
-  uint32_t writer;   /* pid of the process holding or claiming the write lock, 0 when free; futex */
-  uint32_t waiting;  /* readers asleep on `writer` */
+  uint32_t writer;  /* pid of the process holding or claiming the write lock, 0 when free; futex */
+  uint32_t waiting; /* readers asleep on `writer` */
   uint32_t slot_limit; /* no slot at or above this index has ever been claimed */
   uint32_t reserved_76[13];
   morva_lock_slot slots[MORVA_LOCK_SLOTS];
@@ -748,8 +750,8 @@ MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS * MORVA_LOCK_SLOT_SIZ
 
 /* Typed form of the one link conversion, for C++ readers. */
 template <class T>
-inline T *morva_link_to(morva_link link) {
-  return static_cast<T *>(morva_link_ptr(link));
+inline T* morva_link_to(morva_link link) {
+  return static_cast<T*>(morva_link_ptr(link));
 }
 #endif
 

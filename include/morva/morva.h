@@ -11,10 +11,9 @@
 #ifndef MORVA_MORVA_H
 #define MORVA_MORVA_H
 
+#include <morva/layout.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <morva/layout.h>
 
 #if defined(MORVA_BUILDING_LIBRARY)
 #define MORVA_API __attribute__((visibility("default")))
@@ -27,8 +26,8 @@ extern "C" {
 #endif
 
 /* Handles the platform hands out; their contents are the platform's. */
-typedef struct sm_handle_desc *morva_shm_handle;
-typedef struct tsp_rwlock *morva_lock_handle;
+typedef struct sm_handle_desc* morva_shm_handle;
+typedef struct tsp_rwlock* morva_lock_handle;
 
 /* ============================================================================================
  * Library state and start-up
@@ -41,10 +40,10 @@ typedef struct morva_clt_t {
   morva_shm_handle shm_notify; /* "/rsw/shm/morva-notify"; kept for callers */
   uint32_t shm_main_dyn;       /* dynamic-mapping context of the main segment */
   morva_lock_handle lock;      /* the cross-process reader-writer lock; null until created */
-  morva_pib_root *pib_root;
-  morva_ravl_head *tib_tree; /* always &tib_head once started */
+  morva_pib_root* pib_root;
+  morva_ravl_head* tib_tree; /* always &tib_head once started */
   morva_ravl_head tib_head;  /* process-local replica of the TIB tree's head */
-  uint8_t *loadshare_params; /* ls_mode and ls_param in the main segment's root block */
+  uint8_t* loadshare_params; /* ls_mode and ls_param in the main segment's root block */
   uint8_t no_lock;           /* nonzero: reader-lock operations succeed without locking */
 } morva_clt_t;
 
@@ -68,7 +67,7 @@ MORVA_API unsigned morva_get_max_msg_size(void);
  * its first 24 MiB, relative to the size handled last.  0 only when the limit cannot be read. */
 MORVA_API int morva_shm_as_setrlimit(uint32_t size);
 /* Installed on the lock by start-up; re-maps the main segment on every acquisition. */
-MORVA_API int morva_lock_hook(morva_lock_handle lock, void *arg);
+MORVA_API int morva_lock_hook(morva_lock_handle lock, void* arg);
 
 /* ============================================================================================
  * Start-up semaphore
@@ -133,7 +132,7 @@ MORVA_HEADER_INLINE int morva_have_rdlock_inline(void) {
 struct cli_context;
 
 /* Logs ASSERT_ERROR with file, line and expression, then a traceback; never aborts. */
-MORVA_API void morva_assert_failed_log(const char *expression, const char *file, int line);
+MORVA_API void morva_assert_failed_log(const char* expression, const char* file, int line);
 
 /* 0 when the platform reports that this process's virtual device context is not the active one,
  * else 1. */
@@ -141,8 +140,8 @@ MORVA_API int morva_should_log_error(void);
 
 /* Switch this library's debug traces on or off for the terminal of the command being executed.
  * 1 = switched; 0 = the command has no terminal name, nothing changed. */
-MORVA_API int morva_api_debug_on(const struct cli_context *cli);
-MORVA_API int morva_api_debug_off(const struct cli_context *cli);
+MORVA_API int morva_api_debug_on(const struct cli_context* cli);
+MORVA_API int morva_api_debug_off(const struct cli_context* cli);
 
 /* ============================================================================================
  * Registration
@@ -152,11 +151,11 @@ MORVA_API int morva_api_debug_off(const struct cli_context *cli);
 
 /* The caller's description of one client to register. */
 typedef struct morva_reg_info {
-  const char *name;    /* at most MORVA_CLIENT_NAME_MAX characters */
-  uint32_t mts_handle; /* the handle this client's requests go out on; never MTS's no-handle */
-  uint32_t reserved;   /* not read */
-  uint32_t flags;      /* MORVA_REG_OPT_* bits are carried to the server; others are ignored */
-  uint32_t client_arg; /* carried to the server unchanged */
+  const char* name;     /* at most MORVA_CLIENT_NAME_MAX characters */
+  uint32_t mts_handle;  /* the handle this client's requests go out on; never MTS's no-handle */
+  uint32_t reserved;    /* not read */
+  uint32_t flags;       /* MORVA_REG_OPT_* bits are carried to the server; others are ignored */
+  uint32_t client_arg;  /* carried to the server unchanged */
   uint16_t client_type; /* 0..MORVA_CLIENT_TYPE_MAX */
 } morva_reg_info;
 
@@ -167,11 +166,11 @@ typedef struct morva_reg_info {
 
 /* Registers n (0..10) clients and waits until the server has created their PIBs for this
  * process; out[i] receives client i's PIB.  Blocks for at most about 90 seconds in total. */
-MORVA_API int morva_register_vector(int n, const morva_reg_info *info, morva_pib **out);
+MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib** out);
 /* One client; its PIB, or null on any failure. */
-MORVA_API morva_pib *morva_register(const morva_reg_info *info);
+MORVA_API morva_pib* morva_register(const morva_reg_info* info);
 /* 1 when the deregister request went out (or its refusal was excused). */
-MORVA_API int morva_deregister(const char *name);
+MORVA_API int morva_deregister(const char* name);
 
 /* ============================================================================================
  * Requests: route and RNH batches, notifications, client state
@@ -187,45 +186,43 @@ MORVA_API int morva_deregister(const char *name);
 /* Route and RNH batches: the buffer holds `count` records laid end to end (records.h); they go
  * to the server in place, never copied.  Route additions and deletions of any count are split
  * into as many messages as needed. */
-MORVA_API int morva_add_route_buf(morva_pib *client, const void *buf, uint32_t count,
-                                  uint32_t aux);
-MORVA_API int morva_delete_route_buf(morva_pib *client, const void *buf, uint32_t count,
+MORVA_API int morva_add_route_buf(morva_pib* client, const void* buf, uint32_t count, uint32_t aux);
+MORVA_API int morva_delete_route_buf(morva_pib* client, const void* buf, uint32_t count,
                                      uint32_t aux);
-MORVA_API int morva_add_rnh_buf(morva_pib *client, const void *buf, uint32_t count, uint32_t aux);
-MORVA_API int morva_delete_rnh_buf(morva_pib *client, const void *buf, uint32_t count,
+MORVA_API int morva_add_rnh_buf(morva_pib* client, const void* buf, uint32_t count, uint32_t aux);
+MORVA_API int morva_delete_rnh_buf(morva_pib* client, const void* buf, uint32_t count,
                                    uint32_t aux);
-MORVA_API int morva_delete_all_rnhs(morva_pib *client, uint32_t aux);
-MORVA_API int morva_delete_all_routes(morva_pib *client, uint32_t aux);
+MORVA_API int morva_delete_all_rnhs(morva_pib* client, uint32_t aux);
+MORVA_API int morva_delete_all_routes(morva_pib* client, uint32_t aux);
 /* `length` bytes of modification records, `count` of them, in one message. */
-MORVA_API int morva_modify_routes(morva_pib *client, const void *buf, uint32_t count,
+MORVA_API int morva_modify_routes(morva_pib* client, const void* buf, uint32_t count,
                                   uint32_t length, uint32_t aux);
 
 /* Notification requests.  `name` may be null; at most MORVA_CLIENT_NAME_MAX characters.
  * `kinds` and `selection` are MORVA_NOTIFY_* bits. */
-MORVA_API int morva_api_process_notify_request(morva_pib *client, uint32_t key, const char *name,
+MORVA_API int morva_api_process_notify_request(morva_pib* client, uint32_t key, const char* name,
                                                uint32_t kinds, uint32_t param);
-MORVA_API int morva_notify_request(morva_pib *client, uint32_t key, const char *name,
+MORVA_API int morva_notify_request(morva_pib* client, uint32_t key, const char* name,
                                    uint32_t param);
-MORVA_API int morva_notify_request_backup_route(morva_pib *client, uint32_t key,
-                                                const char *name, uint32_t param);
-MORVA_API int morva_notify_request_aged_route(morva_pib *client, uint32_t key, const char *name,
+MORVA_API int morva_notify_request_backup_route(morva_pib* client, uint32_t key, const char* name,
+                                                uint32_t param);
+MORVA_API int morva_notify_request_aged_route(morva_pib* client, uint32_t key, const char* name,
                                               uint32_t param);
-MORVA_API int morva_notify_request_best_backup_aged_routes(morva_pib *client, uint32_t key,
-                                                           const char *name, uint32_t selection,
+MORVA_API int morva_notify_request_best_backup_aged_routes(morva_pib* client, uint32_t key,
+                                                           const char* name, uint32_t selection,
                                                            uint32_t param);
-MORVA_API int morva_denotify_request(morva_pib *client, uint32_t key, const char *name);
+MORVA_API int morva_denotify_request(morva_pib* client, uint32_t key, const char* name);
 /* Hands back a notification's 48-byte block; `kind` nonzero acknowledges the first kind. */
-MORVA_API int morva_send_notify_ack(const morva_notify_ack *block, int kind);
+MORVA_API int morva_send_notify_ack(const morva_notify_ack* block, int kind);
 
 /* Client state.  `name` of morva_clt_req_convergence_nfy is a 33-byte field, copied whole. */
-MORVA_API int morva_clt_req_convergence_nfy(uint32_t table_id, morva_pib *client,
-                                            const char *name);
-MORVA_API int morva_clt_set_converged(uint32_t table_id, morva_pib *client);
-MORVA_API int morva_clt_set_converged_all(morva_pib *client);
-MORVA_API int morva_set_pib_stale_time(morva_pib *client, uint32_t stale_time);
-MORVA_API int morva_set_aged_route_interval(morva_pib *client, int32_t interval);
+MORVA_API int morva_clt_req_convergence_nfy(uint32_t table_id, morva_pib* client, const char* name);
+MORVA_API int morva_clt_set_converged(uint32_t table_id, morva_pib* client);
+MORVA_API int morva_clt_set_converged_all(morva_pib* client);
+MORVA_API int morva_set_pib_stale_time(morva_pib* client, uint32_t stale_time);
+MORVA_API int morva_set_aged_route_interval(morva_pib* client, int32_t interval);
 /* 1 when the client named `name` has signalled convergence in the table; reads shared memory. */
-MORVA_API int morva_clt_is_converged(uint32_t table_id, const char *name);
+MORVA_API int morva_clt_is_converged(uint32_t table_id, const char* name);
 
 /* ============================================================================================
  * Table and client lookup
@@ -242,31 +239,31 @@ extern MORVA_API const char morva_def_table_name[]; /* "base" */
 
 /* Orders TIBs and NIBs by the table id in their first word: 1 when a's is greater (unsigned),
  * 2 when less, 0 when equal. */
-MORVA_API int morva_tib_ravl_compare(const void *a, const void *b);
+MORVA_API int morva_tib_ravl_compare(const void* a, const void* b);
 /* Name of a TIB life-cycle state; "UNKNOWN" above 6. */
-MORVA_API const char *u6tib_state2str(uint32_t state);
+MORVA_API const char* u6tib_state2str(uint32_t state);
 
-MORVA_API morva_tib *morva_get_tib_by_tid(uint32_t table_id);
+MORVA_API morva_tib* morva_get_tib_by_tid(uint32_t table_id);
 /* The first TIB in table-id order with both names; the caller holds the reader lock. */
-MORVA_API morva_tib *morva_get_tib_by_name(const char *vrf_name, const char *table_name);
-MORVA_API morva_nib *morva_get_nib_by_tid(const morva_pib *client, uint32_t table_id);
+MORVA_API morva_tib* morva_get_tib_by_name(const char* vrf_name, const char* table_name);
+MORVA_API morva_nib* morva_get_nib_by_tid(const morva_pib* client, uint32_t table_id);
 /* The contribution of `rte` whose path chain holds `nh` (unicast side first), or null. */
-MORVA_API morva_rte_nib *morva_get_rte_nib_for_nh(const morva_rte *rte, const morva_nh *nh);
-MORVA_API morva_nib *morva_get_nib_for_nh(const morva_rte *rte, const morva_nh *nh);
+MORVA_API morva_rte_nib* morva_get_rte_nib_for_nh(const morva_rte* rte, const morva_nh* nh);
+MORVA_API morva_nib* morva_get_nib_for_nh(const morva_rte* rte, const morva_nh* nh);
 /* Client names are copied as 33 bytes: NUL-filled when shorter, unterminated when full. */
-MORVA_API int morva_pib_name_get(const morva_pib *client, char name[MORVA_NAME_LEN]);
+MORVA_API int morva_pib_name_get(const morva_pib* client, char name[MORVA_NAME_LEN]);
 /* Name and type of the owner of the route's first unicast path. */
-MORVA_API int morva_get_pib_name(const morva_rte *rte, char name[MORVA_NAME_LEN]);
-MORVA_API int morva_get_client_type(const morva_rte *rte, uint32_t *client_type);
+MORVA_API int morva_get_pib_name(const morva_rte* rte, char name[MORVA_NAME_LEN]);
+MORVA_API int morva_get_client_type(const morva_rte* rte, uint32_t* client_type);
 /* The first PIB in list order whose name equals `name`, or null (also before start-up). */
-MORVA_API morva_pib *morva_get_pib(const char *name);
+MORVA_API morva_pib* morva_get_pib(const char* name);
 
 /* Hand every table (in table-id order) or every client (in list order) to the visitor under the
  * reader lock; a nonzero result ends the walk.  0 when not initialised or without a visitor. */
-typedef int (*morva_tib_visitor)(morva_tib *tib, void *arg);
-typedef int (*morva_pib_visitor)(morva_pib *client, void *arg);
-MORVA_API int morva_get_each_tib(morva_tib_visitor visitor, void *arg);
-MORVA_API int morva_get_each_pib(morva_pib_visitor visitor, void *arg);
+typedef int (*morva_tib_visitor)(morva_tib* tib, void* arg);
+typedef int (*morva_pib_visitor)(morva_pib* client, void* arg);
+MORVA_API int morva_get_each_tib(morva_tib_visitor visitor, void* arg);
+MORVA_API int morva_get_each_pib(morva_pib_visitor visitor, void* arg);
 
 /* ============================================================================================
  * Route lookup and walks
@@ -280,45 +277,45 @@ MORVA_API int morva_get_each_pib(morva_pib_visitor visitor, void *arg);
 /* Called by the walks for each route: the route (null for a leaf without one, unless the walk is
  * restricted to the client's own routes), its prefix bytes inside the tree, its length and the
  * caller's argument.  Nonzero ends the walk.  Runs under the reader lock. */
-typedef int (*morva_route_visitor)(morva_rte *rte, const uint8_t *prefix, uint8_t length,
-                                   void *arg);
+typedef int (*morva_route_visitor)(morva_rte* rte, const uint8_t* prefix, uint8_t length,
+                                   void* arg);
 
 /* The route of exactly addr/length, or null. */
-MORVA_API morva_rte *morva_get_route(uint32_t table_id, const uint8_t *addr, uint32_t length);
+MORVA_API morva_rte* morva_get_route(uint32_t table_id, const uint8_t* addr, uint32_t length);
 /* The most specific covering route with a best path on either list; link-local addresses are
  * looked up in the default table whatever table_id says.  The outputs may be null. */
-MORVA_API morva_rte *morva_get_best_route_for_prefix(uint32_t table_id, const uint8_t *addr,
-                                                     uint32_t length, uint8_t *prefix_out,
-                                                     uint8_t *length_out);
-MORVA_API morva_rte *morva_get_best_route(uint32_t table_id, const uint8_t *addr,
-                                          uint8_t *prefix_out, uint8_t *length_out);
+MORVA_API morva_rte* morva_get_best_route_for_prefix(uint32_t table_id, const uint8_t* addr,
+                                                     uint32_t length, uint8_t* prefix_out,
+                                                     uint8_t* length_out);
+MORVA_API morva_rte* morva_get_best_route(uint32_t table_id, const uint8_t* addr,
+                                          uint8_t* prefix_out, uint8_t* length_out);
 /* The most specific covering route with a unicast best path; *key_out receives the location of
  * the prefix bytes inside the tree.  Both outputs are required. */
-MORVA_API morva_rte *morva_get_best_unicast_route(const morva_tib *tib, const uint8_t *addr,
-                                                  uint32_t length, const uint8_t **key_out,
-                                                  uint8_t *length_out);
+MORVA_API morva_rte* morva_get_best_unicast_route(const morva_tib* tib, const uint8_t* addr,
+                                                  uint32_t length, const uint8_t** key_out,
+                                                  uint8_t* length_out);
 /* The most specific route covering the whole address whose best paths include a direct one. */
-MORVA_API morva_rte *morva_get_best_direct_route(uint32_t table_id, const uint8_t *addr);
+MORVA_API morva_rte* morva_get_best_direct_route(uint32_t table_id, const uint8_t* addr);
 /* The client's contribution on the route, on the side its NIB in the table names, or null. */
-MORVA_API morva_rte_nib *morva_is_pib_on_route(const morva_rte *rte, const morva_pib *client,
+MORVA_API morva_rte_nib* morva_is_pib_on_route(const morva_rte* rte, const morva_pib* client,
                                                uint32_t table_id);
 
 /* Walks in prefix order.  With own_routes set only routes the client contributes to are handed
  * over. */
-MORVA_API void morva_get_each_route(const morva_pib *client, uint32_t table_id, int own_routes,
-                                    morva_route_visitor visitor, void *arg);
+MORVA_API void morva_get_each_route(const morva_pib* client, uint32_t table_id, int own_routes,
+                                    morva_route_visitor visitor, void* arg);
 /* As morva_get_each_route from the position of addr/length; that prefix itself is skipped. */
-MORVA_API void morva_get_each_route_after_prefix(const morva_pib *client, uint32_t table_id,
-                                                 const uint8_t *addr, uint32_t length,
+MORVA_API void morva_get_each_route_after_prefix(const morva_pib* client, uint32_t table_id,
+                                                 const uint8_t* addr, uint32_t length,
                                                  int own_routes, morva_route_visitor visitor,
-                                                 void *arg);
+                                                 void* arg);
 /* Visit the first route, or the one after addr/length (the tree writes the found prefix back
  * into addr).  1 when such a leaf exists, whether or not the visitor was called. */
-MORVA_API int morva_get_first_route(const morva_pib *client, uint32_t table_id, int own_routes,
-                                    morva_route_visitor visitor, void *arg);
-MORVA_API int morva_get_next_route(const morva_pib *client, uint32_t table_id, int own_routes,
-                                   uint8_t *addr, uint32_t length, morva_route_visitor visitor,
-                                   void *arg);
+MORVA_API int morva_get_first_route(const morva_pib* client, uint32_t table_id, int own_routes,
+                                    morva_route_visitor visitor, void* arg);
+MORVA_API int morva_get_next_route(const morva_pib* client, uint32_t table_id, int own_routes,
+                                   uint8_t* addr, uint32_t length, morva_route_visitor visitor,
+                                   void* arg);
 /* Number of the table's prefixes that hold a route; yields the processor when asked. */
 MORVA_API uint32_t morva_get_route_number(uint32_t table_id);
 
@@ -333,56 +330,56 @@ MORVA_API uint32_t morva_get_route_number(uint32_t table_id);
 
 /* 1 when one of the route's best paths is attached, local, direct, a wildcard, or has an IPv4
  * next hop. */
-MORVA_API int morva_is_route_attached(const morva_rte *rte);
-MORVA_API int morva_is_route_local(const morva_rte *rte);
-MORVA_API int morva_is_route_direct(const morva_rte *rte);
-MORVA_API int morva_is_route_wildcard(const morva_rte *rte);
-MORVA_API int morva_check_route_has_v4_best_nh(const morva_rte *rte);
+MORVA_API int morva_is_route_attached(const morva_rte* rte);
+MORVA_API int morva_is_route_local(const morva_rte* rte);
+MORVA_API int morva_is_route_direct(const morva_rte* rte);
+MORVA_API int morva_is_route_wildcard(const morva_rte* rte);
+MORVA_API int morva_check_route_has_v4_best_nh(const morva_rte* rte);
 
 /* Questions about the route's first path. */
-MORVA_API int morva_get_route_type(const morva_rte *rte, uint32_t *route_type);
-MORVA_API int morva_is_route_static(const morva_rte *rte);
-MORVA_API int morva_is_route_discard(const morva_rte *rte);
-MORVA_API int morva_is_route_lisp(const morva_rte *rte);
-MORVA_API int morva_route_is_cond_flag_set(const morva_rte *rte);
-MORVA_API void morva_get_metric(const morva_rte *rte, uint8_t *distance, uint32_t *metric);
+MORVA_API int morva_get_route_type(const morva_rte* rte, uint32_t* route_type);
+MORVA_API int morva_is_route_static(const morva_rte* rte);
+MORVA_API int morva_is_route_discard(const morva_rte* rte);
+MORVA_API int morva_is_route_lisp(const morva_rte* rte);
+MORVA_API int morva_route_is_cond_flag_set(const morva_rte* rte);
+MORVA_API void morva_get_metric(const morva_rte* rte, uint8_t* distance, uint32_t* metric);
 
-MORVA_API int morva_get_best_count(const morva_rte *rte);
-MORVA_API int morva_route_is_conv_flag_set(const morva_rte *rte);
-MORVA_API int morva_is_route_aged(const morva_rte *rte);
+MORVA_API int morva_get_best_count(const morva_rte* rte);
+MORVA_API int morva_route_is_conv_flag_set(const morva_rte* rte);
+MORVA_API int morva_is_route_aged(const morva_rte* rte);
 /* 1 when the route's one best path goes directly to the null interface. */
-MORVA_API int morva_is_route_drop(const morva_rte *rte);
+MORVA_API int morva_is_route_drop(const morva_rte* rte);
 
 /* Gateway and interface of the first path, through its resolution when it is recursive;
  * nothing is written for an unresolved one.  Either output may be null. */
-MORVA_API void morva_get_nexthop_and_iod(const morva_rte *rte, uint8_t *gateway, uint32_t *iod);
+MORVA_API void morva_get_nexthop_and_iod(const morva_rte* rte, uint8_t* gateway, uint32_t* iod);
 /* The gateway of the last direct path of addr/length's route on interface `iod`; untouched when
  * none matches. */
-MORVA_API void morva_get_nexthop_from_iod(uint32_t table_id, const uint8_t *addr,
-                                          uint32_t length, uint32_t iod, uint8_t *gateway);
+MORVA_API void morva_get_nexthop_from_iod(uint32_t table_id, const uint8_t* addr, uint32_t length,
+                                          uint32_t iod, uint8_t* gateway);
 /* The route's hardware state; *found says whether the route exists.  Takes the reader lock. */
-MORVA_API int morva_is_route_in_hw(uint32_t table_id, const uint8_t *addr, uint32_t length,
-                                   uint32_t *found);
+MORVA_API int morva_is_route_in_hw(uint32_t table_id, const uint8_t* addr, uint32_t length,
+                                   uint32_t* found);
 
 /* Path accessors.  `ctx` of morva_nh_get_tag must be non-null and is not read. */
-MORVA_API int morva_nh_get_tag(const void *ctx, const morva_nh *nh, uint32_t *tag);
-MORVA_API void *morva_nh_nhlfe_get(const morva_nh *nh);
-MORVA_API int32_t morva_get_nh_tableid(const morva_nh *nh);
-MORVA_API int morva_is_discard_hop(const morva_nh *nh);
+MORVA_API int morva_nh_get_tag(const void* ctx, const morva_nh* nh, uint32_t* tag);
+MORVA_API void* morva_nh_nhlfe_get(const morva_nh* nh);
+MORVA_API int32_t morva_get_nh_tableid(const morva_nh* nh);
+MORVA_API int morva_is_discard_hop(const morva_nh* nh);
 
 /* Name of a route type; "unknown" above 29. */
-MORVA_API const char *morva_route_type2str(uint32_t route_type);
+MORVA_API const char* morva_route_type2str(uint32_t route_type);
 
 /* 1 when the table holds, from addr/length on, a route with a best path (on the multicast list
  * when `multicast` is set and the route has multicast best paths, else on the unicast list); with
  * skip_discard set, routes whose best paths are all discard paths do not count.  Takes the reader
  * lock for the whole walk. */
-MORVA_API int morva_more_specific(uint32_t table_id, const uint8_t *addr, uint32_t length,
+MORVA_API int morva_more_specific(uint32_t table_id, const uint8_t* addr, uint32_t length,
                                   int multicast, int skip_discard);
-MORVA_API int morva_unicast_more_specific(uint32_t table_id, const uint8_t *addr, uint32_t length,
+MORVA_API int morva_unicast_more_specific(uint32_t table_id, const uint8_t* addr, uint32_t length,
                                           int skip_discard);
-MORVA_API int morva_multicast_more_specific(uint32_t table_id, const uint8_t *addr,
-                                            uint32_t length, int skip_discard);
+MORVA_API int morva_multicast_more_specific(uint32_t table_id, const uint8_t* addr, uint32_t length,
+                                            int skip_discard);
 
 /* ============================================================================================
  * Next-hop resolution, load share, multicast path, next-hop walks
@@ -450,74 +447,73 @@ MORVA_ASSERT_SIZE(morva_prefix_arg, 17);
  * final next hop, from the first non-discard path of its best unicast route.  Link-local
  * addresses and routes with an IPv4 best next hop are never resolved.  Outputs may be null and
  * are written only on success.  Takes the reader lock. */
-MORVA_API int morva_resolve_next_hop(uint32_t table_id, const morva_prefix_arg *prefix,
-                                     uint32_t *iod_out, uint8_t *gateway_out,
-                                     uint32_t *table_out);
+MORVA_API int morva_resolve_next_hop(uint32_t table_id, const morva_prefix_arg* prefix,
+                                     uint32_t* iod_out, uint8_t* gateway_out, uint32_t* table_out);
 
 /* XOR of the first two bytes of a with the first two bytes of b. */
-MORVA_API int morva_hash(const uint8_t *a, const uint8_t *b);
+MORVA_API int morva_hash(const uint8_t* a, const uint8_t* b);
 
 /* The path the forwarding plane gives the flow src -> dst: the best unicast route of dst, its
  * expanded paths, and with two or more of them the load-share hash's choice.  Takes no lock: the
  * caller holds the IPv4 RIB's lock and then the reader lock while it uses the results.
  * route_out, nh_out and via_out are required. */
-MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
                                      uint16_t flow_word_a, uint16_t flow_word_b,
-                                     morva_rte **route_out, const uint8_t **match_out,
-                                     uint8_t *match_len_out, morva_nh **nh_out,
-                                     morva_resolution **via_out, uint32_t hash_arg);
+                                     morva_rte** route_out, const uint8_t** match_out,
+                                     uint8_t* match_len_out, morva_nh** nh_out,
+                                     morva_resolution** via_out, uint32_t hash_arg);
 /* Gateway, interface and route properties of the flow's path; every output may be null.  Takes
  * the IPv4 RIB's lock, then the reader lock, and releases them in reverse. */
-MORVA_API int morva_get_path(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
-                             uint16_t flow_word_a, uint16_t flow_word_b, uint8_t *gateway_out,
-                             uint32_t *iod_out, uint32_t *is_local_out, uint32_t *is_attached_out,
-                             uint32_t *is_default_out, uint32_t hash_arg);
+MORVA_API int morva_get_path(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
+                             uint16_t flow_word_a, uint16_t flow_word_b, uint8_t* gateway_out,
+                             uint32_t* iod_out, uint32_t* is_local_out, uint32_t* is_attached_out,
+                             uint32_t* is_default_out, uint32_t hash_arg);
 /* The flow's path's recursive next hop and flow-export words, as morva_get_path locks. */
-MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t *dst, const uint8_t *src,
+MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t* dst, const uint8_t* src,
                                          uint16_t flow_word_a, uint16_t flow_word_b,
-                                         morva_netflow_info *info_out, uint32_t hash_arg);
+                                         morva_netflow_info* info_out, uint32_t hash_arg);
 
 /* Reverse path of a multicast source: neighbour, interface and the chosen path's attributes.
  * gateway_out and iod_out are required and zeroed first; the others may be null.  take_last
  * nonzero always picks the last expanded path instead of hashing over (group, source). */
-MORVA_API int morva_get_mpath(uint32_t table_id, const uint8_t *src, const uint8_t *grp,
-                              uint8_t *gateway_out, uint32_t *iod_out, uint32_t *rpf_attr_out,
-                              uint32_t *distance_out, uint32_t *metric_out,
-                              uint8_t *route_type_out, int take_last, uint32_t hash_arg);
+MORVA_API int morva_get_mpath(uint32_t table_id, const uint8_t* src, const uint8_t* grp,
+                              uint8_t* gateway_out, uint32_t* iod_out, uint32_t* rpf_attr_out,
+                              uint32_t* distance_out, uint32_t* metric_out, uint8_t* route_type_out,
+                              int take_last, uint32_t hash_arg);
 /* The attribute blocks of the source's route, one row each, after an empty row 0 when the route
  * also has a best path without one.  At most row_capacity rows are written into `rows` (may be
  * null); *row_count_out counts every row, written or not.  On a failed lookup text_buf (at least
  * 255 bytes) receives the reason.  The caller holds the reader lock.  lookup_rec's 32-bit word at
  * byte 16 is the table id. */
-MORVA_API int morva_get_bl_internal(const void *lookup_rec, const uint8_t *src,
-                                    uint32_t *row_count_out, morva_bl_row *rows,
-                                    uint32_t row_capacity, char *text_buf);
+MORVA_API int morva_get_bl_internal(const void* lookup_rec, const uint8_t* src,
+                                    uint32_t* row_count_out, morva_bl_row* rows,
+                                    uint32_t row_capacity, char* text_buf);
 
 /* Walks over one route's paths, one path per call, with the caller's cursor (null to start).
  * The caller holds the reader lock for the whole walk.  1 when a path was delivered. */
 
 /* The route's best paths (multicast list when `multicast` is set on the first call); `remaining`
  * is the caller's count byte, loaded on the first call. */
-MORVA_API int morva_get_each_nh_data(const morva_rte *route, morva_nh **cursor,
-                                     uint8_t *gateway_out, uint32_t *iod_out, uint32_t *attr_out,
-                                     uint8_t *distance_out, uint32_t *metric_out,
-                                     uint32_t *flag0200_out, uint8_t *remaining,
-                                     morva_pib **pib_out, int multicast);
+MORVA_API int morva_get_each_nh_data(const morva_rte* route, morva_nh** cursor,
+                                     uint8_t* gateway_out, uint32_t* iod_out, uint32_t* attr_out,
+                                     uint8_t* distance_out, uint32_t* metric_out,
+                                     uint32_t* flag0200_out, uint8_t* remaining,
+                                     morva_pib** pib_out, int multicast);
 /* Every path of the route that belongs to the client, on the list the client uses. */
 MORVA_API int morva_get_each_nh_data_for_pib_v2(
-    const morva_pib *pib, const morva_rte *route, morva_nh **cursor, uint8_t *gateway_out,
-    int32_t *nh_table_id_out, uint32_t *iod_out, uint16_t *flags_out, void **nhlfe_out,
-    uint32_t *attr_out, uint8_t *distance_out, uint32_t *metric_out, uint8_t *rnh_out,
-    uint8_t *rnh_len_out, uint32_t *flag0200_out, uint8_t *recursive_byte_out);
-MORVA_API int morva_get_each_nh_data_for_pib(const morva_pib *pib, const morva_rte *route,
-                                             morva_nh **cursor, uint8_t *gateway_out,
-                                             int32_t *nh_table_id_out, uint32_t *iod_out,
-                                             uint16_t *flags_out, void **nhlfe_out,
-                                             uint32_t *attr_out, uint8_t *distance_out,
-                                             uint32_t *metric_out, uint8_t *rnh_out,
-                                             uint8_t *rnh_len_out, uint32_t *flag0200_out);
-MORVA_API int morva_get_nh_data_link_bw(const morva_pib *pib, const morva_rte *route,
-                                        morva_nh **cursor, uint32_t *link_bw_out);
+    const morva_pib* pib, const morva_rte* route, morva_nh** cursor, uint8_t* gateway_out,
+    int32_t* nh_table_id_out, uint32_t* iod_out, uint16_t* flags_out, void** nhlfe_out,
+    uint32_t* attr_out, uint8_t* distance_out, uint32_t* metric_out, uint8_t* rnh_out,
+    uint8_t* rnh_len_out, uint32_t* flag0200_out, uint8_t* recursive_byte_out);
+MORVA_API int morva_get_each_nh_data_for_pib(const morva_pib* pib, const morva_rte* route,
+                                             morva_nh** cursor, uint8_t* gateway_out,
+                                             int32_t* nh_table_id_out, uint32_t* iod_out,
+                                             uint16_t* flags_out, void** nhlfe_out,
+                                             uint32_t* attr_out, uint8_t* distance_out,
+                                             uint32_t* metric_out, uint8_t* rnh_out,
+                                             uint8_t* rnh_len_out, uint32_t* flag0200_out);
+MORVA_API int morva_get_nh_data_link_bw(const morva_pib* pib, const morva_rte* route,
+                                        morva_nh** cursor, uint32_t* link_bw_out);
 
 /* ============================================================================================
  * Redistribution, owner and type checks
@@ -571,45 +567,45 @@ MORVA_ASSERT_SIZE(morva_redist_info, 120);
 /* May `client` redistribute addr/length, and with which attributes?  1 with *flags_out 0 when a
  * best path of an owner whose mask admits the client was found (record filled when given), 1
  * with *flags_out MORVA_NH_FLAG_HELD when only held paths were, else 0.  Takes the reader lock. */
-MORVA_API int morva_do_redist_route(const morva_pib *client, uint32_t table_id, const uint8_t *addr,
-                                    uint32_t length, morva_redist_info *info, uint32_t *flags_out);
+MORVA_API int morva_do_redist_route(const morva_pib* client, uint32_t table_id, const uint8_t* addr,
+                                    uint32_t length, morva_redist_info* info, uint32_t* flags_out);
 
 /* Copies the name of the path's owner into `name`; takes the reader lock. */
-MORVA_API int morva_get_nh_owner(const morva_rte *route, const morva_nh *nh,
+MORVA_API int morva_get_nh_owner(const morva_rte* route, const morva_nh* nh,
                                  char name[MORVA_NAME_LEN]);
 /* 1 when the owner of the first unicast path of addr/length's route has a name beginning with
  * `name`. */
-MORVA_API int morva_match_route_owner(uint32_t table_id, const uint8_t *addr, uint32_t length,
-                                      const char *name);
+MORVA_API int morva_match_route_owner(uint32_t table_id, const uint8_t* addr, uint32_t length,
+                                      const char* name);
 /* 1 when the route has a path, best or not, whose owner has `client_type` (record filled when
  * given), or only held ones (*flags_out MORVA_NH_FLAG_HELD).  table_id, addr and length only go
  * into the record. */
-MORVA_API int morva_is_route_route_type(const morva_rte *route, uint32_t table_id,
-                                        const uint8_t *addr, uint32_t length,
-                                        morva_redist_info *info, uint32_t client_type,
-                                        uint32_t *flags_out);
+MORVA_API int morva_is_route_route_type(const morva_rte* route, uint32_t table_id,
+                                        const uint8_t* addr, uint32_t length,
+                                        morva_redist_info* info, uint32_t client_type,
+                                        uint32_t* flags_out);
 /* morva_is_route_route_type; `unused` is accepted for callers of the older form. */
-MORVA_API int morva_check_route_client_type(const morva_rte *route, uint32_t table_id,
-                                            const uint8_t *addr, uint32_t length,
-                                            morva_redist_info *info, uint32_t client_type,
-                                            uint32_t *flags_out, uint32_t unused);
+MORVA_API int morva_check_route_client_type(const morva_rte* route, uint32_t table_id,
+                                            const uint8_t* addr, uint32_t length,
+                                            morva_redist_info* info, uint32_t client_type,
+                                            uint32_t* flags_out, uint32_t unused);
 
 /* Where the client stands on addr/length's route, on the list it uses. */
-#define MORVA_PIB_ROUTE_NOT_ASKED 0   /* null or unknown client, or not initialised */
-#define MORVA_PIB_ROUTE_NO_BEST 1     /* no route, or no best path on the client's list */
-#define MORVA_PIB_ROUTE_NOT_OWNER 2   /* best paths, none of the client's */
-#define MORVA_PIB_ROUTE_NOT_BEST 3    /* the client's first path is not a best path */
-#define MORVA_PIB_ROUTE_BEST 4        /* the client's first path is a best path */
-MORVA_API int morva_check_route_for_pib(const morva_pib *client, uint32_t table_id,
-                                        const uint8_t *addr, uint32_t length);
+#define MORVA_PIB_ROUTE_NOT_ASKED 0 /* null or unknown client, or not initialised */
+#define MORVA_PIB_ROUTE_NO_BEST 1   /* no route, or no best path on the client's list */
+#define MORVA_PIB_ROUTE_NOT_OWNER 2 /* best paths, none of the client's */
+#define MORVA_PIB_ROUTE_NOT_BEST 3  /* the client's first path is not a best path */
+#define MORVA_PIB_ROUTE_BEST 4      /* the client's first path is a best path */
+MORVA_API int morva_check_route_for_pib(const morva_pib* client, uint32_t table_id,
+                                        const uint8_t* addr, uint32_t length);
 /* The same without lock or range check: the caller holds the lock and vouches for the client. */
-MORVA_API int morva_check_route_for_pib_inline(const morva_pib *client, uint32_t table_id,
-                                               const uint8_t *addr, uint32_t length);
+MORVA_API int morva_check_route_for_pib_inline(const morva_pib* client, uint32_t table_id,
+                                               const uint8_t* addr, uint32_t length);
 /* 1 when one of the client's paths on the route (best or not) has next hop `nh_addr`: the
  * recursive next hop as given, or the gateway of a direct path. */
-MORVA_API int morva_does_pib_next_hop_exist(const morva_pib *client, uint32_t table_id,
-                                            const uint8_t *addr, uint32_t length,
-                                            const uint8_t *nh_addr);
+MORVA_API int morva_does_pib_next_hop_exist(const morva_pib* client, uint32_t table_id,
+                                            const uint8_t* addr, uint32_t length,
+                                            const uint8_t* nh_addr);
 
 #ifdef __cplusplus
 } /* extern "C" */

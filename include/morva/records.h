@@ -9,10 +9,9 @@
 #ifndef MORVA_RECORDS_H
 #define MORVA_RECORDS_H
 
+#include <morva/layout.h>
 #include <stdint.h>
 #include <string.h>
-
-#include <morva/layout.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,8 +40,8 @@ typedef struct morva_route_add_rec {
   uint32_t iod;                    /* interface ordinal of a direct path */
   uint32_t metric;
   uint32_t tag;
-  uint32_t route_type; /* 0..29 */
-  int32_t nh_table_id; /* MORVA_NH_TABLE_IPV6, or an IPv4 table for an IPv4 next hop */
+  uint32_t route_type;              /* 0..29 */
+  int32_t nh_table_id;              /* MORVA_NH_TABLE_IPV6, or an IPv4 table for an IPv4 next hop */
   uint8_t rnh_addr[MORVA_IPV6_LEN]; /* recursive path: the next hop to resolve */
   uint8_t rnh_len;                  /* 0: direct path; else the recursive next hop's length */
   uint8_t reserved_77[3];
@@ -79,8 +78,8 @@ MORVA_ASSERT_OFFSET(morva_route_add_rec, attr_value, 110);
 MORVA_ASSERT_SIZE(morva_route_add_rec, MORVA_ROUTE_ADD_REC_SIZE);
 
 /* Delete scope of a route-delete record. */
-#define MORVA_DEL_ONE_PATH 0u   /* the client's path with this gateway, iod and next hop */
-#define MORVA_DEL_ALL_PATHS 1u  /* every path of the client on this prefix */
+#define MORVA_DEL_ONE_PATH 0u  /* the client's path with this gateway, iod and next hop */
+#define MORVA_DEL_ALL_PATHS 1u /* every path of the client on this prefix */
 
 typedef struct morva_route_del_rec {
   uint32_t table_id;
@@ -174,10 +173,10 @@ MORVA_ASSERT_SIZE(morva_converged_nfy_rec, 40);
 
 /* Builders.  Each clears the record first, so every unused byte goes out as zero. */
 
-static inline void morva_route_add_direct(morva_route_add_rec *rec, uint32_t table_id,
+static inline void morva_route_add_direct(morva_route_add_rec* rec, uint32_t table_id,
                                           const uint8_t prefix[16], uint8_t prefix_len,
-                                          const uint8_t gateway[16], uint32_t iod,
-                                          uint8_t distance, uint32_t metric) {
+                                          const uint8_t gateway[16], uint32_t iod, uint8_t distance,
+                                          uint32_t metric) {
   memset(rec, 0, sizeof *rec);
   rec->table_id = table_id;
   memcpy(rec->prefix, prefix, MORVA_IPV6_LEN);
@@ -189,7 +188,7 @@ static inline void morva_route_add_direct(morva_route_add_rec *rec, uint32_t tab
   rec->nh_table_id = MORVA_NH_TABLE_IPV6;
 }
 
-static inline void morva_route_add_recursive(morva_route_add_rec *rec, uint32_t table_id,
+static inline void morva_route_add_recursive(morva_route_add_rec* rec, uint32_t table_id,
                                              const uint8_t prefix[16], uint8_t prefix_len,
                                              const uint8_t next_hop[16], uint8_t distance,
                                              uint32_t metric) {
@@ -205,7 +204,7 @@ static inline void morva_route_add_recursive(morva_route_add_rec *rec, uint32_t 
 }
 
 /* Attaches an attribute TLV; 0 when the value does not fit the record. */
-static inline int morva_route_add_attr(morva_route_add_rec *rec, uint8_t type, const void *value,
+static inline int morva_route_add_attr(morva_route_add_rec* rec, uint8_t type, const void* value,
                                        uint8_t length) {
   if (length == 0 || length > MORVA_REC_ATTR_MAX) return 0;
   rec->attr_type = type;
@@ -214,7 +213,7 @@ static inline int morva_route_add_attr(morva_route_add_rec *rec, uint8_t type, c
   return 1;
 }
 
-static inline void morva_route_del_all_paths(morva_route_del_rec *rec, uint32_t table_id,
+static inline void morva_route_del_all_paths(morva_route_del_rec* rec, uint32_t table_id,
                                              const uint8_t prefix[16], uint8_t prefix_len) {
   memset(rec, 0, sizeof *rec);
   rec->table_id = table_id;
@@ -223,7 +222,7 @@ static inline void morva_route_del_all_paths(morva_route_del_rec *rec, uint32_t 
   rec->scope = MORVA_DEL_ALL_PATHS;
 }
 
-static inline void morva_route_del_one_path(morva_route_del_rec *rec, uint32_t table_id,
+static inline void morva_route_del_one_path(morva_route_del_rec* rec, uint32_t table_id,
                                             const uint8_t prefix[16], uint8_t prefix_len,
                                             const uint8_t gateway[16], uint32_t iod) {
   morva_route_del_all_paths(rec, table_id, prefix, prefix_len);
@@ -232,7 +231,7 @@ static inline void morva_route_del_one_path(morva_route_del_rec *rec, uint32_t t
   rec->iod = iod;
 }
 
-static inline void morva_rnh_track(morva_rnh_rec *rec, uint32_t table_id, const uint8_t addr[16],
+static inline void morva_rnh_track(morva_rnh_rec* rec, uint32_t table_id, const uint8_t addr[16],
                                    uint8_t addr_len, uint32_t cookie) {
   memset(rec, 0, sizeof *rec);
   rec->table_id = table_id;
@@ -241,7 +240,7 @@ static inline void morva_rnh_track(morva_rnh_rec *rec, uint32_t table_id, const 
   rec->cookie = cookie;
 }
 
-static inline void morva_route_modify(morva_route_mod_rec *rec, uint32_t table_id,
+static inline void morva_route_modify(morva_route_mod_rec* rec, uint32_t table_id,
                                       const uint8_t prefix[16], uint8_t prefix_len, uint8_t field,
                                       uint32_t value) {
   memset(rec, 0, sizeof *rec);

@@ -25,7 +25,7 @@ typedef struct mts_address {
 
 /* Connects to the endpoint listening at dest in this process's VDC.  0 and *handle set, or -1
  * with errno: ECONNREFUSED when nobody listens, ENOENT when there is no socket at all. */
-int mts_open(const mts_address *dest, uint32_t *handle);
+int mts_open(const mts_address* dest, uint32_t* handle);
 /* Closes a handle opened by mts_open. */
 int mts_close(uint32_t handle);
 

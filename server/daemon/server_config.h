@@ -8,8 +8,8 @@ namespace morva::server {
 
 struct ServerConfig {
   uint32_t vdc = 1;
-  std::string rundir;      // runtime base; empty keeps the platform's default
-  std::string trace_path;  // empty: no trace
+  std::string rundir;       // runtime base; empty keeps the platform's default
+  std::string trace_path;   // empty: no trace
   std::string config_path;  // empty: the built-in defaults
 };
 

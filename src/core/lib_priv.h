@@ -1,12 +1,11 @@
 // The library's private per-process block.  Zero at load; lives for the whole process.
 #pragma once
 
+#include <morva/layout.h>
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <cstdint>
-
-#include <morva/layout.h>
 
 #define MORVA_NO_HANDLE 0xFFFFFFFFu
 #define MORVA_CLIENT_SLOTS 32
@@ -23,7 +22,7 @@ struct morva_lib_priv_t {
   pthread_mutex_t clients_lock;  // guards clients; no other library lock is taken while held
   char fac_upper[100];           // upper-cased facility name of the message being logged
   uint32_t shm_size;             // main-segment size last handed to morva_shm_as_setrlimit
-  sem_t *sem;                    // the opened start-up semaphore, or null
+  sem_t* sem;                    // the opened start-up semaphore, or null
   char sem_name[16];
 };
 

@@ -1,13 +1,12 @@
 #include "core/logging.h"
 
+#include <morva/morva.h>
 #include <pthread.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <morva/morva.h>
 
 #include "core/lib_priv.h"
 #include "platform/transport/mts.h"
@@ -33,7 +32,9 @@ void morva_put_word(size_t at, uint32_t value) {
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // A child forked while another thread was writing a line must still be able to log.
-void morva_log_reinit_after_fork() { pthread_mutex_init(&log_lock, nullptr); }
+void morva_log_reinit_after_fork() {
+  pthread_mutex_init(&log_lock, nullptr);
+}
 
 pthread_once_t log_fork_once = PTHREAD_ONCE_INIT;
 void morva_log_install_fork_handler() {
@@ -47,7 +48,9 @@ void morva_log_serialize_begin() {
   pthread_mutex_lock(&log_lock);
 }
 
-void morva_log_serialize_end() { pthread_mutex_unlock(&log_lock); }
+void morva_log_serialize_end() {
+  pthread_mutex_unlock(&log_lock);
+}
 
 bool morva_log_level_passes(const syslog_facility* facility, const morva_msg_error* msg) {
   return facility->fac_level >= msg->severity;
@@ -78,7 +81,8 @@ const char* morva_log_upper_facility(const syslog_facility* facility) {
 }
 
 void morva_log_traceback(const syslog_facility* facility, const morva_msg_error* msg) {
-  const int severity = msg->lib_form != nullptr ? msg->lib_form->severity : msg->server_form->severity;
+  const int severity =
+      msg->lib_form != nullptr ? msg->lib_form->severity : msg->server_form->severity;
   syslog_traceback(0, morva_log_upper_facility(facility), severity, msg->name);
 }
 

@@ -4,9 +4,9 @@
 // Neither fails visibly, and both leave errno as the caller had it.
 #pragma once
 
-#include <cerrno>
-
 #include <morva/catalogue.h>
+
+#include <cerrno>
 
 #include "platform/log/syslog.h"
 
@@ -32,8 +32,10 @@ inline __attribute__((always_inline, gnu_inline)) void morva_log_msg(const morva
     morva_log_serialize_begin();
     morva_log_prepare_params();
     // Only the library's own messages have a library form; the server's share the tag shape.
-    const char* format = msg->lib_form != nullptr ? msg->lib_form->format : msg->server_form->format;
-    const int severity = msg->lib_form != nullptr ? msg->lib_form->severity : msg->server_form->severity;
+    const char* format =
+        msg->lib_form != nullptr ? msg->lib_form->format : msg->server_form->format;
+    const int severity =
+        msg->lib_form != nullptr ? msg->lib_form->severity : msg->server_form->severity;
     vess_syslog(severity, format, morva_log_upper_facility(facility), severity,
                 __builtin_va_arg_pack());
     if ((msg->flags & MORVA_MSG_TRACEBACK) != 0) morva_log_traceback(facility, msg);

@@ -1,9 +1,8 @@
 // The address-space limit that start-up adjusts to the main segment's size.  The limit is read
 // through the system manager so that its answer can be steered, and only the change against
 // the size handled last is applied.
-#include <sys/resource.h>
-
 #include <morva/morva.h>
+#include <sys/resource.h>
 
 #include "core/lib_priv.h"
 #include "core/rlimit_shift.h"

@@ -3,11 +3,10 @@
 // the existing one.  A client's wait-then-post leaves the value as it found it.
 #include <errno.h>
 #include <fcntl.h>
+#include <morva/morva.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <morva/morva.h>
 
 #include "core/lib_priv.h"
 #include "core/logging.h"
@@ -31,7 +30,9 @@ void morva_build_sem_name() {
   }
 }
 
-sem_t* morva_sem_result(sem_t* sem) { return sem == SEM_FAILED ? nullptr : sem; }
+sem_t* morva_sem_result(sem_t* sem) {
+  return sem == SEM_FAILED ? nullptr : sem;
+}
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 // The address-space limit follows the main segment's size beyond its first 24 MiB.
-#include <sys/resource.h>
 #include <errno.h>
-
 #include <gtest/gtest.h>
 #include <morva/morva.h>
+#include <sys/resource.h>
 
 #include "core/lib_priv.h"
 #include "core/rlimit_shift.h"
@@ -26,17 +25,16 @@ TEST(AddressLimitArithmetic, ShiftTable) {
     rlim_t limit, old_excess, new_excess, expected;
   };
   const Case cases[] = {
-      {1000, 0, 0, 1000},
-      {1000, 0, 24, 1024},          // growth from nothing
-      {1024, 24, 40, 1040},         // only the difference is applied
-      {1040, 40, 0, 1000},          // back to the covered size
-      {kInf, 0, 5, kInf},           // unlimited stays unlimited: the addition wraps
-      {kInf, 5, 9, kInf},           // still wraps after an earlier excess
-      {kInf, 9, 4, kInf - 5},       // shrinking is subtracted even from the unlimited value
-      {kInf - 5, 4, 9, kInf},       // and growing again lands exactly on it
-      {kInf - 2, 0, 3, kInf},       // one past the top wraps to zero: unlimited
-      {kInf - 2, 0, 2, kInf},       // exactly the top value
-      {10, 20, 0, kInf - 9},        // a limit below the old excess wraps downwards; kept as is
+      {1000, 0, 0, 1000},     {1000, 0, 24, 1024},  // growth from nothing
+      {1024, 24, 40, 1040},                         // only the difference is applied
+      {1040, 40, 0, 1000},                          // back to the covered size
+      {kInf, 0, 5, kInf},                           // unlimited stays unlimited: the addition wraps
+      {kInf, 5, 9, kInf},                           // still wraps after an earlier excess
+      {kInf, 9, 4, kInf - 5},  // shrinking is subtracted even from the unlimited value
+      {kInf - 5, 4, 9, kInf},  // and growing again lands exactly on it
+      {kInf - 2, 0, 3, kInf},  // one past the top wraps to zero: unlimited
+      {kInf - 2, 0, 2, kInf},  // exactly the top value
+      {10, 20, 0, kInf - 9},   // a limit below the old excess wraps downwards; kept as is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(morva_rlimit_shift(c.limit, c.old_excess, c.new_excess), c.expected)
@@ -73,14 +71,14 @@ TEST_F(AddressLimit, FollowsTheSegmentSizeByDifferences) {
   };
   const rlim_t S = 1000000000, H = 4000000000;
   const Step steps[] = {
-      {kCovered, S, H, false, 0, 0},                  // within the covered bytes: untouched
+      {kCovered, S, H, false, 0, 0},  // within the covered bytes: untouched
       {kCovered + 4096, S, H, true, S + 4096, H + 4096},
       {kCovered + 4096, S + 4096, H + 4096, false, 0, 0},  // same size: nothing
       {kCovered + 1024, S + 4096, H + 4096, true, S + 1024, H + 1024},
       {1000, S + 1024, H + 1024, true, S, H},  // back within: the last excess comes off
       {2000, S, H, false, 0, 0},
-      {kCovered + 8, kInf, kInf, true, kInf, kInf},            // unlimited stays unlimited
-      {kCovered + 2, kInf, kInf, true, kInf - 6, kInf - 6},    // shrinking subtracts anyway
+      {kCovered + 8, kInf, kInf, true, kInf, kInf},          // unlimited stays unlimited
+      {kCovered + 2, kInf, kInf, true, kInf - 6, kInf - 6},  // shrinking subtracts anyway
   };
   for (const Step& step : steps) {
     platform_test::answer_getrlimit(step.soft, step.hard);

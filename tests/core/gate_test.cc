@@ -1,6 +1,8 @@
 // The start-up gate: its name, create-or-open, the failure message, wait/post/clear/unlink, and a
 // process held at the gate until the server's post.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <morva/morva.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,12 +15,9 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <morva/morva.h>
-
 #include "core/lib_priv.h"
-#include "platform/sys/settings.h"
 #include "core/probe.h"
+#include "platform/sys/settings.h"
 
 namespace {
 
@@ -71,8 +70,8 @@ TEST_F(GateTest, NameCarriesTheContextNumberWithAtLeastThreeDigits) {
     const char* name;
   };
   // Five digits no longer fit in the 16-byte field and are cut to 15 characters.
-  for (const Case& c : {Case{7, "/morva-api-007"}, Case{4321, "/morva-api-4321"},
-                        Case{56789, "/morva-api-5678"}}) {
+  for (const Case& c :
+       {Case{7, "/morva-api-007"}, Case{4321, "/morva-api-4321"}, Case{56789, "/morva-api-5678"}}) {
     morva_lib_priv.sem = nullptr;
     morva::platform::set_vdc_number(c.vdc);
     sem_unlink(c.name);
@@ -112,8 +111,8 @@ TEST_F(GateTest, BothOpensFailingLogsOpenErrorThenCreateError) {
   EXPECT_EQ(morva_api_sem_open(), 0);
   EXPECT_EQ(morva_lib_priv.sem, nullptr);
   rmdir(path.c_str());
-  EXPECT_TRUE(log_contains(
-      "Failed to init the API semaphore: open: Is a directory, create: File exists"));
+  EXPECT_TRUE(
+      log_contains("Failed to init the API semaphore: open: Is a directory, create: File exists"));
 }
 
 TEST_F(GateTest, ReopenInTheSameProcessKeepsTheNameAndRunsBothSteps) {
@@ -131,7 +130,9 @@ TEST_F(GateTest, ClearTakesEveryUnitAndClosesTheGate) {
   EXPECT_EQ(gate_value(), 0);
 }
 
-TEST_F(GateTest, UnlinkBeforeAnyOpenFails) { EXPECT_EQ(morva_api_sem_unlink(), 0); }
+TEST_F(GateTest, UnlinkBeforeAnyOpenFails) {
+  EXPECT_EQ(morva_api_sem_unlink(), 0);
+}
 
 TEST_F(GateTest, UnlinkRemovesTheNameSoTheNextComerCreatesItClosed) {
   ASSERT_EQ(morva_api_sem_open(), 1);

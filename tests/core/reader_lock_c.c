@@ -5,6 +5,12 @@ int morva_test_c_acquire(void);
 int morva_test_c_release(void);
 int morva_test_c_have(void);
 
-int morva_test_c_acquire(void) { return morva_acquire_rdlock_inline(); }
-int morva_test_c_release(void) { return morva_release_rdlock_inline(); }
-int morva_test_c_have(void) { return morva_have_rdlock_inline(); }
+int morva_test_c_acquire(void) {
+  return morva_acquire_rdlock_inline();
+}
+int morva_test_c_release(void) {
+  return morva_release_rdlock_inline();
+}
+int morva_test_c_have(void) {
+  return morva_have_rdlock_inline();
+}

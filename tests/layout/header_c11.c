@@ -1,6 +1,6 @@
 /* The public header must compile as plain C11. */
-#include <morva/morva.h>
 #include <morva/catalogue.h>
+#include <morva/morva.h>
 #include <morva/records.h>
 #include <morva/transport.h>
 

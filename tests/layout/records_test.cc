@@ -17,7 +17,7 @@ bool all_zero(const uint8_t (&bytes)[16]) {
 }
 
 template <class Rec>
-void fill_with_garbage(Rec *rec) {
+void fill_with_garbage(Rec* rec) {
   std::memset(rec, 0xA5, sizeof *rec);
 }
 

@@ -1,4 +1,6 @@
 // The message catalogue's records, checked against the catalogue's own lists.
+#include "core/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,60 +8,133 @@
 #include <set>
 #include <string>
 
-#include "core/catalogue.h"
-
 namespace {
 
-const char* const kNamesInOrder[] = {
-    "HTADD_ERROR", "GENERAL_FAILURE", "NHLFE_OWNER", "NULL_WORKITEM_PIB", "CLT_NO_BUF",
-    "CLT_EVENT_STATE", "CMI_MTSSEND_FAILURE", "CMI_PAYLOAD_CONV_ERR", "MTS_NO_PAYLOAD_ERROR",
-    "PID_CHANGED", "DUP_REGISTER", "UNK_MSG_MINOR", "MTS_DEREGISTER", "MTS_REGISTER",
-    "UNK_MTS_OPC", "NO_MTS_PAYLOAD", "MTS_SHORT_MSG_ERROR", "MTS_DROP", "MTS_RECV", "MTS_OPTIONS",
-    "MTS_BIND", "ROUTECOUNT_UNDERFLOW", "ROUTELIMIT_OVERFLOWED", "ROUTELIMIT_REINSTALL",
-    "ROUTELIMIT_RECOVERED", "TRACE_OVERFLOW", "GENERAL_INFO", "NH_DELETED_NIB_INFO", "BOGUS_INTF",
-    "RES_MGR_CHANGE", "API_INIT_SEM_CLEAR", "NOTIFY_THREAD", "COMM_BUFF_ERROR", "UFDM_ACKNOT_FOUND",
-    "ECMP_LDSHR", "INVALID_SHM_RESIZE", "MOD_ERROR", "UNCONVERGED_ROUTING_CLIENT",
-    "UNKNOWN_ROUTING_CLIENT", "ROUTELIMIT_WARNING", "ROUTELIMIT_NOT_ENFORCED",
-    "ROUTELIMIT_EXCEEDED", "UFDM_MTSSEND_FAILURE", "PSS", "MORE_MTS_INFO_ERROR", "MORE_INFO_ERROR",
-    "RANGE_CHECK_ERR", "INCONSISTENT_SUMMARY", "INCONSISTENT_RNH", "INCONSISTENT_ROUTE",
-    "INCONSISTENT_STRUCTURE", "RNH_LOOP_ERROR", "SEND_FROM_ERROR", "SEND_TO_ERROR",
-    "OPEN_CLIENT_SHM_ERROR", "GET_INSTANCE_ERROR", "INSTANCE_CREATE_ERROR", "TABLE_STATE_ERROR",
-    "TABLE_CREATE_ERROR", "NO_L3VM_LIMITS", "NO_L3VM_INFO_ERROR", "NOT_INIT_L3VM_ERROR",
-    "SDWRAP_LIB_ERROR", "RPM_LIB_ERROR", "KSINK_LIB_ERROR", "STRUCT_ERROR", "ADD_TPATH_ROUTE",
-    "ADD_TPATH", "ADD_RPATH", "ADD_PATH", "QDEL_ERROR", "QADD_ERROR", "AVLADD_ERROR",
-    "AVLINIT_ERROR", "PTADD_ERROR", "ASSERT_ERROR", "NOPMEM", "NOSMEM", "API_INIT_SEM", "RES_MGR",
-    "TIMER_LIB", "TOO_MANY_CLIENTS", "STARTUP_FAILURE"};
+const char* const kNamesInOrder[] = {"HTADD_ERROR",
+                                     "GENERAL_FAILURE",
+                                     "NHLFE_OWNER",
+                                     "NULL_WORKITEM_PIB",
+                                     "CLT_NO_BUF",
+                                     "CLT_EVENT_STATE",
+                                     "CMI_MTSSEND_FAILURE",
+                                     "CMI_PAYLOAD_CONV_ERR",
+                                     "MTS_NO_PAYLOAD_ERROR",
+                                     "PID_CHANGED",
+                                     "DUP_REGISTER",
+                                     "UNK_MSG_MINOR",
+                                     "MTS_DEREGISTER",
+                                     "MTS_REGISTER",
+                                     "UNK_MTS_OPC",
+                                     "NO_MTS_PAYLOAD",
+                                     "MTS_SHORT_MSG_ERROR",
+                                     "MTS_DROP",
+                                     "MTS_RECV",
+                                     "MTS_OPTIONS",
+                                     "MTS_BIND",
+                                     "ROUTECOUNT_UNDERFLOW",
+                                     "ROUTELIMIT_OVERFLOWED",
+                                     "ROUTELIMIT_REINSTALL",
+                                     "ROUTELIMIT_RECOVERED",
+                                     "TRACE_OVERFLOW",
+                                     "GENERAL_INFO",
+                                     "NH_DELETED_NIB_INFO",
+                                     "BOGUS_INTF",
+                                     "RES_MGR_CHANGE",
+                                     "API_INIT_SEM_CLEAR",
+                                     "NOTIFY_THREAD",
+                                     "COMM_BUFF_ERROR",
+                                     "UFDM_ACKNOT_FOUND",
+                                     "ECMP_LDSHR",
+                                     "INVALID_SHM_RESIZE",
+                                     "MOD_ERROR",
+                                     "UNCONVERGED_ROUTING_CLIENT",
+                                     "UNKNOWN_ROUTING_CLIENT",
+                                     "ROUTELIMIT_WARNING",
+                                     "ROUTELIMIT_NOT_ENFORCED",
+                                     "ROUTELIMIT_EXCEEDED",
+                                     "UFDM_MTSSEND_FAILURE",
+                                     "PSS",
+                                     "MORE_MTS_INFO_ERROR",
+                                     "MORE_INFO_ERROR",
+                                     "RANGE_CHECK_ERR",
+                                     "INCONSISTENT_SUMMARY",
+                                     "INCONSISTENT_RNH",
+                                     "INCONSISTENT_ROUTE",
+                                     "INCONSISTENT_STRUCTURE",
+                                     "RNH_LOOP_ERROR",
+                                     "SEND_FROM_ERROR",
+                                     "SEND_TO_ERROR",
+                                     "OPEN_CLIENT_SHM_ERROR",
+                                     "GET_INSTANCE_ERROR",
+                                     "INSTANCE_CREATE_ERROR",
+                                     "TABLE_STATE_ERROR",
+                                     "TABLE_CREATE_ERROR",
+                                     "NO_L3VM_LIMITS",
+                                     "NO_L3VM_INFO_ERROR",
+                                     "NOT_INIT_L3VM_ERROR",
+                                     "SDWRAP_LIB_ERROR",
+                                     "RPM_LIB_ERROR",
+                                     "KSINK_LIB_ERROR",
+                                     "STRUCT_ERROR",
+                                     "ADD_TPATH_ROUTE",
+                                     "ADD_TPATH",
+                                     "ADD_RPATH",
+                                     "ADD_PATH",
+                                     "QDEL_ERROR",
+                                     "QADD_ERROR",
+                                     "AVLADD_ERROR",
+                                     "AVLINIT_ERROR",
+                                     "PTADD_ERROR",
+                                     "ASSERT_ERROR",
+                                     "NOPMEM",
+                                     "NOSMEM",
+                                     "API_INIT_SEM",
+                                     "RES_MGR",
+                                     "TIMER_LIB",
+                                     "TOO_MANY_CLIENTS",
+                                     "STARTUP_FAILURE"};
 
-const std::set<std::string> kLibraryForm = {"MTS_DEREGISTER",        "MTS_REGISTER",
-                                            "RANGE_CHECK_ERR",       "SEND_TO_ERROR",
-                                            "OPEN_CLIENT_SHM_ERROR", "ASSERT_ERROR",
-                                            "API_INIT_SEM"};
+const std::set<std::string> kLibraryForm = {
+    "MTS_DEREGISTER",        "MTS_REGISTER", "RANGE_CHECK_ERR", "SEND_TO_ERROR",
+    "OPEN_CLIENT_SHM_ERROR", "ASSERT_ERROR", "API_INIT_SEM"};
 
 struct SeverityGroup {
   int severity;
   std::set<std::string> names;
 };
 const SeverityGroup kSeverities[] = {
-    {2, {"NOPMEM", "NOSMEM", "API_INIT_SEM", "RES_MGR", "TIMER_LIB", "TOO_MANY_CLIENTS",
-         "STARTUP_FAILURE"}},
+    {2,
+     {"NOPMEM", "NOSMEM", "API_INIT_SEM", "RES_MGR", "TIMER_LIB", "TOO_MANY_CLIENTS",
+      "STARTUP_FAILURE"}},
     {4, {"NHLFE_OWNER", "COMM_BUFF_ERROR", "UFDM_ACKNOT_FOUND", "INVALID_SHM_RESIZE"}},
-    {5, {"GENERAL_FAILURE", "NULL_WORKITEM_PIB", "CLT_NO_BUF", "CLT_EVENT_STATE", "PID_CHANGED",
-         "DUP_REGISTER", "UNK_MSG_MINOR", "UNK_MTS_OPC", "BOGUS_INTF", "RES_MGR_CHANGE",
-         "API_INIT_SEM_CLEAR", "NOTIFY_THREAD"}},
-    {6, {"NO_MTS_PAYLOAD", "MTS_SHORT_MSG_ERROR", "ROUTELIMIT_OVERFLOWED", "ROUTELIMIT_REINSTALL",
-         "ROUTELIMIT_RECOVERED", "TRACE_OVERFLOW", "GENERAL_INFO", "NH_DELETED_NIB_INFO"}},
+    {5,
+     {"GENERAL_FAILURE", "NULL_WORKITEM_PIB", "CLT_NO_BUF", "CLT_EVENT_STATE", "PID_CHANGED",
+      "DUP_REGISTER", "UNK_MSG_MINOR", "UNK_MTS_OPC", "BOGUS_INTF", "RES_MGR_CHANGE",
+      "API_INIT_SEM_CLEAR", "NOTIFY_THREAD"}},
+    {6,
+     {"NO_MTS_PAYLOAD", "MTS_SHORT_MSG_ERROR", "ROUTELIMIT_OVERFLOWED", "ROUTELIMIT_REINSTALL",
+      "ROUTELIMIT_RECOVERED", "TRACE_OVERFLOW", "GENERAL_INFO", "NH_DELETED_NIB_INFO"}},
 };
 
 const std::set<std::string> kTraceback = {"GENERAL_FAILURE", "ROUTECOUNT_UNDERFLOW",
-                                          "SEND_FROM_ERROR", "STRUCT_ERROR", "ADD_TPATH_ROUTE",
-                                          "ADD_TPATH",       "ADD_RPATH",    "ADD_PATH",
+                                          "SEND_FROM_ERROR", "STRUCT_ERROR",
+                                          "ADD_TPATH_ROUTE", "ADD_TPATH",
+                                          "ADD_RPATH",       "ADD_PATH",
                                           "ASSERT_ERROR"};
 
-const std::set<std::string> kWord5Zero = {
-    "RES_MGR_CHANGE",     "API_INIT_SEM_CLEAR",     "MOD_ERROR",       "UNCONVERGED_ROUTING_CLIENT",
-    "INCONSISTENT_SUMMARY", "INCONSISTENT_RNH",     "INCONSISTENT_ROUTE", "INCONSISTENT_STRUCTURE",
-    "API_INIT_SEM",       "RES_MGR",                "TIMER_LIB",       "TOO_MANY_CLIENTS",
-    "STARTUP_FAILURE"};
+const std::set<std::string> kWord5Zero = {"RES_MGR_CHANGE",
+                                          "API_INIT_SEM_CLEAR",
+                                          "MOD_ERROR",
+                                          "UNCONVERGED_ROUTING_CLIENT",
+                                          "INCONSISTENT_SUMMARY",
+                                          "INCONSISTENT_RNH",
+                                          "INCONSISTENT_ROUTE",
+                                          "INCONSISTENT_STRUCTURE",
+                                          "API_INIT_SEM",
+                                          "RES_MGR",
+                                          "TIMER_LIB",
+                                          "TOO_MANY_CLIENTS",
+                                          "STARTUP_FAILURE"};
 
 int expected_severity(const std::string& name) {
   for (const auto& group : kSeverities) {

@@ -1,4 +1,6 @@
 // The catalogue pattern and the debug trace pattern, observed through the platform's log store.
+#include "core/logging.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "core/lib_priv.h"
-#include "core/logging.h"
 #include "platform/testing/platform_test.h"
 
 namespace pt = morva::platform_test;
@@ -55,8 +56,10 @@ TEST_F(Logging, FacilityNameShapesTheTag) {
     const char* name;
     const char* tag;
   };
-  const Case cases[] = {
-      {"morva", "<<%MORVA-2-"}, {"bgp6d", "<<%BGP6D-2-"}, {"", "<<%-2-"}, {"Ospf-v3", "<<%OSPF-V3-2-"}};
+  const Case cases[] = {{"morva", "<<%MORVA-2-"},
+                        {"bgp6d", "<<%BGP6D-2-"},
+                        {"", "<<%-2-"},
+                        {"Ospf-v3", "<<%OSPF-V3-2-"}};
   for (const auto& c : cases) {
     pt::clear_log_lines();
     facility_.name = c.name;
@@ -91,9 +94,9 @@ TEST_F(Logging, FacilityLevelAgainstSeverity) {
     bool logged;
   };
   const Case cases[] = {
-      {3, &msg_error_MORVA_SEND_TO_ERROR, true},  {2, &msg_error_MORVA_SEND_TO_ERROR, false},
-      {2, &msg_error_MORVA_API_INIT_SEM, true},   {1, &msg_error_MORVA_API_INIT_SEM, false},
-      {0, &msg_error_MORVA_API_INIT_SEM, false},  {255, &msg_error_MORVA_SEND_TO_ERROR, true},
+      {3, &msg_error_MORVA_SEND_TO_ERROR, true}, {2, &msg_error_MORVA_SEND_TO_ERROR, false},
+      {2, &msg_error_MORVA_API_INIT_SEM, true},  {1, &msg_error_MORVA_API_INIT_SEM, false},
+      {0, &msg_error_MORVA_API_INIT_SEM, false}, {255, &msg_error_MORVA_SEND_TO_ERROR, true},
       {7, &msg_error_MORVA_MTS_REGISTER, true},
   };
   for (const auto& c : cases) {
@@ -102,7 +105,8 @@ TEST_F(Logging, FacilityLevelAgainstSeverity) {
     sdwrap_sys_facility = &facility_;
     facility_.fac_level = c.level;
     morva_log_msg(c.msg, "e", "e");
-    EXPECT_EQ(pt::message_line_count(), c.logged ? 1u : 0u) << c.msg->name << " at " << int(c.level);
+    EXPECT_EQ(pt::message_line_count(), c.logged ? 1u : 0u)
+        << c.msg->name << " at " << int(c.level);
     EXPECT_EQ(pt::rate_limit_counts().asked, c.logged ? 1u : 0u);
   }
 }
@@ -126,7 +130,8 @@ TEST_F(Logging, TracebackFollowsOnlyFlaggedMessages) {
   auto lines = pt::log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].kind, 'M');
-  EXPECT_EQ(lines[1].text, "<<%MORVA-3-MORVA_ASSERT_ERROR>> route.cc:42: Assertion \"n > 0\" failed.");
+  EXPECT_EQ(lines[1].text,
+            "<<%MORVA-3-MORVA_ASSERT_ERROR>> route.cc:42: Assertion \"n > 0\" failed.");
   EXPECT_EQ(lines[2].kind, 'T');
   EXPECT_EQ(lines[2].text.rfind("<<%MORVA-3-TRACEBACK>> ASSERT_ERROR:", 0), 0u) << lines[2].text;
   EXPECT_GT(lines[2].text.size(), std::strlen("<<%MORVA-3-TRACEBACK>> ASSERT_ERROR:"));

@@ -186,8 +186,8 @@ TEST_F(LibraryAgainstMorvad, ARegistrationIsAnsweredWhileAnotherSenderStallsMidM
   ASSERT_GE(stalled, 0);
   ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // A frame header that announces 100 bytes, and 10 of them.
-  const uint32_t header[6] = {0x4D545331u, MTS_OPC_MORVA, MTS_RIB_NODE, MTS_RIB_SAP, 100,
-                              ~(0x4D545331u ^ MTS_OPC_MORVA ^ 100u)};
+  const uint32_t header[6] = {0x4D545331u, MTS_OPC_MORVA, MTS_RIB_NODE,
+                              MTS_RIB_SAP, 100,           ~(0x4D545331u ^ MTS_OPC_MORVA ^ 100u)};
   uint8_t bytes[sizeof header + 10] = {};
   memcpy(bytes, header, sizeof header);
   ASSERT_EQ(send(stalled, bytes, sizeof bytes, MSG_NOSIGNAL), ssize_t(sizeof bytes));

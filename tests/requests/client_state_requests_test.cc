@@ -87,7 +87,8 @@ TEST_F(ClientStateRequest, AgedRouteIntervalIsTracedWhenAccepted) {
   const auto traces = [] {
     std::vector<std::string> out;
     for (const auto& line : platform_test::log_lines()) {
-      if (line.kind == 'D' && line.text.find("AgedRt") != std::string::npos) out.push_back(line.text);
+      if (line.kind == 'D' && line.text.find("AgedRt") != std::string::npos)
+        out.push_back(line.text);
     }
     return out;
   };

@@ -15,7 +15,9 @@ namespace {
 
 namespace pt = platform_test;
 
-uint32_t page() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+uint32_t page() {
+  return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+}
 
 uint32_t word_at(uintptr_t address) {
   uint32_t v;

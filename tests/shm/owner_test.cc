@@ -13,7 +13,9 @@
 namespace morva::shm_test {
 namespace {
 
-uint32_t page() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+uint32_t page() {
+  return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+}
 
 class OwnerTest : public ScratchRuntime {};
 

@@ -110,7 +110,9 @@ OwnerProcess::OwnerProcess() {
   from_child_ = up[0];
 }
 
-OwnerProcess::~OwnerProcess() { quit(); }
+OwnerProcess::~OwnerProcess() {
+  quit();
+}
 
 OwnerProcess::Result OwnerProcess::ask(int op, const char* name, uint32_t a, uint32_t b) {
   Command c{};
@@ -134,7 +136,9 @@ OwnerProcess::Result OwnerProcess::grow(const char* name, uint32_t size) {
 OwnerProcess::Result OwnerProcess::poke(const char* name, uint32_t offset, uint32_t value) {
   return ask(kPoke, name, offset, value);
 }
-OwnerProcess::Result OwnerProcess::remove(const char* name) { return ask(kRemove, name, 0, 0); }
+OwnerProcess::Result OwnerProcess::remove(const char* name) {
+  return ask(kRemove, name, 0, 0);
+}
 
 void OwnerProcess::quit() {
   if (pid_ <= 0) return;
@@ -165,7 +169,9 @@ void ScratchRuntime::TearDown() {
 namespace {
 const void* g_expected_fault;
 
-void on_fault(int, siginfo_t* info, void*) { _exit(info->si_addr == g_expected_fault ? 42 : 43); }
+void on_fault(int, siginfo_t* info, void*) {
+  _exit(info->si_addr == g_expected_fault ? 42 : 43);
+}
 }  // namespace
 
 int run_expecting_fault(void (*body)(void*), void* arg, const void* expected_address) {

@@ -1,10 +1,9 @@
 // The morva program against a RIB of known content, built here with the store: each command's
 // text and JSON, and its exit code for found, not found and bad input.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -22,7 +21,7 @@ struct CliRun {
   std::string out, err;
 };
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -30,7 +29,7 @@ std::string slurp(const std::string &path) {
 }
 
 // Runs morva with the arguments in the given VDC and runtime directory, output to files.
-CliRun run_cli(uint32_t vdc, const std::string &rundir, const std::vector<std::string> &args) {
+CliRun run_cli(uint32_t vdc, const std::string& rundir, const std::vector<std::string>& args) {
   CliRun r;
   std::string out = rundir + "/cli.out", err = rundir + "/cli.err";
   pid_t pid = fork();
@@ -41,8 +40,8 @@ CliRun run_cli(uint32_t vdc, const std::string &rundir, const std::vector<std::s
     dup2(e, 2);
     setenv("MORVA_VDC", std::to_string(vdc).c_str(), 1);
     setenv("MORVA_RUNDIR", rundir.c_str(), 1);
-    std::vector<char *> argv{const_cast<char *>(MORVA_CLI_PATH)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> argv{const_cast<char*>(MORVA_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(MORVA_CLI_PATH, argv.data());
     _exit(127);
@@ -55,7 +54,7 @@ CliRun run_cli(uint32_t vdc, const std::string &rundir, const std::vector<std::s
   return r;
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
+size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -70,20 +69,20 @@ class CliCommands : public RibFixture {
  protected:
   void SetUp() override {
     RibFixture::SetUp();
-    morva_pib *st = add_client("static", 2);
-    morva_pib *igp = add_client("igp", 3);
-    morva_pib *bgp = add_client("bgp", 4);
-    morva_pib *mrib = add_client("mrib", 5, MORVA_PIB_FLAG_MULTICAST);
+    morva_pib* st = add_client("static", 2);
+    morva_pib* igp = add_client("igp", 3);
+    morva_pib* bgp = add_client("bgp", 4);
+    morva_pib* mrib = add_client("mrib", 5, MORVA_PIB_FLAG_MULTICAST);
     ASSERT_TRUE(st && igp && bgp && mrib);
     add_path(add_route("2001:db8::/32"), st, "fe80::1", 2, 1, 0);
-    morva_rte *loop = add_route("2001:db8:ffff::1/128");
+    morva_rte* loop = add_route("2001:db8:ffff::1/128");
     add_path(loop, igp, "fe80::2", 3, 115, 10);
     add_path(loop, igp, "fe80::3", 4, 115, 10);
     add_path(loop, igp, "fe80::9", 5, 115, 30);
     add_recursive_path(add_route("2a00::/29"), bgp, "2001:db8:ffff::1", kDefaultTableId, 20, 0);
     resolve("2001:db8:ffff::1", "fe80::2", 3);
     add_path(add_route("2001:db8:40::/48"), mrib, "fe80::40", 6, 5, 7);
-    morva_tib *blue = add_table(kBlueTable, "base", "blue");
+    morva_tib* blue = add_table(kBlueTable, "base", "blue");
     add_path(add_route(blue, "2001:db8:b::/48"), st, "fe80::b", 7, 1, 0);
     {
       auto guard = write_guard();
@@ -101,7 +100,7 @@ class CliCommands : public RibFixture {
     if (listener_ != MTS_NO_HANDLE) mts_close(listener_);
     RibFixture::TearDown();
   }
-  CliRun cli(const std::vector<std::string> &args) { return run_cli(vdc(), rib().rundir(), args); }
+  CliRun cli(const std::vector<std::string>& args) { return run_cli(vdc(), rib().rundir(), args); }
 
   uint32_t listener_ = MTS_NO_HANDLE;
 };
@@ -164,10 +163,11 @@ TEST_F(CliCommands, TablesAndClients) {
             "0x80000001  default           base              UP              4\n"
             "0x80000002  blue              base              UP              1\n");
   CliRun tj = cli({"--json", "show", "tables"});
-  EXPECT_EQ(tj.out,
-            "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
-            "\"state\":\"UP\",\"routes\":4},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
-            "\"vrf\":\"blue\",\"table\":\"base\",\"state\":\"UP\",\"routes\":1}\n]\n");
+  EXPECT_EQ(
+      tj.out,
+      "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
+      "\"state\":\"UP\",\"routes\":4},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
+      "\"vrf\":\"blue\",\"table\":\"base\",\"state\":\"UP\",\"routes\":1}\n]\n");
 
   // The program's own options may also follow the command.
   EXPECT_EQ(cli({"show", "tables", "-j"}).out, tj.out);
@@ -183,8 +183,9 @@ TEST_F(CliCommands, TablesAndClients) {
             std::string::npos)
       << c.out;
   CliRun cj = cli({"-j", "show", "clients"});
-  EXPECT_NE(cj.out.find("{\"name\":\"bgp\",\"index\":3,\"type\":4,\"flags\":0,\"multicast\":false,"),
-            std::string::npos)
+  EXPECT_NE(
+      cj.out.find("{\"name\":\"bgp\",\"index\":3,\"type\":4,\"flags\":0,\"multicast\":false,"),
+      std::string::npos)
       << cj.out;
   EXPECT_NE(cj.out.find("\"tables\":[{\"id\":2147483649,\"converged\":true}]"), std::string::npos);
 }
@@ -193,41 +194,46 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char *out;  // exact standard output
+    const char* out;  // exact standard output
   } cases[] = {
-      {{"lookup", "2a00:1:2::3"}, 0,
+      {{"lookup", "2a00:1:2::3"},
+       0,
        "2a00:1:2::3 matches 2a00::/29\n2a00::/29 recursive 2001:db8:ffff::1 via fe80::2 dev 3 "
        "owner bgp distance 20 metric 0 best\n"},
       {{"lookup", "3fff::1"}, 1, ""},
       {{"-j", "lookup", "2001:db8::7"}, 0, nullptr},
       {{"resolve", "2a00::1"}, 0, "2a00::1 via fe80::2 dev 3 table 0x80000001\n"},
-      {{"-j", "resolve", "2a00::1"}, 0,
+      {{"-j", "resolve", "2a00::1"},
+       0,
        "{\"address\":\"2a00::1\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":2147483649}\n"},
       {{"resolve", "3fff::1"}, 1, ""},
-      {{"redist", "igp", "2001:db8::/32"}, 0,
+      {{"redist", "igp", "2001:db8::/32"},
+       0,
        "igp may redistribute 2001:db8::/32 from static distance 1 metric 0 tag 0\n"},
       {{"redist", "bgp", "2001:db8::/32"}, 1, "bgp may not redistribute 2001:db8::/32\n"},
       {{"redist", "nobody", "2001:db8::/32"}, 1, ""},
       {{"converged", "igp", "default"}, 0, "igp has converged in table 0x80000001\n"},
       {{"converged", "bgp", "0x80000001"}, 1, "bgp has not converged in table 0x80000001\n"},
       {{"converged", "nobody", "default"}, 1, ""},
-      {{"mpath", "2001:db8:40::5", "ff0e::1"}, 0,
+      {{"mpath", "2001:db8:40::5", "ff0e::1"},
+       0,
        "2001:db8:40::5 group ff0e::1 rpf via fe80::40 dev 6 distance 5 metric 7\n"},
       {{"mpath", "3fff::1", "ff0e::1"}, 1, ""},
       {{"show", "route", "2001:db8:1::/48"}, 1, ""},
       {{"show", "route", "--table", "77"}, 1, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CliRun r = cli(c.args);
     std::string shown;
-    for (const std::string &a : c.args) shown += a + " ";
+    for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.status, c.status) << shown << r.err;
     if (c.out) {
       EXPECT_EQ(r.out, c.out) << shown;
     }
   }
   CliRun j = cli({"-j", "lookup", "2001:db8::7"});
-  EXPECT_EQ(j.out.rfind("{\"address\":\"2001:db8::7\",\"match\":\"2001:db8::/32\",\"route\":{", 0), 0u)
+  EXPECT_EQ(j.out.rfind("{\"address\":\"2001:db8::7\",\"match\":\"2001:db8::/32\",\"route\":{", 0),
+            0u)
       << j.out;
 }
 
@@ -235,7 +241,10 @@ TEST_F(CliCommands, FlowPathOverEqualPaths) {
   // The loopback's two best paths: each flow takes one of them, always the same one.
   CliRun a = cli({"path", "2001:db8:ffff::1", "2001:db8::10", "--flow", "1", "2"});
   EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(a.out.rfind("2001:db8:ffff::1 from 2001:db8::10 flow 1 2 route 2001:db8:ffff::1/128 via fe80::", 0), 0u)
+  EXPECT_EQ(
+      a.out.rfind(
+          "2001:db8:ffff::1 from 2001:db8::10 flow 1 2 route 2001:db8:ffff::1/128 via fe80::", 0),
+      0u)
       << a.out;
   EXPECT_TRUE(a.out.find("via fe80::2 dev 3") != std::string::npos ||
               a.out.find("via fe80::3 dev 4") != std::string::npos)
@@ -260,10 +269,10 @@ TEST_F(CliCommands, UsageErrorsAndHelp) {
       {{"show", "route", "--help"}, 0},
       {{"load", "--help"}, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CliRun r = cli(c.args);
     std::string shown;
-    for (const std::string &a : c.args) shown += a + " ";
+    for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.status, c.status) << shown << r.out << r.err;
   }
   EXPECT_NE(cli({"load", "--help"}).out.find("recursive ADDRESS"), std::string::npos);

@@ -1,12 +1,11 @@
 // morva against a real morvad: a route file with bad lines loads its good lines and names each
 // bad one by its line number; the demo runs to its end and leaves nothing behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,15 +26,15 @@ struct CliRun {
   std::string out, err;
 };
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-CliRun run_cli(const std::string &dir, const std::vector<std::string> &args,
-               const std::vector<std::string> &env = {}, const std::string &input = {}) {
+CliRun run_cli(const std::string& dir, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}, const std::string& input = {}) {
   CliRun r;
   std::string out = dir + "/cli.out", err = dir + "/cli.err";
   pid_t pid = fork();
@@ -45,9 +44,9 @@ CliRun run_cli(const std::string &dir, const std::vector<std::string> &args,
     dup2(o, 1);
     dup2(e, 2);
     if (!input.empty()) dup2(open(input.c_str(), O_RDONLY), 0);
-    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
-    std::vector<char *> argv{const_cast<char *>(MORVA_CLI_PATH)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>(MORVA_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(MORVA_CLI_PATH, argv.data());
     _exit(127);
@@ -81,13 +80,13 @@ class CliWithServer : public ::testing::Test {
   std::vector<std::string> where() const {
     return {"--vdc", std::to_string(vdc_), "--rundir", dir_ + "/run"};
   }
-  CliRun cli(std::vector<std::string> args, const std::string &input = {}) {
+  CliRun cli(std::vector<std::string> args, const std::string& input = {}) {
     std::vector<std::string> all = where();
     all.insert(all.end(), args.begin(), args.end());
     return run_cli(dir_, all, {}, input);
   }
   // Repeats the command until its output holds `what` (the server applies in its own time).
-  CliRun until(const std::vector<std::string> &args, const std::string &what) {
+  CliRun until(const std::vector<std::string>& args, const std::string& what) {
     CliRun r;
     for (int i = 0; i < 300; ++i) {
       r = cli(args);
@@ -134,7 +133,8 @@ TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
             "2001:db8:1::/48 via fe80::1 dev 0 owner lab distance 1 metric 0 flags direct best\n"
             "2001:db8:ffff::1/128 dev 4 owner lab distance 1 metric 7 tag 9 flags attached,direct "
             "best\n"
-            "2a00::/29 recursive 2001:db8:ffff::1 via 2001:db8:ffff::1 dev 4 owner lab distance 20 metric 0 "
+            "2a00::/29 recursive 2001:db8:ffff::1 via 2001:db8:ffff::1 dev 4 owner lab distance 20 "
+            "metric 0 "
             "best\n");
   CliRun clients = cli({"show", "clients"});
   EXPECT_NE(clients.out.find("lab "), std::string::npos) << clients.out;
@@ -143,7 +143,8 @@ TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
   std::ofstream(dir_ + "/more.txt") << "2001:db8:9::/48 via fe80::9 dev 9\n";
   CliRun more = cli({"-j", "load", "--client", "lab", "--converged", dir_ + "/more.txt"});
   EXPECT_EQ(more.status, 0) << more.err;
-  EXPECT_NE(more.out.find("\"client\":\"lab\",\"file\":\"" + dir_ + "/more.txt\",\"routes\":1,"
+  EXPECT_NE(more.out.find("\"client\":\"lab\",\"file\":\"" + dir_ +
+                          "/more.txt\",\"routes\":1,"
                           "\"bad_lines\":0,"),
             std::string::npos)
       << more.out;
@@ -168,26 +169,31 @@ TEST_F(CliWithServer, QuestionsOnALoadedTable) {
   EXPECT_NE(load.out.find("sent 4 routes from <stdin>"), std::string::npos) << load.out;
 
   CliRun route = until({"show", "route", "2a00::/29"}, "fe80::2 dev 3");
-  EXPECT_EQ(route.out,
-            "2a00::/29\n"
-            "\tnexthop recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner lab distance 20 metric 0 best\n"
-            "\tnexthop recursive 2001:db8:ffff::2 via fe80::2 dev 3 owner lab distance 20 metric 0 best\n");
+  EXPECT_EQ(
+      route.out,
+      "2a00::/29\n"
+      "\tnexthop recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner lab distance 20 metric 0 best\n"
+      "\tnexthop recursive 2001:db8:ffff::2 via fe80::2 dev 3 owner lab distance 20 metric 0 "
+      "best\n");
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char *out;
+    const char* out;
   } cases[] = {
       {{"lookup", "2a00:1::1"}, 0, nullptr},
-      {{"-j", "resolve", "2001:db8:ffff::2"}, 0,
-       "{\"address\":\"2001:db8:ffff::2\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":4294967295}\n"},
+      {{"-j", "resolve", "2001:db8:ffff::2"},
+       0,
+       "{\"address\":\"2001:db8:ffff::2\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":4294967295}"
+       "\n"},
       {{"resolve", "2a00:1::1"}, 0, "2a00:1::1 via fe80::1 dev 2 table 0x80000001\n"},
-      {{"-j", "show", "tables"}, 0,
+      {{"-j", "show", "tables"},
+       0,
        "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
        "\"state\":\"UP\",\"routes\":3}\n]\n"},
       {{"lookup", "3fff::1"}, 1, ""},
       {{"converged", "lab", "default"}, 1, "lab has not converged in table 0x80000001\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CliRun r = cli(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
     if (c.out) {
@@ -209,7 +215,8 @@ TEST_F(CliWithServer, ProgressBarOnlyOnATerminal) {
   ASSERT_TRUE(server_.start(vdc_, dir_ + "/run"));
   {
     std::ofstream routes(dir_ + "/routes.txt");
-    for (int i = 0; i < 300; ++i) routes << "2001:db8:" << std::hex << i << "::/48 via fe80::1 dev 2\n";
+    for (int i = 0; i < 300; ++i)
+      routes << "2001:db8:" << std::hex << i << "::/48 via fe80::1 dev 2\n";
   }
   std::string command = std::string(MORVA_CLI_PATH) + " --vdc " + std::to_string(vdc_) +
                         " --rundir " + dir_ + "/run load --client tty " + dir_ + "/routes.txt";
@@ -265,16 +272,17 @@ TEST_F(CliWithServer, DemoRunsToItsEndAndLeavesNothingBehind) {
   CliRun demo = run_cli(dir_, {"demo", "--prefixes", "20000", "--server", test::morvad_path()},
                         {"TMPDIR=" + dir_});
   ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
-  for (const char *part : {"== Installing", "install rate: ", "== Tables", "== Clients",
-                           "== Lookups", "== Resolutions", "== Load-share path", "== Redistribution",
-                           "== Lookup rate", "morvad stopped cleanly; left behind: nothing",
-                           "demo finished in "}) {
+  for (const char* part :
+       {"== Installing", "install rate: ", "== Tables", "== Clients", "== Lookups",
+        "== Resolutions", "== Load-share path", "== Redistribution", "== Lookup rate",
+        "morvad stopped cleanly; left behind: nothing", "demo finished in "}) {
     EXPECT_NE(demo.out.find(part), std::string::npos) << part << "\n" << demo.out;
   }
   EXPECT_NE(demo.out.find("all 20067 prefixes in the RIB"), std::string::npos) << demo.out;
   // The demo's server refuses the static client's routes to BGP and allows everything else.
   EXPECT_NE(demo.out.find("bgp may not redistribute ::/0\n"), std::string::npos) << demo.out;
-  EXPECT_NE(demo.out.find("bgp may redistribute 2001:db8:ffff::1/128 from igp\n"), std::string::npos);
+  EXPECT_NE(demo.out.find("bgp may redistribute 2001:db8:ffff::1/128 from igp\n"),
+            std::string::npos);
   // Independently of the demo's own check: its runtime directory and semaphore are gone.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("in VDC (\\d+), runtime directory (\\S+)")))
@@ -283,8 +291,7 @@ TEST_F(CliWithServer, DemoRunsToItsEndAndLeavesNothingBehind) {
   char sem[64];
   std::snprintf(sem, sizeof sem, "/dev/shm/sem.morva-api-%03d", std::stoi(m[1].str()));
   EXPECT_FALSE(std::filesystem::exists(sem));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/") ||
-              std::filesystem::exists(dir_ + "/cli.out"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/") || std::filesystem::exists(dir_ + "/cli.out"));
 }
 
 }  // namespace

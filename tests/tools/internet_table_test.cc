@@ -1,26 +1,26 @@
 // The demo's synthetic Internet table: distinct prefixes of the lengths asked for, every BGP
 // path recursive through an IGP loopback, multipath prefixes as two adjacent records.
+#include "cli/internet_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <set>
 
-#include "cli/internet_table.h"
-
 namespace morva::cli {
 namespace {
 
 using Key = std::pair<std::array<uint8_t, 16>, uint8_t>;
 
-Key key_of(const morva_route_add_rec &r) {
+Key key_of(const morva_route_add_rec& r) {
   Key k;
   std::memcpy(k.first.data(), r.prefix, 16);
   k.second = r.prefix_len;
   return k;
 }
 
-bool host_bits_clear(const morva_route_add_rec &r) {
+bool host_bits_clear(const morva_route_add_rec& r) {
   for (unsigned bit = r.prefix_len; bit < 128; ++bit)
     if (r.prefix[bit / 8] & (0x80u >> (bit % 8))) return false;
   return true;
@@ -33,13 +33,13 @@ TEST(InternetTable, DistinctPrefixesRecursiveOverLoopbacks) {
   InternetTable t = make_internet_table(config);
 
   std::set<Key> loopbacks;
-  for (const Address &a : t.loopbacks) loopbacks.insert({a, 128});
+  for (const Address& a : t.loopbacks) loopbacks.insert({a, 128});
   ASSERT_EQ(loopbacks.size(), config.routers);
 
   std::set<Key> all;
   std::map<Key, int> bgp_paths;
   std::map<unsigned, unsigned> lengths;
-  for (const auto &r : t.bgp) {
+  for (const auto& r : t.bgp) {
     ASSERT_TRUE(host_bits_clear(r));
     EXPECT_EQ(r.table_id, config.table_id);
     EXPECT_EQ(r.rnh_len, 128);
@@ -54,16 +54,16 @@ TEST(InternetTable, DistinctPrefixesRecursiveOverLoopbacks) {
     if (bgp_paths[key_of(r)]++ == 0) ++lengths[r.prefix_len];
   }
   EXPECT_EQ(bgp_paths.size(), config.bgp_prefixes);
-  for (auto &[k, n] : bgp_paths) {
+  for (auto& [k, n] : bgp_paths) {
     EXPECT_LE(n, 2);
     all.insert(k);
   }
-  for (const auto &r : t.igp) {
+  for (const auto& r : t.igp) {
     EXPECT_EQ(r.rnh_len, 0);
     EXPECT_TRUE(loopbacks.count(key_of(r)));
     all.insert(key_of(r));
   }
-  for (const auto &r : t.statics) all.insert(key_of(r));
+  for (const auto& r : t.statics) all.insert(key_of(r));
   EXPECT_EQ(all.size(), t.unique_prefixes);
   EXPECT_EQ(t.unique_prefixes, config.bgp_prefixes + config.routers + t.statics.size());
 

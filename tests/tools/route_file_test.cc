@@ -1,27 +1,34 @@
 // Route files as users write them: every accepted line becomes exactly the record the server will
 // apply, and every bad line is reported with its number while the rest still load.
+#include "cli/route_file.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <vector>
 
 #include "cli/prefix_text.h"
-#include "cli/route_file.h"
 
 namespace morva::cli {
 namespace {
 
 TEST(PrefixText, ParsesAndRefuses) {
   struct Case {
-    const char *text;
-    const char *shown;  // null: refused
+    const char* text;
+    const char* shown;  // null: refused
   } cases[] = {
-      {"2001:db8::/32", "2001:db8::/32"}, {"::/0", "::/0"},          {"2001:db8::1", "2001:db8::1/128"},
-      {"fe80::/10", "fe80::/10"},         {"2001:db8::1/64", nullptr}, {"2001:db8::/129", nullptr},
-      {"2001:db8::/", nullptr},           {"2001:db8::/3x", nullptr},  {"10.0.0.0/8", nullptr},
+      {"2001:db8::/32", "2001:db8::/32"},
+      {"::/0", "::/0"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {"fe80::/10", "fe80::/10"},
+      {"2001:db8::1/64", nullptr},
+      {"2001:db8::/129", nullptr},
+      {"2001:db8::/", nullptr},
+      {"2001:db8::/3x", nullptr},
+      {"10.0.0.0/8", nullptr},
       {"", nullptr},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     auto prefix = parse_prefix(c.text);
     ASSERT_EQ(c.shown != nullptr, prefix.has_value()) << c.text;
     if (prefix) {
@@ -30,7 +37,7 @@ TEST(PrefixText, ParsesAndRefuses) {
   }
 }
 
-morva_route_add_rec parse_ok(const char *line) {
+morva_route_add_rec parse_ok(const char* line) {
   morva_route_add_rec rec;
   bool blank = true;
   std::string reason = parse_route_line(line, RouteDefaults{}, &rec, &blank);
@@ -40,7 +47,8 @@ morva_route_add_rec parse_ok(const char *line) {
 }
 
 TEST(RouteFile, DirectRouteWithEveryAttribute) {
-  auto rec = parse_ok("2001:db8::/32 via fe80::1 dev 3 distance 110 metric 20 tag 7 type 2 table 5");
+  auto rec =
+      parse_ok("2001:db8::/32 via fe80::1 dev 3 distance 110 metric 20 tag 7 type 2 table 5");
   EXPECT_EQ(5u, rec.table_id);
   EXPECT_EQ(32, rec.prefix_len);
   EXPECT_EQ("fe80::1", format_address(rec.gateway));
@@ -66,8 +74,8 @@ TEST(RouteFile, RecursiveAndAttachedRoutes) {
 
 TEST(RouteFile, BadLinesSayWhy) {
   struct Case {
-    const char *line;
-    const char *reason;
+    const char* line;
+    const char* reason;
   } cases[] = {
       {"2001:db8::1/32 via fe80::1 dev 1", "bad prefix \"2001:db8::1/32\""},
       {"2001:db8::/32 via nowhere dev 1", "bad address \"nowhere\""},
@@ -79,7 +87,7 @@ TEST(RouteFile, BadLinesSayWhy) {
       {"2001:db8::/32 recursive fe80::9", "a recursive next hop cannot be link-local"},
       {"2001:db8::/32", "an attached route needs \"dev\""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     morva_route_add_rec rec;
     bool blank = false;
     EXPECT_EQ(c.reason, parse_route_line(c.line, RouteDefaults{}, &rec, &blank)) << c.line;
@@ -98,8 +106,8 @@ TEST(RouteFile, StreamReportsLineNumbersAndKeepsGoodLines) {
   std::vector<size_t> bad_lines;
   size_t good = read_route_file(
       file, RouteDefaults{},
-      [&](const morva_route_add_rec &rec) { lengths.push_back(rec.prefix_len); },
-      [&](const LineError &error) { bad_lines.push_back(error.line); });
+      [&](const morva_route_add_rec& rec) { lengths.push_back(rec.prefix_len); },
+      [&](const LineError& error) { bad_lines.push_back(error.line); });
   EXPECT_EQ(2u, good);
   EXPECT_EQ((std::vector<uint8_t>{32, 48}), lengths);
   EXPECT_EQ((std::vector<size_t>{4, 6}), bad_lines);

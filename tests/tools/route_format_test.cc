@@ -1,4 +1,6 @@
 // The text and JSON forms of routes: what users and scripts read, so checked to the byte.
+#include "cli/route_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,14 +9,15 @@
 
 #include "cli/json_text.h"
 #include "cli/prefix_text.h"
-#include "cli/route_format.h"
 
 namespace morva::cli {
 namespace {
 
-Address addr(const char *text) { return parse_address(text).value(); }
+Address addr(const char* text) {
+  return parse_address(text).value();
+}
 
-PathView direct(const char *gateway, uint32_t iod, const char *owner, uint8_t distance,
+PathView direct(const char* gateway, uint32_t iod, const char* owner, uint8_t distance,
                 uint32_t metric, bool best) {
   PathView p;
   if (gateway) p.gateway = addr(gateway);
@@ -28,13 +31,13 @@ PathView direct(const char *gateway, uint32_t iod, const char *owner, uint8_t di
   return p;
 }
 
-RouteView route(const char *prefix, std::initializer_list<PathView> paths) {
+RouteView route(const char* prefix, std::initializer_list<PathView> paths) {
   RouteView r;
   auto p = parse_prefix(prefix).value();
   r.prefix = p.addr;
   r.length = p.length;
   r.paths = paths;
-  for (const PathView &path : r.paths) r.best_count += path.best && !path.multicast;
+  for (const PathView& path : r.paths) r.best_count += path.best && !path.multicast;
   return r;
 }
 
@@ -61,7 +64,7 @@ TEST(RouteText, ShapesOfRoutes) {
 
   struct Case {
     RouteView r;
-    const char *text;
+    const char* text;
   } cases[] = {
       {route("2001:db8::/32", {direct("fe80::1", 2, "static", 1, 0, true)}),
        "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best\n"},
@@ -84,12 +87,13 @@ TEST(RouteText, ShapesOfRoutes) {
        "\tnexthop via fe80::2 dev 3 owner igp distance 115 metric 20 flags direct best\n"
        "\tnexthop via fe80::9 dev 4 ipv4-table 7 owner igp distance 115 metric 10 flags direct\n"},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.text, route_text(c.r));
+  for (const Case& c : cases) EXPECT_EQ(c.text, route_text(c.r));
 
   RouteView aged = route("2001:db8::/32", {direct("fe80::1", 2, "static", 1, 0, true)});
   aged.flags = MORVA_RTE_FLAG_AGED;
-  EXPECT_EQ("2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best aged\n",
-            route_text(aged));
+  EXPECT_EQ(
+      "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best aged\n",
+      route_text(aged));
 }
 
 TEST(RouteJson, FieldsOfAPath) {
@@ -117,7 +121,8 @@ TEST(RouteJson, RecursivePathNamesItsNextHopAndResolution) {
   p.rnh_len = 128;
   p.flags = 0;
   std::string unresolved = route_json(route("2a00::/29", {p}));
-  EXPECT_NE(std::string::npos, unresolved.find("\"recursive\":\"2001:db8:ffff::1/128\",\"resolved\":false,\"owner\""))
+  EXPECT_NE(std::string::npos,
+            unresolved.find("\"recursive\":\"2001:db8:ffff::1/128\",\"resolved\":false,\"owner\""))
       << unresolved;
   p.resolved = true;
   p.fwd = addr("fe80::7");
@@ -129,9 +134,9 @@ TEST(RouteJson, RecursivePathNamesItsNextHopAndResolution) {
 }
 
 TEST(JsonArrayStream, EmptyAndSeveral) {
-  char *buf = nullptr;
+  char* buf = nullptr;
   size_t len = 0;
-  FILE *out = open_memstream(&buf, &len);
+  FILE* out = open_memstream(&buf, &len);
   {
     JsonArrayStream s(out);
     s.close();

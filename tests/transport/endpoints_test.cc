@@ -14,7 +14,7 @@ namespace morva::test {
 namespace {
 
 bool path_exists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path, &st) == 0;
 }
 

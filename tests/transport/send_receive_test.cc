@@ -155,8 +155,8 @@ TEST_F(TransportTest, ServerReachesClientOnTheAcceptedHandle) {
 std::atomic<int> sigpipe_seen{0};
 
 TEST_F(TransportTest, VanishedServerGivesEpipeAndNoSignal) {
-  struct sigaction action{};
-  struct sigaction previous{};
+  struct sigaction action {};
+  struct sigaction previous {};
   action.sa_handler = [](int) { ++sigpipe_seen; };
   sigaction(SIGPIPE, &action, &previous);
   connect_pair();

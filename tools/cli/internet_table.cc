@@ -25,33 +25,33 @@ struct LengthShare {
   uint16_t per_mille;
 };
 constexpr LengthShare kLengths[] = {
-    {29, 30}, {32, 130}, {33, 10}, {34, 10}, {36, 40}, {40, 80}, {42, 20},
-    {44, 90}, {45, 10},  {46, 30}, {47, 30}, {48, 520},
+    {29, 30}, {32, 130}, {33, 10}, {34, 10}, {36, 40}, {40, 80},
+    {42, 20}, {44, 90},  {45, 10}, {46, 30}, {47, 30}, {48, 520},
 };
 
 // Allocated blocks BGP prefixes are drawn from: the regional registries' /12s.
 constexpr uint16_t kBlocks[] = {0x2400, 0x2600, 0x2800, 0x2a00, 0x2c00, 0x2001};
 
-uint8_t pick_length(Random &rng) {
+uint8_t pick_length(Random& rng) {
   uint32_t roll = rng.below(1000), sum = 0;
-  for (const LengthShare &s : kLengths) {
+  for (const LengthShare& s : kLengths) {
     sum += s.per_mille;
     if (roll < sum) return s.length;
   }
   return 48;
 }
 
-void clear_host_bits(uint8_t *addr, unsigned length) {
+void clear_host_bits(uint8_t* addr, unsigned length) {
   for (unsigned bit = length; bit < 128; ++bit) addr[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
 }
 
 struct PrefixKey {
   Address addr;
   uint8_t length;
-  bool operator==(const PrefixKey &o) const { return length == o.length && addr == o.addr; }
+  bool operator==(const PrefixKey& o) const { return length == o.length && addr == o.addr; }
 };
 struct PrefixHash {
-  size_t operator()(const PrefixKey &k) const {
+  size_t operator()(const PrefixKey& k) const {
     uint64_t a, b;
     std::memcpy(&a, k.addr.data(), 8);
     std::memcpy(&b, k.addr.data() + 8, 8);
@@ -68,10 +68,12 @@ Address address_of(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w7) {
   return a;
 }
 
-Address link_local(uint16_t id) { return address_of(0xfe80, 0, 0, id); }
+Address link_local(uint16_t id) {
+  return address_of(0xfe80, 0, 0, id);
+}
 
-morva_route_add_rec direct_route(uint32_t table, const Address &prefix, uint8_t length,
-                                 const Address &gateway, uint32_t iod, uint8_t distance,
+morva_route_add_rec direct_route(uint32_t table, const Address& prefix, uint8_t length,
+                                 const Address& gateway, uint32_t iod, uint8_t distance,
                                  uint32_t metric, uint32_t type) {
   morva_route_add_rec rec;
   morva_route_add_direct(&rec, table, prefix.data(), length, gateway.data(), iod, distance, metric);
@@ -81,8 +83,8 @@ morva_route_add_rec direct_route(uint32_t table, const Address &prefix, uint8_t 
   return rec;
 }
 
-morva_route_add_rec recursive_route(uint32_t table, const Address &prefix, uint8_t length,
-                                    const Address &next_hop, uint8_t distance, uint32_t metric,
+morva_route_add_rec recursive_route(uint32_t table, const Address& prefix, uint8_t length,
+                                    const Address& next_hop, uint8_t distance, uint32_t metric,
                                     uint32_t type) {
   morva_route_add_rec rec;
   std::memset(&rec, 0, sizeof rec);
@@ -100,7 +102,7 @@ morva_route_add_rec recursive_route(uint32_t table, const Address &prefix, uint8
 
 }  // namespace
 
-InternetTable make_internet_table(const InternetTableConfig &config) {
+InternetTable make_internet_table(const InternetTableConfig& config) {
   InternetTable t;
   Random rng{config.seed};
   std::unordered_set<PrefixKey, PrefixHash> seen;

@@ -28,25 +28,25 @@ void JsonObject::key(std::string_view key) {
   text_ += ':';
 }
 
-JsonObject &JsonObject::field(std::string_view k, std::string_view value) {
+JsonObject& JsonObject::field(std::string_view k, std::string_view value) {
   key(k);
   text_ += json_string(value);
   return *this;
 }
 
-JsonObject &JsonObject::field(std::string_view k, uint64_t value) {
+JsonObject& JsonObject::field(std::string_view k, uint64_t value) {
   key(k);
   text_ += std::to_string(value);
   return *this;
 }
 
-JsonObject &JsonObject::field(std::string_view k, int64_t value) {
+JsonObject& JsonObject::field(std::string_view k, int64_t value) {
   key(k);
   text_ += std::to_string(value);
   return *this;
 }
 
-JsonObject &JsonObject::field(std::string_view k, double value) {
+JsonObject& JsonObject::field(std::string_view k, double value) {
   key(k);
   if (!std::isfinite(value)) {
     text_ += "null";
@@ -58,13 +58,13 @@ JsonObject &JsonObject::field(std::string_view k, double value) {
   return *this;
 }
 
-JsonObject &JsonObject::field(std::string_view k, bool value) {
+JsonObject& JsonObject::field(std::string_view k, bool value) {
   key(k);
   text_ += value ? "true" : "false";
   return *this;
 }
 
-JsonObject &JsonObject::raw(std::string_view k, std::string_view json) {
+JsonObject& JsonObject::raw(std::string_view k, std::string_view json) {
   key(k);
   text_ += json;
   return *this;

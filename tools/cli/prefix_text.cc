@@ -16,7 +16,7 @@ std::optional<Address> parse_address(std::string_view text) {
 
 namespace {
 
-bool host_bits_clear(const Address &addr, unsigned length) {
+bool host_bits_clear(const Address& addr, unsigned length) {
   for (unsigned bit = length; bit < 128; ++bit)
     if (addr[bit / 8] & (0x80u >> (bit % 8))) return false;
   return true;
@@ -32,21 +32,20 @@ std::optional<Prefix> parse_prefix(std::string_view text) {
   if (slash != std::string_view::npos) {
     std::string_view digits = text.substr(slash + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-        length > 128)
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || length > 128)
       return std::nullopt;
   }
   if (!host_bits_clear(*addr, length)) return std::nullopt;
   return Prefix{*addr, static_cast<uint8_t>(length)};
 }
 
-std::string format_address(const uint8_t *addr) {
+std::string format_address(const uint8_t* addr) {
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, addr, text, sizeof text)) return "?";
   return text;
 }
 
-std::string format_prefix(const uint8_t *addr, unsigned length) {
+std::string format_prefix(const uint8_t* addr, unsigned length) {
   return format_address(addr) + "/" + std::to_string(length);
 }
 

@@ -22,7 +22,7 @@ std::optional<Address> parse_address(std::string_view text);
 // route with them set names no prefix a user meant.
 std::optional<Prefix> parse_prefix(std::string_view text);
 
-std::string format_address(const uint8_t *addr);
-std::string format_prefix(const uint8_t *addr, unsigned length);
+std::string format_address(const uint8_t* addr);
+std::string format_prefix(const uint8_t* addr, unsigned length);
 
 }  // namespace morva::cli

@@ -24,7 +24,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
 }
 
 template <class T>
-bool parse_number(std::string_view text, T max, T *out) {
+bool parse_number(std::string_view text, T max, T* out) {
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > uint64_t(max)) return false;
@@ -34,8 +34,8 @@ bool parse_number(std::string_view text, T max, T *out) {
 
 }  // namespace
 
-std::string parse_route_line(std::string_view line, const RouteDefaults &defaults,
-                             morva_route_add_rec *rec, bool *blank) {
+std::string parse_route_line(std::string_view line, const RouteDefaults& defaults,
+                             morva_route_add_rec* rec, bool* blank) {
   line = line.substr(0, line.find('#'));
   auto words = split_words(line);
   *blank = words.empty();
@@ -95,9 +95,9 @@ std::string parse_route_line(std::string_view line, const RouteDefaults &default
   return {};
 }
 
-size_t read_route_file(std::istream &in, const RouteDefaults &defaults,
-                       const std::function<void(const morva_route_add_rec &)> &on_route,
-                       const std::function<void(const LineError &)> &on_error) {
+size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
+                       const std::function<void(const morva_route_add_rec&)>& on_route,
+                       const std::function<void(const LineError&)>& on_error) {
   std::string line;
   size_t number = 0, good = 0;
   morva_route_add_rec rec;

@@ -31,13 +31,13 @@ struct LineError {
 
 // Parses one line into rec.  Returns an empty string on success, a reason otherwise; `blank` is
 // set for lines that carry no route.
-std::string parse_route_line(std::string_view line, const RouteDefaults &defaults,
-                             morva_route_add_rec *rec, bool *blank);
+std::string parse_route_line(std::string_view line, const RouteDefaults& defaults,
+                             morva_route_add_rec* rec, bool* blank);
 
 // Streams a file: each good record goes to `on_route`, each bad line to `on_error`.
 // Returns the number of good records.
-size_t read_route_file(std::istream &in, const RouteDefaults &defaults,
-                       const std::function<void(const morva_route_add_rec &)> &on_route,
-                       const std::function<void(const LineError &)> &on_error);
+size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
+                       const std::function<void(const morva_route_add_rec&)>& on_route,
+                       const std::function<void(const LineError&)>& on_error);
 
 }  // namespace morva::cli

@@ -8,23 +8,23 @@ namespace {
 
 struct FlagName {
   uint16_t bit;
-  const char *name;
+  const char* name;
 };
 constexpr FlagName kFlagNames[] = {
-    {MORVA_NH_FLAG_ATTACHED, "attached"}, {MORVA_NH_FLAG_LOCAL, "local"},
-    {MORVA_NH_FLAG_DIRECT, "direct"},     {MORVA_NH_FLAG_WILDCARD, "wildcard"},
-    {MORVA_NH_FLAG_HELD, "held"},         {MORVA_NH_FLAG_COND, "cond"},
+    {MORVA_NH_FLAG_ATTACHED, "attached"},   {MORVA_NH_FLAG_LOCAL, "local"},
+    {MORVA_NH_FLAG_DIRECT, "direct"},       {MORVA_NH_FLAG_WILDCARD, "wildcard"},
+    {MORVA_NH_FLAG_HELD, "held"},           {MORVA_NH_FLAG_COND, "cond"},
     {MORVA_NH_FLAG_NO_SELECT, "no-select"},
 };
 
-bool is_zero(const Address &a) {
+bool is_zero(const Address& a) {
   for (uint8_t b : a)
     if (b) return false;
   return true;
 }
 
 // The words after the prefix (or after "nexthop") that describe one path.
-std::string path_words(const PathView &p) {
+std::string path_words(const PathView& p) {
   std::string s;
   if (p.recursive) {
     s += "recursive " + format_address(p.rnh.data());
@@ -47,7 +47,7 @@ std::string path_words(const PathView &p) {
   if (p.route_type != 0 && !p.type_name.empty()) s += " type " + p.type_name;
   if (p.tag) s += " tag " + std::to_string(p.tag);
   std::string flags;
-  for (const FlagName &f : kFlagNames) {
+  for (const FlagName& f : kFlagNames) {
     if (!(p.flags & f.bit)) continue;
     if (!flags.empty()) flags += ',';
     flags += f.name;
@@ -58,13 +58,13 @@ std::string path_words(const PathView &p) {
   return s;
 }
 
-std::string route_suffix(const RouteView &r) {
+std::string route_suffix(const RouteView& r) {
   std::string s;
   if (r.flags & MORVA_RTE_FLAG_AGED) s += " aged";
   return s;
 }
 
-std::string path_json(const PathView &p) {
+std::string path_json(const PathView& p) {
   JsonObject o;
   o.field("best", p.best).field("multicast", p.multicast);
   if (p.recursive) {
@@ -82,7 +82,7 @@ std::string path_json(const PathView &p) {
       .field("type", p.route_type)
       .field("type_name", p.type_name);
   std::string flags = "[";
-  for (const FlagName &f : kFlagNames) {
+  for (const FlagName& f : kFlagNames) {
     if (!(p.flags & f.bit)) continue;
     if (flags.size() > 1) flags += ',';
     flags += json_string(f.name);
@@ -93,18 +93,18 @@ std::string path_json(const PathView &p) {
 
 }  // namespace
 
-std::string route_text(const RouteView &r) {
+std::string route_text(const RouteView& r) {
   std::string head = format_prefix(r.prefix.data(), r.length);
   if (r.paths.empty()) return head + " unreachable" + route_suffix(r) + "\n";
   if (r.paths.size() == 1) return head + " " + path_words(r.paths[0]) + route_suffix(r) + "\n";
   std::string s = head + route_suffix(r) + "\n";
-  for (const PathView &p : r.paths) s += "\tnexthop " + path_words(p) + "\n";
+  for (const PathView& p : r.paths) s += "\tnexthop " + path_words(p) + "\n";
   return s;
 }
 
-std::string route_json(const RouteView &r) {
+std::string route_json(const RouteView& r) {
   std::string paths = "[";
-  for (const PathView &p : r.paths) {
+  for (const PathView& p : r.paths) {
     if (paths.size() > 1) paths += ',';
     paths += path_json(p);
   }
@@ -119,7 +119,7 @@ std::string route_json(const RouteView &r) {
       .str();
 }
 
-void JsonArrayStream::add(const std::string &element) {
+void JsonArrayStream::add(const std::string& element) {
   std::fputs(open_ ? ",\n" : "[\n", out_);
   open_ = true;
   std::fputs(element.c_str(), out_);

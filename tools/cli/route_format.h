@@ -16,20 +16,20 @@
 namespace morva::cli {
 
 // One or more lines, each ending in a newline.
-std::string route_text(const RouteView &route);
+std::string route_text(const RouteView& route);
 // One JSON object, no newline.
-std::string route_json(const RouteView &route);
+std::string route_json(const RouteView& route);
 
 // Writes a JSON array element by element: "[", the elements separated by ",\n", "]".
 // close() ends the array; nothing is written until the first add() or close().
 class JsonArrayStream {
  public:
-  explicit JsonArrayStream(std::FILE *out) : out_(out) {}
-  void add(const std::string &element);
+  explicit JsonArrayStream(std::FILE* out) : out_(out) {}
+  void add(const std::string& element);
   void close();
 
  private:
-  std::FILE *out_;
+  std::FILE* out_;
   bool open_ = false;
   bool closed_ = false;
 };

@@ -4,17 +4,19 @@
 
 namespace morva::cli {
 
-std::string name_text(const char *field) { return std::string(field, strnlen(field, MORVA_NAME_LEN)); }
+std::string name_text(const char* field) {
+  return std::string(field, strnlen(field, MORVA_NAME_LEN));
+}
 
 namespace {
 
-std::string path_owner(const morva_nh *nh) {
-  auto *nib = morva_link_to<const morva_nib>(nh->nib);
-  auto *pib = nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
+std::string path_owner(const morva_nh* nh) {
+  auto* nib = morva_link_to<const morva_nib>(nh->nib);
+  auto* pib = nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
   return pib ? name_text(pib->name) : std::string();
 }
 
-PathView read_path(const morva_nh *nh, bool best, bool multicast) {
+PathView read_path(const morva_nh* nh, bool best, bool multicast) {
   PathView p;
   p.best = best;
   p.multicast = multicast;
@@ -26,13 +28,14 @@ PathView read_path(const morva_nh *nh, bool best, bool multicast) {
   p.nh_table_id = nh->nh_table_id;
   p.flags = nh->flags;
   p.owner = path_owner(nh);
-  auto *info = morva_link_to<const morva_nh_info>(nh->nh_info);
-  if (auto *rnh = morva_link_to<const morva_rnh>(nh->rnh)) {
+  auto* info = morva_link_to<const morva_nh_info>(nh->nh_info);
+  if (auto* rnh = morva_link_to<const morva_rnh>(nh->rnh)) {
     p.recursive = true;
     std::memcpy(p.rnh.data(), rnh->addr, 16);
     p.rnh_len = rnh->prefix_len;
-    auto *entry = info ? morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry) : nullptr;
-    auto *res = entry ? morva_link_to<const morva_resolution>(entry->resolution) : nullptr;
+    auto* entry =
+        info ? morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry) : nullptr;
+    auto* res = entry ? morva_link_to<const morva_resolution>(entry->resolution) : nullptr;
     if (res) {
       p.resolved = true;
       std::memcpy(p.fwd.data(), res->fwd_addr, 16);
@@ -45,9 +48,10 @@ PathView read_path(const morva_nh *nh, bool best, bool multicast) {
   return p;
 }
 
-void read_list(morva_link head, unsigned best_count, bool multicast, RouteView *view) {
+void read_list(morva_link head, unsigned best_count, bool multicast, RouteView* view) {
   unsigned index = 0;
-  for (auto *nh = morva_link_to<const morva_nh>(head); nh; nh = morva_link_to<const morva_nh>(nh->next)) {
+  for (auto* nh = morva_link_to<const morva_nh>(head); nh;
+       nh = morva_link_to<const morva_nh>(nh->next)) {
     view->paths.push_back(read_path(nh, index < best_count, multicast));
     ++index;
   }
@@ -55,7 +59,7 @@ void read_list(morva_link head, unsigned best_count, bool multicast, RouteView *
 
 }  // namespace
 
-RouteView read_route(const morva_rte *rte, const uint8_t *prefix, uint8_t length) {
+RouteView read_route(const morva_rte* rte, const uint8_t* prefix, uint8_t length) {
   RouteView view;
   if (prefix) std::memcpy(view.prefix.data(), prefix, 16);
   view.length = length;

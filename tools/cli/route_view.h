@@ -44,9 +44,9 @@ struct RouteView {
 };
 
 // Copies the route's unicast and multicast paths.  The caller holds the reader lock.
-RouteView read_route(const morva_rte *rte, const uint8_t *prefix, uint8_t length);
+RouteView read_route(const morva_rte* rte, const uint8_t* prefix, uint8_t length);
 
 // A bounded copy of a 33-byte name field that may lack its terminator.
-std::string name_text(const char *field);
+std::string name_text(const char* field);
 
 }  // namespace morva::cli

@@ -15,7 +15,7 @@ namespace morva::cli {
 // Hands every route of the table in prefix order to `emit`; with `only` set, only the routes that
 // client contributes to.  `walker` is any registered client: the library's walks start from one.
 // The number of routes handed over.
-size_t walk_routes(const morva_pib *walker, uint32_t table_id, const morva_pib *only,
-                   const std::function<void(const RouteView &)> &emit);
+size_t walk_routes(const morva_pib* walker, uint32_t table_id, const morva_pib* only,
+                   const std::function<void(const RouteView&)>& emit);
 
 }  // namespace morva::cli

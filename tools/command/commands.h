@@ -8,30 +8,30 @@
 
 namespace morva::tool {
 
-int show_tables(const GlobalOptions &global);
-int show_clients(const GlobalOptions &global);
+int show_tables(const GlobalOptions& global);
+int show_clients(const GlobalOptions& global);
 
 struct ShowRouteOptions {
   TableChoice table;
   std::string prefix;  // empty: every route of the table
   std::string client;  // non-empty: only the routes this client contributes to
 };
-int show_route(const GlobalOptions &global, const ShowRouteOptions &options);
+int show_route(const GlobalOptions& global, const ShowRouteOptions& options);
 
-int lookup(const GlobalOptions &global, const TableChoice &table, const std::string &address);
-int resolve(const GlobalOptions &global, const TableChoice &table, const std::string &address);
+int lookup(const GlobalOptions& global, const TableChoice& table, const std::string& address);
+int resolve(const GlobalOptions& global, const TableChoice& table, const std::string& address);
 
 struct PathOptions {
   TableChoice table;
   std::string dst, src;
   std::vector<uint16_t> flow;  // empty, or the two flow words a and b
 };
-int path(const GlobalOptions &global, const PathOptions &options);
-int mpath(const GlobalOptions &global, const TableChoice &table, const std::string &src,
-          const std::string &group);
-int redist(const GlobalOptions &global, const TableChoice &table, const std::string &client,
-           const std::string &prefix);
-int converged(const GlobalOptions &global, const std::string &client, const std::string &table);
+int path(const GlobalOptions& global, const PathOptions& options);
+int mpath(const GlobalOptions& global, const TableChoice& table, const std::string& src,
+          const std::string& group);
+int redist(const GlobalOptions& global, const TableChoice& table, const std::string& client,
+           const std::string& prefix);
+int converged(const GlobalOptions& global, const std::string& client, const std::string& table);
 
 struct LoadOptions {
   std::string client;
@@ -42,13 +42,13 @@ struct LoadOptions {
   bool signal_converged = false;
   bool quiet = false;
 };
-int load(const GlobalOptions &global, const LoadOptions &options);
+int load(const GlobalOptions& global, const LoadOptions& options);
 
 struct DemoOptions {
   uint32_t prefixes = 200000;
   std::string server;  // path of morvad; empty: found next to morva
   bool keep_going = false;
 };
-int demo(const GlobalOptions &global, const DemoOptions &options);
+int demo(const GlobalOptions& global, const DemoOptions& options);
 
 }  // namespace morva::tool

@@ -25,16 +25,18 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void heading(const char *text) { std::printf("\n== %s\n", text); }
+void heading(const char* text) {
+  std::printf("\n== %s\n", text);
+}
 
 struct DemoClient {
-  const char *name;
+  const char* name;
   uint16_t type;
   uint32_t handle = MTS_NO_HANDLE;
-  morva_pib *pib = nullptr;
+  morva_pib* pib = nullptr;
 };
 
-bool register_client(DemoClient *c) {
+bool register_client(DemoClient* c) {
   mts_address server{MTS_RIB_NODE, MTS_RIB_SAP};
   if (mts_open(&server, &c->handle) != 0) return false;
   morva_reg_info info{};
@@ -45,7 +47,7 @@ bool register_client(DemoClient *c) {
   return c->pib != nullptr;
 }
 
-bool send_routes(const DemoClient &c, const std::vector<morva_route_add_rec> &recs) {
+bool send_routes(const DemoClient& c, const std::vector<morva_route_add_rec>& recs) {
   return recs.empty() || morva_add_route_buf(c.pib, recs.data(), uint32_t(recs.size()), 0);
 }
 
@@ -59,11 +61,11 @@ double wait_for_routes(uint32_t table, size_t want, double limit_seconds) {
   return -1;
 }
 
-void show_lookup(uint32_t table, const Address &addr) {
+void show_lookup(uint32_t table, const Address& addr) {
   uint8_t match[16] = {};
   uint8_t len = 0;
   morva_acquire_rdlock();
-  morva_rte *rte = morva_get_best_route(table, addr.data(), match, &len);
+  morva_rte* rte = morva_get_best_route(table, addr.data(), match, &len);
   cli::RouteView view;
   if (rte) view = cli::read_route(rte, match, len);
   morva_release_rdlock();
@@ -71,10 +73,11 @@ void show_lookup(uint32_t table, const Address &addr) {
     std::printf("lookup %s: no route\n", format_address(addr.data()).c_str());
     return;
   }
-  std::printf("lookup %s -> %s", format_address(addr.data()).c_str(), cli::route_text(view).c_str());
+  std::printf("lookup %s -> %s", format_address(addr.data()).c_str(),
+              cli::route_text(view).c_str());
 }
 
-void show_resolution(uint32_t table, const Address &addr) {
+void show_resolution(uint32_t table, const Address& addr) {
   morva_prefix_arg arg{};
   std::memcpy(arg.addr, addr.data(), 16);
   arg.length = 128;
@@ -88,7 +91,7 @@ void show_resolution(uint32_t table, const Address &addr) {
   }
 }
 
-Address inside(const morva_route_add_rec &rec, uint64_t salt) {
+Address inside(const morva_route_add_rec& rec, uint64_t salt) {
   Address a;
   std::memcpy(a.data(), rec.prefix, 16);
   // Fill the host part so the address is deep inside the prefix, not its first address.
@@ -100,7 +103,7 @@ Address inside(const morva_route_add_rec &rec, uint64_t salt) {
 
 }  // namespace
 
-int demo(const GlobalOptions &, const DemoOptions &options) {
+int demo(const GlobalOptions&, const DemoOptions& options) {
   auto demo_start = Clock::now();
   std::printf("morva demo: a private morvad, three clients, %u Internet-like BGP prefixes\n",
               options.prefixes);
@@ -131,7 +134,7 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
       return;
     }
     const uint32_t table = *table_id;
-    for (DemoClient &c : clients) {
+    for (DemoClient& c : clients) {
       if (!register_client(&c)) {
         std::fprintf(stderr, "morva demo: registering %s failed\n", c.name);
         status = kExitError;
@@ -145,13 +148,14 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
     config.bgp_prefixes = options.prefixes;
     auto gen_start = Clock::now();
     cli::InternetTable t = cli::make_internet_table(config);
-    std::printf("generated %zu IGP, %zu static and %zu BGP route records (%zu prefixes) in %.2f s\n",
-                t.igp.size(), t.statics.size(), t.bgp.size(), t.unique_prefixes,
-                seconds_since(gen_start));
+    std::printf(
+        "generated %zu IGP, %zu static and %zu BGP route records (%zu prefixes) in %.2f s\n",
+        t.igp.size(), t.statics.size(), t.bgp.size(), t.unique_prefixes, seconds_since(gen_start));
 
     heading("Installing");
     if (!send_routes(igp, t.igp) || !send_routes(statics, t.statics)) {
-      std::fprintf(stderr, "morva demo: sending IGP or static routes failed: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "morva demo: sending IGP or static routes failed: %s\n",
+                   std::strerror(errno));
       status = kExitError;
       return;
     }
@@ -180,12 +184,12 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
                 t.bgp.size(), sent_s, t.unique_prefixes, install_s);
     std::printf("install rate: %.0f routes/s\n", double(t.bgp.size()) / install_s);
 
-    for (DemoClient &c : clients) morva_clt_set_converged_all(c.pib);
+    for (DemoClient& c : clients) morva_clt_set_converged_all(c.pib);
     auto conv_start = Clock::now();
     bool all = false;
     while (!all && seconds_since(conv_start) < 5) {
       all = true;
-      for (DemoClient &c : clients) all = all && morva_clt_is_converged(table, c.name);
+      for (DemoClient& c : clients) all = all && morva_clt_is_converged(table, c.name);
       if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::printf("convergence: %s\n", all ? "all three clients converged in table default/base"
@@ -193,19 +197,19 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
 
     heading("Tables");
     morva_get_each_tib(
-        [](morva_tib *tib, void *) {
+        [](morva_tib* tib, void*) {
           std::printf("%s  %s/%s  %s\n", table_id_text(tib->table_id).c_str(),
-                      cli::name_text(tib->vrf_name).c_str(), cli::name_text(tib->table_name).c_str(),
-                      u6tib_state2str(tib->state));
+                      cli::name_text(tib->vrf_name).c_str(),
+                      cli::name_text(tib->table_name).c_str(), u6tib_state2str(tib->state));
           return 0;
         },
         nullptr);
     std::printf("routes in default/base: %u\n", morva_get_route_number(table));
     heading("Clients");
     morva_get_each_pib(
-        [](morva_pib *pib, void *) {
-          std::printf("%-8s index %u type %u\n", cli::name_text(pib->name).c_str(), pib->client_index,
-                      pib->client_type);
+        [](morva_pib* pib, void*) {
+          std::printf("%-8s index %u type %u\n", cli::name_text(pib->name).c_str(),
+                      pib->client_index, pib->client_type);
           return 0;
         },
         nullptr);
@@ -223,16 +227,17 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
 
     heading("Load-share path");
     if (!t.multipath_bgp.empty()) {
-      const morva_route_add_rec &mp = t.bgp[t.multipath_bgp.front()];
+      const morva_route_add_rec& mp = t.bgp[t.multipath_bgp.front()];
       Address dst = inside(mp, 0x42);
-      std::printf("route %s has two BGP next hops\n", format_prefix(mp.prefix, mp.prefix_len).c_str());
+      std::printf("route %s has two BGP next hops\n",
+                  format_prefix(mp.prefix, mp.prefix_len).c_str());
       Address src = cli::parse_address("2001:db8:200::10").value();
       for (uint16_t flow = 0; flow < 4; ++flow) {
         uint8_t gw[16] = {};
         uint32_t iod = 0, local = 0, attached = 0, dflt = 0;
         src[15] = uint8_t(0x10 + flow);
-        if (morva_get_path(table, dst.data(), src.data(), flow, uint16_t(flow * 7), gw, &iod, &local,
-                           &attached, &dflt, 0)) {
+        if (morva_get_path(table, dst.data(), src.data(), flow, uint16_t(flow * 7), gw, &iod,
+                           &local, &attached, &dflt, 0)) {
           std::printf("flow %s -> %s via %s dev %u\n", format_address(src.data()).c_str(),
                       format_address(dst.data()).c_str(), format_address(gw).c_str(), iod);
         } else {
@@ -244,16 +249,18 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
 
     heading("Redistribution");
     struct Ask {
-      DemoClient *asker;
-      const morva_route_add_rec *rec;
+      DemoClient* asker;
+      const morva_route_add_rec* rec;
     } asks[] = {{&igp, &t.bgp[0]}, {&bgp, &t.igp[0]}, {&bgp, &t.statics[0]}};
-    for (const Ask &a : asks) {
+    for (const Ask& a : asks) {
       morva_redist_info info{};
       uint32_t flags = 0;
       std::string shown = format_prefix(a.rec->prefix, a.rec->prefix_len);
-      if (morva_do_redist_route(a.asker->pib, table, a.rec->prefix, a.rec->prefix_len, &info, &flags)) {
+      if (morva_do_redist_route(a.asker->pib, table, a.rec->prefix, a.rec->prefix_len, &info,
+                                &flags)) {
         char owner[MORVA_NAME_LEN + 1] = {};
-        if (info.owner) morva_pib_name_get(static_cast<const morva_pib *>(morva_link_ptr(info.owner)), owner);
+        if (info.owner)
+          morva_pib_name_get(static_cast<const morva_pib*>(morva_link_ptr(info.owner)), owner);
         std::printf("%s may redistribute %s%s%s\n", a.asker->name, shown.c_str(),
                     (flags & MORVA_NH_FLAG_HELD) ? " (held paths only)" : " from ",
                     (flags & MORVA_NH_FLAG_HELD) ? "" : owner);
@@ -277,12 +284,14 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
     }
     morva_release_rdlock();
     double rate_s = seconds_since(rate_start);
-    std::printf("%zu longest-match lookups in %.2f s under one reader-lock hold: %.2f million/s (%zu hits)\n",
-                done, rate_s, double(done) / rate_s / 1e6, hits);
+    std::printf(
+        "%zu longest-match lookups in %.2f s under one reader-lock hold: %.2f million/s (%zu "
+        "hits)\n",
+        done, rate_s, double(done) / rate_s / 1e6, hits);
   }();
 
   heading("Stopping");
-  for (DemoClient &c : clients) {
+  for (DemoClient& c : clients) {
     if (c.pib) morva_deregister(c.name);
     if (c.handle != MTS_NO_HANDLE) mts_close(c.handle);
   }
@@ -292,7 +301,8 @@ int demo(const GlobalOptions &, const DemoOptions &options) {
   std::printf("morvad stopped %s; left behind: %s\n", clean_exit ? "cleanly" : "with an error",
               left.empty() ? "nothing" : left.c_str());
   if (!clean_exit || !left.empty()) status = kExitError;
-  std::printf("demo %s in %.1f s\n", status == kExitOk ? "finished" : "failed", seconds_since(demo_start));
+  std::printf("demo %s in %.1f s\n", status == kExitOk ? "finished" : "failed",
+              seconds_since(demo_start));
   return status;
 }
 

@@ -35,8 +35,8 @@ class Progress {
     if (total_) {
       unsigned percent = unsigned(bytes * 100 / total_);
       int filled = int(percent * 30 / 100);
-      std::fprintf(stderr, "\r[%-30.*s] %3u%% %zu routes", filled,
-                   "##############################", percent, routes);
+      std::fprintf(stderr, "\r[%-30.*s] %3u%% %zu routes", filled, "##############################",
+                   percent, routes);
     } else {
       std::fprintf(stderr, "\r%zu routes", routes);
     }
@@ -65,18 +65,20 @@ void on_register_timeout(int) {
 
 }  // namespace
 
-int load(const GlobalOptions &global, const LoadOptions &options) {
+int load(const GlobalOptions& global, const LoadOptions& options) {
   std::ifstream file;
-  std::istream *in = &std::cin;
+  std::istream* in = &std::cin;
   uint64_t total_bytes = 0;
   if (options.file != "-") {
     file.open(options.file);
     if (!file) {
-      std::fprintf(stderr, "morva: cannot read %s: %s\n", options.file.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "morva: cannot read %s: %s\n", options.file.c_str(),
+                   std::strerror(errno));
       return kExitError;
     }
     struct stat st {};
-    if (stat(options.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total_bytes = uint64_t(st.st_size);
+    if (stat(options.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total_bytes = uint64_t(st.st_size);
     in = &file;
   }
   if (options.client.empty() || options.client.size() >= MORVA_NAME_LEN) {
@@ -100,7 +102,7 @@ int load(const GlobalOptions &global, const LoadOptions &options) {
   action.sa_handler = on_register_timeout;
   sigaction(SIGALRM, &action, nullptr);
   alarm(kRegisterSeconds);
-  morva_pib *client = morva_register(&info);
+  morva_pib* client = morva_register(&info);
   alarm(0);
   if (!client) {
     std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n",
@@ -140,8 +142,8 @@ int load(const GlobalOptions &global, const LoadOptions &options) {
     std::string reason = cli::parse_route_line(line, defaults, &rec, &blank);
     if (!reason.empty()) {
       ++bad;
-      std::fprintf(stderr, "%s%s:%zu: %s\n", bar ? "\r\033[K" : "", shown.c_str(),
-                   line_no, reason.c_str());
+      std::fprintf(stderr, "%s%s:%zu: %s\n", bar ? "\r\033[K" : "", shown.c_str(), line_no,
+                   reason.c_str());
     } else if (!blank) {
       batch.push_back(rec);
       if (batch.size() == kBatchRecords) flush();

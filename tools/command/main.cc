@@ -1,6 +1,5 @@
 // morva: a window on the RIB of a running morvad, through libmorva.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 
 #include "command/commands.h"
@@ -9,8 +8,8 @@ using namespace morva::tool;
 
 namespace {
 
-void add_table_options(CLI::App *cmd, TableChoice *table) {
-  auto *id = cmd->add_option("--table", table->id_text, "Table id (decimal or 0x hex)");
+void add_table_options(CLI::App* cmd, TableChoice* table) {
+  auto* id = cmd->add_option("--table", table->id_text, "Table id (decimal or 0x hex)");
   cmd->add_option("--vrf", table->vrf, "VRF of the table, with --table-name")
       ->default_str("default")
       ->excludes(id);
@@ -21,7 +20,7 @@ void add_table_options(CLI::App *cmd, TableChoice *table) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   CLI::App app{
       "morva: show and feed the IPv6 RIB of a running morvad.\n"
       "Exit codes: 0 ok, 1 not found, 2 usage or error.",
@@ -31,10 +30,12 @@ int main(int argc, char **argv) {
   app.fallthrough();
   GlobalOptions global;
   uint32_t vdc = 0;
-  auto *vdc_opt = app.add_option("--vdc", vdc, "Virtual device context (default: $MORVA_VDC or 1)");
-  app.add_option("--rundir", global.rundir,
-                 "Runtime base directory (default: $MORVA_RUNDIR, else /run/morva or a per-user one)");
-  app.add_flag("-j,--json", global.json, "Write JSON instead of text; tables stream route by route");
+  auto* vdc_opt = app.add_option("--vdc", vdc, "Virtual device context (default: $MORVA_VDC or 1)");
+  app.add_option(
+      "--rundir", global.rundir,
+      "Runtime base directory (default: $MORVA_RUNDIR, else /run/morva or a per-user one)");
+  app.add_flag("-j,--json", global.json,
+               "Write JSON instead of text; tables stream route by route");
 
   int status = kExitOk;
   auto run = [&](auto fn) {
@@ -45,36 +46,39 @@ int main(int argc, char **argv) {
     };
   };
 
-  auto *show = app.add_subcommand("show", "Show tables, clients or routes")->require_subcommand(1);
+  auto* show = app.add_subcommand("show", "Show tables, clients or routes")->require_subcommand(1);
   show->add_subcommand("tables", "List the routing tables with their state and route count")
       ->callback(run([&] { return show_tables(global); }));
   show->add_subcommand("clients", "List the registered clients and the tables they are in")
       ->callback(run([&] { return show_clients(global); }));
   ShowRouteOptions route_opts;
-  auto *show_route_cmd =
-      show->add_subcommand("route", "All routes of a table in prefix order, or the route of PREFIX");
+  auto* show_route_cmd = show->add_subcommand(
+      "route", "All routes of a table in prefix order, or the route of PREFIX");
   add_table_options(show_route_cmd, &route_opts.table);
-  show_route_cmd->add_option("--client", route_opts.client, "Only routes this client contributes to");
+  show_route_cmd->add_option("--client", route_opts.client,
+                             "Only routes this client contributes to");
   show_route_cmd->add_option("prefix", route_opts.prefix, "Exact prefix, e.g. 2001:db8::/32");
   show_route_cmd->callback(run([&] { return show_route(global, route_opts); }));
 
   TableChoice lookup_table;
   std::string lookup_addr;
-  auto *lookup_cmd = app.add_subcommand("lookup", "Longest-match route of ADDR, with the matched prefix");
+  auto* lookup_cmd =
+      app.add_subcommand("lookup", "Longest-match route of ADDR, with the matched prefix");
   add_table_options(lookup_cmd, &lookup_table);
   lookup_cmd->add_option("address", lookup_addr, "IPv6 address")->required();
   lookup_cmd->callback(run([&] { return lookup(global, lookup_table, lookup_addr); }));
 
   TableChoice resolve_table_choice;
   std::string resolve_addr;
-  auto *resolve_cmd =
+  auto* resolve_cmd =
       app.add_subcommand("resolve", "Gateway, interface and table through which ADDR is reached");
   add_table_options(resolve_cmd, &resolve_table_choice);
   resolve_cmd->add_option("address", resolve_addr, "IPv6 address")->required();
   resolve_cmd->callback(run([&] { return resolve(global, resolve_table_choice, resolve_addr); }));
 
   PathOptions path_opts;
-  auto *path_cmd = app.add_subcommand("path", "The load-share path the forwarding plane gives a flow");
+  auto* path_cmd =
+      app.add_subcommand("path", "The load-share path the forwarding plane gives a flow");
   add_table_options(path_cmd, &path_opts.table);
   path_cmd->add_option("dst", path_opts.dst, "Destination address")->required();
   path_cmd->add_option("src", path_opts.src, "Source address")->required();
@@ -83,7 +87,8 @@ int main(int argc, char **argv) {
 
   TableChoice mpath_table;
   std::string mpath_src, mpath_grp;
-  auto *mpath_cmd = app.add_subcommand("mpath", "Reverse path of multicast source SRC for group GRP");
+  auto* mpath_cmd =
+      app.add_subcommand("mpath", "Reverse path of multicast source SRC for group GRP");
   add_table_options(mpath_cmd, &mpath_table);
   mpath_cmd->add_option("src", mpath_src, "Source address")->required();
   mpath_cmd->add_option("group", mpath_grp, "Group address")->required();
@@ -91,7 +96,7 @@ int main(int argc, char **argv) {
 
   TableChoice redist_table;
   std::string redist_client, redist_prefix;
-  auto *redist_cmd =
+  auto* redist_cmd =
       app.add_subcommand("redist", "May CLIENT redistribute PREFIX, and from which owner?");
   add_table_options(redist_cmd, &redist_table);
   redist_cmd->add_option("client", redist_client, "Client name")->required();
@@ -100,21 +105,22 @@ int main(int argc, char **argv) {
       run([&] { return redist(global, redist_table, redist_client, redist_prefix); }));
 
   std::string conv_client, conv_table;
-  auto *conv_cmd = app.add_subcommand(
+  auto* conv_cmd = app.add_subcommand(
       "converged", "Has CLIENT signalled convergence in TABLE?  Exit 0 yes, 1 no");
   conv_cmd->add_option("client", conv_client, "Client name")->required();
   conv_cmd->add_option("table", conv_table, "Table id, or \"default\"")->required();
   conv_cmd->callback(run([&] { return converged(global, conv_client, conv_table); }));
 
   LoadOptions load_opts;
-  auto *load_cmd = app.add_subcommand(
+  auto* load_cmd = app.add_subcommand(
       "load",
       "Register a client and feed it a route file, one route per line:\n"
       "  PREFIX [via GATEWAY | recursive ADDRESS] [dev IOD] [distance N] [metric N] [tag N]\n"
       "         [type N] [table ID]\n"
       "A line without via or recursive is an attached route on its dev; '#' starts a comment.\n"
       "Bad lines are reported with their number and skipped; exit 2 when there were any.");
-  load_cmd->add_option("--client", load_opts.client, "Client name (1 to 32 characters)")->required();
+  load_cmd->add_option("--client", load_opts.client, "Client name (1 to 32 characters)")
+      ->required();
   load_cmd->add_option("--type", load_opts.client_type, "Client type, 0 to 21")
       ->check(CLI::Range(0, 21));
   add_table_options(load_cmd, &load_opts.table);
@@ -127,19 +133,20 @@ int main(int argc, char **argv) {
   load_cmd->callback(run([&] { return load(global, load_opts); }));
 
   DemoOptions demo_opts;
-  auto *demo_cmd = app.add_subcommand(
+  auto* demo_cmd = app.add_subcommand(
       "demo",
       "Run the whole system once: a private morvad, three clients, an Internet-like table,\n"
       "lookups, resolutions, a load-share path, a redistribution decision and measured rates;\n"
       "then stop the server and remove everything it made.");
   demo_cmd->add_option("--prefixes", demo_opts.prefixes, "BGP prefixes to feed")
       ->check(CLI::Range(1000u, 1000000u));
-  demo_cmd->add_option("--server", demo_opts.server, "Path of morvad (default: found next to morva)");
+  demo_cmd->add_option("--server", demo_opts.server,
+                       "Path of morvad (default: found next to morva)");
   demo_cmd->callback(run([&] { return demo(global, demo_opts); }));
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
+  } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitError;
   }

@@ -10,23 +10,23 @@
 
 namespace morva::tool {
 
-using cli::JsonObject;
 using cli::format_address;
+using cli::JsonObject;
 
 namespace {
 
-std::optional<cli::Address> address_arg(const std::string &text) {
+std::optional<cli::Address> address_arg(const std::string& text) {
   auto addr = cli::parse_address(text);
   if (!addr) std::fprintf(stderr, "morva: bad address \"%s\"\n", text.c_str());
   return addr;
 }
 
-void say(const GlobalOptions &global, const JsonObject &json, const std::string &text) {
+void say(const GlobalOptions& global, const JsonObject& json, const std::string& text) {
   std::printf("%s\n", global.json ? json.str().c_str() : text.c_str());
 }
 
 // Starts the library and finds the table; 0 = go on, else the exit code to leave with.
-int begin(const TableChoice &table, uint32_t *table_id) {
+int begin(const TableChoice& table, uint32_t* table_id) {
   if (!start_library()) return kExitError;
   auto id = resolve_table(table);
   if (!id) {
@@ -44,7 +44,7 @@ int end(int status) {
 
 }  // namespace
 
-int lookup(const GlobalOptions &global, const TableChoice &table, const std::string &address) {
+int lookup(const GlobalOptions& global, const TableChoice& table, const std::string& address) {
   auto addr = address_arg(address);
   if (!addr) return kExitError;
   uint32_t tid;
@@ -52,7 +52,7 @@ int lookup(const GlobalOptions &global, const TableChoice &table, const std::str
   uint8_t match[16] = {};
   uint8_t match_len = 0;
   morva_acquire_rdlock();
-  morva_rte *rte = morva_get_best_route(tid, addr->data(), match, &match_len);
+  morva_rte* rte = morva_get_best_route(tid, addr->data(), match, &match_len);
   cli::RouteView view;
   if (rte) view = cli::read_route(rte, match, match_len);
   morva_release_rdlock();
@@ -74,7 +74,7 @@ int lookup(const GlobalOptions &global, const TableChoice &table, const std::str
   return end(kExitOk);
 }
 
-int resolve(const GlobalOptions &global, const TableChoice &table, const std::string &address) {
+int resolve(const GlobalOptions& global, const TableChoice& table, const std::string& address) {
   auto addr = address_arg(address);
   if (!addr) return kExitError;
   uint32_t tid;
@@ -99,7 +99,7 @@ int resolve(const GlobalOptions &global, const TableChoice &table, const std::st
   return end(kExitOk);
 }
 
-int path(const GlobalOptions &global, const PathOptions &options) {
+int path(const GlobalOptions& global, const PathOptions& options) {
   auto dst = address_arg(options.dst);
   auto src = address_arg(options.src);
   if (!dst || !src) return kExitError;
@@ -142,8 +142,8 @@ int path(const GlobalOptions &global, const PathOptions &options) {
   return end(kExitOk);
 }
 
-int mpath(const GlobalOptions &global, const TableChoice &table, const std::string &source,
-          const std::string &group) {
+int mpath(const GlobalOptions& global, const TableChoice& table, const std::string& source,
+          const std::string& group) {
   auto src = address_arg(source);
   auto grp = address_arg(group);
   if (!src || !grp) return kExitError;
@@ -174,8 +174,8 @@ int mpath(const GlobalOptions &global, const TableChoice &table, const std::stri
   return end(kExitOk);
 }
 
-int redist(const GlobalOptions &global, const TableChoice &table, const std::string &client,
-           const std::string &prefix_text) {
+int redist(const GlobalOptions& global, const TableChoice& table, const std::string& client,
+           const std::string& prefix_text) {
   auto prefix = cli::parse_prefix(prefix_text);
   if (!prefix) {
     std::fprintf(stderr, "morva: bad prefix \"%s\"\n", prefix_text.c_str());
@@ -183,7 +183,7 @@ int redist(const GlobalOptions &global, const TableChoice &table, const std::str
   }
   uint32_t tid;
   if (int status = begin(table, &tid)) return status;
-  const morva_pib *pib = morva_get_pib(client.c_str());
+  const morva_pib* pib = morva_get_pib(client.c_str());
   if (!pib) {
     std::fprintf(stderr, "morva: no client \"%s\"\n", client.c_str());
     return end(kExitNotFound);
@@ -193,16 +193,20 @@ int redist(const GlobalOptions &global, const TableChoice &table, const std::str
   int may = morva_do_redist_route(pib, tid, prefix->addr.data(), prefix->length, &info, &flags);
   std::string shown = cli::format_prefix(prefix->addr.data(), prefix->length);
   if (!may) {
-    say(global, JsonObject().field("client", client).field("prefix", shown).field("redistribute", false),
+    say(global,
+        JsonObject().field("client", client).field("prefix", shown).field("redistribute", false),
         client + " may not redistribute " + shown);
     return end(kExitNotFound);
   }
   bool held = (flags & MORVA_NH_FLAG_HELD) != 0;
   char owner[MORVA_NAME_LEN + 1] = {};
   if (!held && info.owner)
-    morva_pib_name_get(static_cast<const morva_pib *>(morva_link_ptr(info.owner)), owner);
+    morva_pib_name_get(static_cast<const morva_pib*>(morva_link_ptr(info.owner)), owner);
   JsonObject json;
-  json.field("client", client).field("prefix", shown).field("redistribute", true).field("held", held);
+  json.field("client", client)
+      .field("prefix", shown)
+      .field("redistribute", true)
+      .field("held", held);
   std::string text = client + " may redistribute " + shown;
   if (held) {
     text += " (held paths only)";
@@ -220,7 +224,7 @@ int redist(const GlobalOptions &global, const TableChoice &table, const std::str
   return end(kExitOk);
 }
 
-int converged(const GlobalOptions &global, const std::string &client, const std::string &table) {
+int converged(const GlobalOptions& global, const std::string& client, const std::string& table) {
   TableChoice choice;
   if (table != "default") choice.id_text = table;
   uint32_t tid;

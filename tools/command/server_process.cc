@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <semaphore.h>
 #include <morva/transport.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@ namespace morva::tool {
 
 namespace {
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
@@ -42,10 +42,10 @@ std::string self_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
-void list_files(const std::string &dir, const std::string &shown, std::vector<std::string> *out) {
-  DIR *d = opendir(dir.c_str());
+void list_files(const std::string& dir, const std::string& shown, std::vector<std::string>* out) {
+  DIR* d = opendir(dir.c_str());
   if (!d) return;
-  while (dirent *e = readdir(d)) {
+  while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = dir + "/" + name;
@@ -59,10 +59,10 @@ void list_files(const std::string &dir, const std::string &shown, std::vector<st
   closedir(d);
 }
 
-void remove_tree(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
+void remove_tree(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
   if (d) {
-    while (dirent *e = readdir(d)) {
+    while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = dir + "/" + name;
@@ -82,7 +82,8 @@ void remove_tree(const std::string &dir) {
 
 std::string find_server_binary() {
   std::string here = self_dir();
-  for (const std::string &candidate : {here + "/morvad", here + "/../server/morvad", here + "/../sbin/morvad"}) {
+  for (const std::string& candidate :
+       {here + "/morvad", here + "/../server/morvad", here + "/../sbin/morvad"}) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "morvad";  // from PATH
@@ -93,15 +94,15 @@ ServerProcess::~ServerProcess() {
   if (!rundir_.empty()) leftovers_and_clean();
 }
 
-bool ServerProcess::start(const std::string &binary, const std::string &config,
-                          std::string *error) {
+bool ServerProcess::start(const std::string& binary, const std::string& config,
+                          std::string* error) {
   // A VDC claimed by creating its start-up semaphore exclusively, closed, as the server would
   // find a gate it opens; no other demo, test or server can then share the VDC.
   for (uint32_t n = 0; n < 900 && !vdc_; ++n) {
     uint32_t candidate = 100 + (uint32_t(getpid()) + n * 7) % 900;
     char name[32];
     std::snprintf(name, sizeof name, "/morva-api-%03u", candidate);
-    sem_t *sem = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+    sem_t* sem = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
     if (sem == SEM_FAILED) continue;
     sem_close(sem);
     vdc_ = candidate;
@@ -110,7 +111,7 @@ bool ServerProcess::start(const std::string &binary, const std::string &config,
     *error = "no free VDC number";
     return false;
   }
-  const char *tmp = getenv("TMPDIR");
+  const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/morva-demo.XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back(0);
@@ -131,8 +132,8 @@ bool ServerProcess::start(const std::string &binary, const std::string &config,
     args.push_back("--config");
     args.push_back(path);
   }
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) {
@@ -199,7 +200,7 @@ std::string ServerProcess::leftovers_and_clean() {
   std::vector<std::string> files;
   list_files(rundir_, "", &files);
   std::string found;
-  for (const std::string &f : files) {
+  for (const std::string& f : files) {
     if (f == "morvad.log" || f == "morvad.conf") continue;  // ours, not the server's
     found += (found.empty() ? "" : ", ") + f;
   }

@@ -13,13 +13,13 @@ class ServerProcess {
  public:
   ServerProcess() = default;
   ~ServerProcess();
-  ServerProcess(const ServerProcess &) = delete;
-  ServerProcess &operator=(const ServerProcess &) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Picks a free VDC, makes a private runtime directory, points this process's platform settings
   // at both, starts `binary` there (with `config` as its configuration file when not empty) and
   // waits until it accepts connections.
-  bool start(const std::string &binary, const std::string &config, std::string *error);
+  bool start(const std::string& binary, const std::string& config, std::string* error);
   // SIGTERM, then a bounded wait (SIGKILL after it).  True when it exited with status 0.
   bool stop();
   // What the server left behind after stop(): files in the runtime directory and the start-up
@@ -27,7 +27,7 @@ class ServerProcess {
   std::string leftovers_and_clean();
 
   uint32_t vdc() const { return vdc_; }
-  const std::string &rundir() const { return rundir_; }
+  const std::string& rundir() const { return rundir_; }
   pid_t pid() const { return pid_; }
   std::string log_tail() const;
 

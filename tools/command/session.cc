@@ -1,5 +1,6 @@
 #include "command/session.h"
 
+#include <morva/records.h>
 #include <morva/transport.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <morva/records.h>
-
 namespace morva::tool {
 
-void apply_platform_settings(const GlobalOptions &options) {
+void apply_platform_settings(const GlobalOptions& options) {
   if (options.vdc) setenv("MORVA_VDC", std::to_string(*options.vdc).c_str(), 1);
   if (!options.rundir.empty()) setenv("MORVA_RUNDIR", options.rundir.c_str(), 1);
 }
@@ -29,7 +28,7 @@ void on_startup_timeout(int) {
 
 }  // namespace
 
-bool start_library(uint32_t *handle_out) {
+bool start_library(uint32_t* handle_out) {
   mts_address server{MTS_RIB_NODE, MTS_RIB_SAP};
   uint32_t handle = MTS_NO_HANDLE;
   if (mts_open(&server, &handle) != 0) {
@@ -62,10 +61,10 @@ void stop_library(uint32_t handle) {
   morva_api_close();
 }
 
-bool parse_number(const std::string &text, uint32_t *out) {
+bool parse_number(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   unsigned long long value = std::strtoull(text.c_str(), &end, 0);
   if (errno || *end || value > 0xFFFFFFFFull || text[0] == '-') return false;
   *out = static_cast<uint32_t>(value);
@@ -82,7 +81,7 @@ std::string nh_table_text(uint32_t id) {
   return id == uint32_t(MORVA_NH_TABLE_IPV6) ? std::string("ipv6") : table_id_text(id);
 }
 
-std::optional<uint32_t> resolve_table(const TableChoice &choice) {
+std::optional<uint32_t> resolve_table(const TableChoice& choice) {
   if (!choice.id_text.empty()) {
     uint32_t id;
     if (!parse_number(choice.id_text, &id)) {
@@ -96,7 +95,7 @@ std::optional<uint32_t> resolve_table(const TableChoice &choice) {
     return id;
   }
   morva_acquire_rdlock();
-  const morva_tib *tib = morva_get_tib_by_name(choice.vrf.c_str(), choice.table.c_str());
+  const morva_tib* tib = morva_get_tib_by_name(choice.vrf.c_str(), choice.table.c_str());
   std::optional<uint32_t> id;
   if (tib) id = tib->table_id;
   morva_release_rdlock();
@@ -107,11 +106,11 @@ std::optional<uint32_t> resolve_table(const TableChoice &choice) {
   return id;
 }
 
-const morva_pib *any_client() {
-  const morva_pib *found = nullptr;
+const morva_pib* any_client() {
+  const morva_pib* found = nullptr;
   morva_get_each_pib(
-      [](morva_pib *pib, void *arg) {
-        *static_cast<const morva_pib **>(arg) = pib;
+      [](morva_pib* pib, void* arg) {
+        *static_cast<const morva_pib**>(arg) = pib;
         return 1;
       },
       &found);

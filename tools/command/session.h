@@ -24,13 +24,13 @@ struct GlobalOptions {
 
 // Points the platform at the chosen VDC and runtime directory.  Must run before the first call
 // into the library or the platform.
-void apply_platform_settings(const GlobalOptions &options);
+void apply_platform_settings(const GlobalOptions& options);
 
 // Connects to the RIB server and starts the library.  Fails fast (with a message on stderr) when
 // no server listens, rather than waiting at the start-up gate for one that never comes.  On
 // success *handle (when given) keeps the open connection for a client's requests; otherwise it
 // is closed.
-bool start_library(uint32_t *handle = nullptr);
+bool start_library(uint32_t* handle = nullptr);
 void stop_library(uint32_t handle);
 
 // Table selection as the commands take it: an id, or a VRF and table name (default/base).
@@ -40,15 +40,15 @@ struct TableChoice {
   std::string table = "base";
 };
 // The table's id, or nullopt with a message on stderr when there is no such table.
-std::optional<uint32_t> resolve_table(const TableChoice &choice);
+std::optional<uint32_t> resolve_table(const TableChoice& choice);
 
 // Any client of the RIB: the walks of the library start from one.  Null when there is none.
-const morva_pib *any_client();
+const morva_pib* any_client();
 
 std::string table_id_text(uint32_t id);
 // The table a next hop is resolved in, as resolution reports it: an id, or "ipv6" for the
 // marker of a next hop resolved in the route's own IPv6 table.
 std::string nh_table_text(uint32_t id);
-bool parse_number(const std::string &text, uint32_t *out);
+bool parse_number(const std::string& text, uint32_t* out);
 
 }  // namespace morva::tool

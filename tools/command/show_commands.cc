@@ -26,9 +26,10 @@ struct TableRow {
 std::vector<TableRow> read_tables() {
   std::vector<TableRow> rows;
   morva_get_each_tib(
-      [](morva_tib *tib, void *arg) {
-        static_cast<std::vector<TableRow> *>(arg)->push_back(
-            {tib->table_id, tib->state, cli::name_text(tib->vrf_name), cli::name_text(tib->table_name)});
+      [](morva_tib* tib, void* arg) {
+        static_cast<std::vector<TableRow>*>(arg)->push_back({tib->table_id, tib->state,
+                                                             cli::name_text(tib->vrf_name),
+                                                             cli::name_text(tib->table_name)});
         return 0;
       },
       &rows);
@@ -37,12 +38,13 @@ std::vector<TableRow> read_tables() {
 
 }  // namespace
 
-int show_tables(const GlobalOptions &global) {
+int show_tables(const GlobalOptions& global) {
   if (!start_library()) return kExitError;
   std::vector<TableRow> rows = read_tables();
   JsonArrayStream json(stdout);
-  if (!global.json) std::printf("%-10s  %-16s  %-16s  %-14s  %s\n", "ID", "VRF", "TABLE", "STATE", "ROUTES");
-  for (const TableRow &t : rows) {
+  if (!global.json)
+    std::printf("%-10s  %-16s  %-16s  %-14s  %s\n", "ID", "VRF", "TABLE", "STATE", "ROUTES");
+  for (const TableRow& t : rows) {
     uint32_t routes = morva_get_route_number(t.id);
     if (global.json) {
       json.add(JsonObject()
@@ -75,21 +77,22 @@ struct ClientRow {
 
 }  // namespace
 
-int show_clients(const GlobalOptions &global) {
+int show_clients(const GlobalOptions& global) {
   if (!start_library()) return kExitError;
   std::vector<uint32_t> table_ids;
-  for (const TableRow &t : read_tables()) table_ids.push_back(t.id);
+  for (const TableRow& t : read_tables()) table_ids.push_back(t.id);
   struct Walk {
     std::vector<ClientRow> rows;
-    const std::vector<uint32_t> *tables;
+    const std::vector<uint32_t>* tables;
   } walk{{}, &table_ids};
   morva_get_each_pib(
-      [](morva_pib *pib, void *arg) {
-        auto *w = static_cast<Walk *>(arg);
-        ClientRow row{cli::name_text(pib->name), pib->client_index, pib->client_type, pib->flags,
+      [](morva_pib* pib, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        ClientRow row{cli::name_text(pib->name),  pib->client_index,
+                      pib->client_type,           pib->flags,
                       morva_pib_sender_epid(pib), {}};
         for (uint32_t id : *w->tables) {
-          if (const morva_nib *nib = morva_get_nib_by_tid(pib, id))
+          if (const morva_nib* nib = morva_get_nib_by_tid(pib, id))
             row.tables.push_back({id, (nib->flags & MORVA_NIB_FLAG_CONVERGED) != 0});
         }
         w->rows.push_back(std::move(row));
@@ -97,11 +100,12 @@ int show_clients(const GlobalOptions &global) {
       },
       &walk);
   JsonArrayStream json(stdout);
-  if (!global.json) std::printf("%-32s  %5s  %4s  %-10s  %s\n", "NAME", "INDEX", "TYPE", "FLAGS", "TABLES");
-  for (const ClientRow &c : walk.rows) {
+  if (!global.json)
+    std::printf("%-32s  %5s  %4s  %-10s  %s\n", "NAME", "INDEX", "TYPE", "FLAGS", "TABLES");
+  for (const ClientRow& c : walk.rows) {
     if (global.json) {
       std::string tables = "[";
-      for (auto &[id, conv] : c.tables) {
+      for (auto& [id, conv] : c.tables) {
         if (tables.size() > 1) tables += ',';
         tables += JsonObject().field("id", id).field("converged", conv).str();
       }
@@ -116,7 +120,7 @@ int show_clients(const GlobalOptions &global) {
                    .str());
     } else {
       std::string tables;
-      for (auto &[id, conv] : c.tables) {
+      for (auto& [id, conv] : c.tables) {
         if (!tables.empty()) tables += ' ';
         tables += table_id_text(id);
         if (conv) tables += "(converged)";
@@ -137,7 +141,7 @@ namespace {
 class RoutePrinter {
  public:
   explicit RoutePrinter(bool json) : json_(json), stream_(stdout) {}
-  void print(const cli::RouteView &r) {
+  void print(const cli::RouteView& r) {
     if (json_) {
       stream_.add(cli::route_json(r));
     } else {
@@ -158,7 +162,7 @@ class RoutePrinter {
 
 }  // namespace
 
-int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
+int show_route(const GlobalOptions& global, const ShowRouteOptions& options) {
   std::optional<cli::Prefix> wanted;
   if (!options.prefix.empty()) {
     wanted = cli::parse_prefix(options.prefix);
@@ -170,7 +174,7 @@ int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
   if (!start_library()) return kExitError;
   int status = kExitOk;
   std::optional<uint32_t> table = resolve_table(options.table);
-  const morva_pib *client = nullptr;
+  const morva_pib* client = nullptr;
   if (table && !options.client.empty()) {
     client = morva_get_pib(options.client.c_str());
     if (!client) std::fprintf(stderr, "morva: no client \"%s\"\n", options.client.c_str());
@@ -181,15 +185,16 @@ int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
     cli::RouteView view;
     bool have = false;
     morva_acquire_rdlock();
-    morva_rte *rte = morva_get_route(*table, wanted->addr.data(), wanted->length);
+    morva_rte* rte = morva_get_route(*table, wanted->addr.data(), wanted->length);
     if (rte && (!client || morva_is_pib_on_route(rte, client, *table))) {
       view = cli::read_route(rte, wanted->addr.data(), wanted->length);
       have = true;
     }
     morva_release_rdlock();
     if (have) {
-      std::fputs(global.json ? (cli::route_json(view) + "\n").c_str() : cli::route_text(view).c_str(),
-                 stdout);
+      std::fputs(
+          global.json ? (cli::route_json(view) + "\n").c_str() : cli::route_text(view).c_str(),
+          stdout);
     } else {
       std::fprintf(stderr, "morva: no route %s\n", options.prefix.c_str());
       status = kExitNotFound;
@@ -197,8 +202,8 @@ int show_route(const GlobalOptions &global, const ShowRouteOptions &options) {
   } else {
     RoutePrinter printer(global.json);
     // Without any client there is nothing that could have added a route.
-    const morva_pib *walker = client ? client : any_client();
-    cli::walk_routes(walker, *table, client, [&](const cli::RouteView &r) { printer.print(r); });
+    const morva_pib* walker = client ? client : any_client();
+    cli::walk_routes(walker, *table, client, [&](const cli::RouteView& r) { printer.print(r); });
     printer.finish();
   }
   stop_library(MTS_NO_HANDLE);

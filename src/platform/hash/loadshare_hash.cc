@@ -9,7 +9,9 @@ namespace {
 std::atomic<bool> forced{false};
 std::atomic<int> forced_answer{0};
 
-constexpr uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+constexpr uint64_t rotl(uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
 
 // The finaliser of SplitMix64: every input bit affects every output bit.
 constexpr uint64_t avalanche(uint64_t x) {
@@ -21,8 +23,7 @@ constexpr uint64_t avalanche(uint64_t x) {
   return x;
 }
 
-uint64_t hash_key(uint8_t ls_mode, uint32_t ls_param, const unsigned char* key,
-                  uint32_t hash_arg) {
+uint64_t hash_key(uint8_t ls_mode, uint32_t ls_param, const unsigned char* key, uint32_t hash_arg) {
   uint64_t h = avalanche((uint64_t{ls_param} << 32 | hash_arg) ^ (uint64_t{ls_mode} << 56) ^
                          0x9E3779B97F4A7C15ull);
   static_assert(PC_FIB_FLOW_KEY_BYTES % 8 == 0);
@@ -48,8 +49,8 @@ extern "C" int pc_fib_ipv6_loadshare_hash(uint8_t ls_mode, uint32_t ls_param, co
   using namespace morva::platform;
   if (forced.load(std::memory_order_acquire)) return forced_answer.load(std::memory_order_relaxed);
   if (n <= 0 || flow_key == nullptr) return -1;
-  const uint64_t h = hash_key(ls_mode, ls_param, static_cast<const unsigned char*>(flow_key),
-                              hash_arg);
+  const uint64_t h =
+      hash_key(ls_mode, ls_param, static_cast<const unsigned char*>(flow_key), hash_arg);
   // The high 32 bits scaled to n: an index below n without the bias of a modulo.
   return static_cast<int>(((h >> 32) * static_cast<uint64_t>(n)) >> 32);
 }

@@ -11,7 +11,7 @@ extern "C" {
 // Index of the path (0 .. n-1) the forwarding plane uses for the flow key (a morva_flow_key of
 // PC_FIB_FLOW_KEY_BYTES bytes); -1 when n is not positive.  ls_mode, ls_param and hash_arg seed
 // the hash, so the same flow may take another path under other parameters.
-int pc_fib_ipv6_loadshare_hash(uint8_t ls_mode, uint32_t ls_param, const void *flow_key,
+int pc_fib_ipv6_loadshare_hash(uint8_t ls_mode, uint32_t ls_param, const void* flow_key,
                                uint32_t hash_arg, int32_t n);
 
 }  // extern "C"

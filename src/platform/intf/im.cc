@@ -104,7 +104,11 @@ uint32_t im_find_by_name(const char* name, int* found) {
   return 0;
 }
 
-int im_is_null0(uint32_t iod) { return morva::platform::has_kind(iod, IM_KIND_NULL) ? 1 : 0; }
-int im_is_p2p(uint32_t iod) { return morva::platform::has_kind(iod, IM_KIND_P2P) ? 1 : 0; }
+int im_is_null0(uint32_t iod) {
+  return morva::platform::has_kind(iod, IM_KIND_NULL) ? 1 : 0;
+}
+int im_is_p2p(uint32_t iod) {
+  return morva::platform::has_kind(iod, IM_KIND_P2P) ? 1 : 0;
+}
 
 }  // extern "C"

@@ -18,12 +18,12 @@ typedef enum im_kind {
 
 // 1 = registered (or re-registered with the new name and kind); 0 = the registry is full or
 // the name is null.  Names longer than IM_NAME_BYTES - 1 are cut.
-int im_register_interface(uint32_t iod, const char *name, im_kind kind);
+int im_register_interface(uint32_t iod, const char* name, im_kind kind);
 int im_unregister_interface(uint32_t iod);
 // 1 and *kind set when iod is registered.
-int im_get_kind(uint32_t iod, im_kind *kind);
+int im_get_kind(uint32_t iod, im_kind* kind);
 // Ordinal of the interface with that name, or 0 with *found 0.
-uint32_t im_find_by_name(const char *name, int *found);
+uint32_t im_find_by_name(const char* name, int* found);
 
 int im_is_null0(uint32_t iod);
 int im_is_p2p(uint32_t iod);

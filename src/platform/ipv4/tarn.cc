@@ -42,7 +42,9 @@ class WriteHold {
 
 }  // namespace
 
-tarn_counts tarn_get_counts() { return {acquires.load(), releases.load()}; }
+tarn_counts tarn_get_counts() {
+  return {acquires.load(), releases.load()};
+}
 
 void tarn_reset() {
   {

@@ -21,10 +21,10 @@ typedef struct tarn_v4_resolution {
 
 // Adds or replaces the resolution of `addr` in IPv4 table `table_id` (top bit clear); 0 when the
 // table is full or the id is not an IPv4 table.  Takes the IPv4 RIB's write lock.
-int tarn_v4_add_nexthop(int32_t table_id, const uint8_t addr[4], const tarn_v4_resolution *res);
+int tarn_v4_add_nexthop(int32_t table_id, const uint8_t addr[4], const tarn_v4_resolution* res);
 int tarn_v4_remove_nexthop(int32_t table_id, const uint8_t addr[4]);
 // 1 and *res filled when known.
-int tarn_v4_resolve(int32_t table_id, const uint8_t addr[4], tarn_v4_resolution *res);
+int tarn_v4_resolve(int32_t table_id, const uint8_t addr[4], tarn_v4_resolution* res);
 
 }  // extern "C"
 

@@ -1,8 +1,8 @@
 #include "platform/lock/lock_counts.h"
 
-#include <atomic>
-
 #include <morva/layout.h>
+
+#include <atomic>
 
 #include "platform/log/syslog.h"
 #include "platform/testing/platform_test.h"
@@ -38,7 +38,9 @@ lock_stats lock_counts() {
           hot_counted(hot_count::lock_write_release), hot_counted(hot_count::lock_reclaim)};
 }
 
-void log_rwlock_events(bool on) { platform::lock::event_log_on.store(on); }
+void log_rwlock_events(bool on) {
+  platform::lock::event_log_on.store(on);
+}
 
 void reset_lock() {
   platform::clear_hot_counts(hot_count::lock_read_acquire, hot_count::lock_reclaim);

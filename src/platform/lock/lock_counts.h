@@ -6,12 +6,24 @@
 
 namespace morva::platform::lock {
 
-inline void count_read_acquire() { count_hot(hot_count::lock_read_acquire); }
-inline void count_read_release() { count_hot(hot_count::lock_read_release); }
-inline void count_have() { count_hot(hot_count::lock_have); }
-inline void count_write_acquire() { count_hot(hot_count::lock_write_acquire); }
-inline void count_write_release() { count_hot(hot_count::lock_write_release); }
-inline void count_reclaim() { count_hot(hot_count::lock_reclaim); }
+inline void count_read_acquire() {
+  count_hot(hot_count::lock_read_acquire);
+}
+inline void count_read_release() {
+  count_hot(hot_count::lock_read_release);
+}
+inline void count_have() {
+  count_hot(hot_count::lock_have);
+}
+inline void count_write_acquire() {
+  count_hot(hot_count::lock_write_acquire);
+}
+inline void count_write_release() {
+  count_hot(hot_count::lock_write_release);
+}
+inline void count_reclaim() {
+  count_hot(hot_count::lock_reclaim);
+}
 
 // Adds `what` to the process's lock event log unless the log is switched off for the lock.
 void log_lock_event(char what);

@@ -9,7 +9,7 @@
 namespace morva::platform::lock {
 
 struct process_state {
-  bool exists;   // /proc knows the pid and the process has not exited (not a zombie)
+  bool exists;     // /proc knows the pid and the process has not exited (not a zombie)
   uint64_t start;  // start time in clock ticks since boot; 0 when unknown
 };
 

@@ -28,10 +28,10 @@ struct tsp_rwlock {
   std::atomic<uint32_t> tag;
   std::atomic<uint32_t> generation;  // bumped whenever the handle is attached anew
   morva_shm_handle shm;
-  morva_lock_block *block;
+  morva_lock_block* block;
   bool owner;  // `shm` is the owner's writable mapping made by tsp_lock_create_owner
   std::atomic<tsp_acquire_hook> hook;
-  std::atomic<void *> hook_arg;
+  std::atomic<void*> hook_arg;
 };
 
 namespace {
@@ -44,11 +44,15 @@ constexpr long kReaderPollUs = 20000;
 tsp_rwlock the_lock;
 std::mutex create_lock;
 
-uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
-void store(uint32_t *word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_SEQ_CST); }
+uint32_t load(const uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+void store(uint32_t* word, uint32_t v) {
+  __atomic_store_n(word, v, __ATOMIC_SEQ_CST);
+}
 
 // Frees a slot that this process owns (the caller's thread, or every thread at detach).
-void free_slot(morva_lock_slot &s, uint32_t pid) {
+void free_slot(morva_lock_slot& s, uint32_t pid) {
   if (!__atomic_compare_exchange_n(&s.pid, &pid, kReclaiming, false, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST)) {
     return;
@@ -78,8 +82,8 @@ struct ThreadHolds {
 };
 thread_local ThreadHolds holds;
 
-ThreadHolds &holds_of(tsp_rwlock *lock) {
-  ThreadHolds &h = holds;
+ThreadHolds& holds_of(tsp_rwlock* lock) {
+  ThreadHolds& h = holds;
   const uint32_t g = lock->generation.load(std::memory_order_relaxed);
   if (h.generation != g) {
     h.generation = g;
@@ -105,12 +109,12 @@ uint64_t slot_start_of_self() {
   return start == 0 ? 1 : start;
 }
 
-uint64_t slot_start(const morva_lock_slot &s) {
+uint64_t slot_start(const morva_lock_slot& s) {
   return (uint64_t{load(&s.start_hi)} << 32) | load(&s.start_lo);
 }
 
 // Drops the slot's hold when its process is gone or its pid now names another process.
-bool reclaim_if_dead(morva_lock_slot &s) {
+bool reclaim_if_dead(morva_lock_slot& s) {
   uint32_t pid = load(&s.pid);
   if (pid == 0 || pid == kReclaiming) return false;
   const uint64_t start = slot_start(s);
@@ -131,16 +135,16 @@ bool reclaim_if_dead(morva_lock_slot &s) {
   return true;
 }
 
-void raise_slot_limit(morva_lock_block *block, uint32_t limit) {
+void raise_slot_limit(morva_lock_block* block, uint32_t limit) {
   uint32_t seen = load(&block->slot_limit);
   while (seen < limit && !__atomic_compare_exchange_n(&block->slot_limit, &seen, limit, false,
                                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }
 }
 
-int claim_free_slot(morva_lock_block *block, uint32_t me, uint64_t start) {
+int claim_free_slot(morva_lock_block* block, uint32_t me, uint64_t start) {
   for (uint32_t i = 0; i < MORVA_LOCK_SLOTS; ++i) {
-    morva_lock_slot &s = block->slots[i];
+    morva_lock_slot& s = block->slots[i];
     uint32_t expected = 0;
     if (load(&s.pid) != 0) continue;
     if (!__atomic_compare_exchange_n(&s.pid, &expected, me, false, __ATOMIC_SEQ_CST,
@@ -159,13 +163,13 @@ int claim_free_slot(morva_lock_block *block, uint32_t me, uint64_t start) {
 }
 
 // The calling thread's slot; claimed on first use, after reclaiming dead ones when none is free.
-morva_lock_slot *own_slot(tsp_rwlock *lock, ThreadHolds &h) {
+morva_lock_slot* own_slot(tsp_rwlock* lock, ThreadHolds& h) {
   if (h.slot >= 0) return &lock->block->slots[h.slot];
   const uint32_t me = static_cast<uint32_t>(self_pid());
   const uint64_t start = slot_start_of_self();
   int slot = claim_free_slot(lock->block, me, start);
   if (slot < 0) {
-    for (morva_lock_slot &s : lock->block->slots) reclaim_if_dead(s);
+    for (morva_lock_slot& s : lock->block->slots) reclaim_if_dead(s);
     slot = claim_free_slot(lock->block, me, start);
   }
   if (slot < 0) {
@@ -177,7 +181,7 @@ morva_lock_slot *own_slot(tsp_rwlock *lock, ThreadHolds &h) {
 }
 
 // Every slot of this process, at detach: the threads that own them find a new generation.
-void free_slots_of_self(morva_lock_block *block) {
+void free_slots_of_self(morva_lock_block* block) {
   const uint32_t me = static_cast<uint32_t>(self_pid());
   const uint32_t limit = load(&block->slot_limit);
   for (uint32_t i = 0; i < limit && i < MORVA_LOCK_SLOTS; ++i) {
@@ -185,7 +189,7 @@ void free_slots_of_self(morva_lock_block *block) {
   }
 }
 
-void wait_for_no_writer(morva_lock_block *block) {
+void wait_for_no_writer(morva_lock_block* block) {
   for (uint32_t w = load(&block->writer); w != 0; w = load(&block->writer)) {
     __atomic_add_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
     if (load(&block->writer) == w) futex_wait(&block->writer, w, kReaderPollUs);
@@ -194,7 +198,7 @@ void wait_for_no_writer(morva_lock_block *block) {
 }
 
 // Raises the slot count while no writer is present; backs off and waits while one is.
-void enter_as_reader(morva_lock_block *block, morva_lock_slot *s) {
+void enter_as_reader(morva_lock_block* block, morva_lock_slot* s) {
   for (;;) {
     __atomic_store_n(&s->readers, 1, __ATOMIC_SEQ_CST);
     if (load(&block->writer) == 0) return;
@@ -204,18 +208,18 @@ void enter_as_reader(morva_lock_block *block, morva_lock_slot *s) {
   }
 }
 
-void leave_as_reader(morva_lock_block *block, morva_lock_slot *s) {
+void leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
   store(&s->readers, 0);
   if (load(&block->writer) != 0) futex_wake_all(&s->readers);
 }
 
-void run_hook(tsp_rwlock *lock) {
+void run_hook(tsp_rwlock* lock) {
   tsp_acquire_hook hook = lock->hook.load(std::memory_order_acquire);
   if (hook != nullptr) (void)hook(lock, lock->hook_arg.load(std::memory_order_acquire));
 }
 
 // Takes `writer` from 0, or from a writer process that no longer exists.
-void take_writer_word(morva_lock_block *block, uint32_t me) {
+void take_writer_word(morva_lock_block* block, uint32_t me) {
   for (;;) {
     uint32_t w = 0;
     if (__atomic_compare_exchange_n(&block->writer, &w, me, false, __ATOMIC_SEQ_CST,
@@ -223,8 +227,7 @@ void take_writer_word(morva_lock_block *block, uint32_t me) {
       return;
     }
     if (w != me && !process_state_of(static_cast<pid_t>(w)).exists) {
-      __atomic_compare_exchange_n(&block->writer, &w, 0, false, __ATOMIC_SEQ_CST,
-                                  __ATOMIC_SEQ_CST);
+      __atomic_compare_exchange_n(&block->writer, &w, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
       continue;
     }
     __atomic_add_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
@@ -233,10 +236,10 @@ void take_writer_word(morva_lock_block *block, uint32_t me) {
   }
 }
 
-void wait_for_readers_to_leave(morva_lock_block *block) {
+void wait_for_readers_to_leave(morva_lock_block* block) {
   const uint32_t limit = load(&block->slot_limit);
   for (uint32_t i = 0; i < limit && i < MORVA_LOCK_SLOTS; ++i) {
-    morva_lock_slot &s = block->slots[i];
+    morva_lock_slot& s = block->slots[i];
     for (uint32_t r = load(&s.readers); r != 0; r = load(&s.readers)) {
       futex_wait(&s.readers, r, kWriterPollUs);
       if (load(&s.readers) != 0) reclaim_if_dead(s);
@@ -259,12 +262,12 @@ void install_fork_handler() {
   std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
 }
 
-bool lock_format_acceptable(const morva_lock_block *block) {
+bool lock_format_acceptable(const morva_lock_block* block) {
   return __atomic_load_n(&block->magic, __ATOMIC_ACQUIRE) == MORVA_LOCK_MAGIC &&
          block->format == MORVA_LOCK_FORMAT;
 }
 
-void attach(morva_shm_handle shm, morva_lock_block *block, bool owner) {
+void attach(morva_shm_handle shm, morva_lock_block* block, bool owner) {
   the_lock.shm = shm;
   the_lock.block = block;
   the_lock.owner = owner;
@@ -296,7 +299,7 @@ morva_lock_handle tsp_create_rwsem_lock(int, int) {
   if (the_lock.tag.load() == kLockTag) return &the_lock;
   morva_shm_handle shm = nullptr;
   if (MORVA_SM_FAILED(sm_open_shared(MORVA_LOCK_SEGMENT_NAME, &shm))) return nullptr;
-  auto *block = static_cast<morva_lock_block *>(morva_shm_base(shm));
+  auto* block = static_cast<morva_lock_block*>(morva_shm_base(shm));
   uintptr_t end = 0;
   sm_get_end(shm, &end);
   if (end - reinterpret_cast<uintptr_t>(block) < sizeof *block || !lock_format_acceptable(block)) {
@@ -309,7 +312,7 @@ morva_lock_handle tsp_create_rwsem_lock(int, int) {
   return &the_lock;
 }
 
-int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, void *arg) {
+int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, void* arg) {
   if (!valid(lock)) return 0;
   lock->hook_arg.store(arg, std::memory_order_release);
   lock->hook.store(hook, std::memory_order_release);
@@ -319,9 +322,9 @@ int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, voi
 int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
   count_read_acquire();
   if (!valid(lock)) return 0;
-  ThreadHolds &h = holds_of(lock);
+  ThreadHolds& h = holds_of(lock);
   if (h.depth == 0 && !h.writing) {
-    morva_lock_slot *s = own_slot(lock, h);
+    morva_lock_slot* s = own_slot(lock, h);
     if (s == nullptr) return 0;
     enter_as_reader(lock->block, s);
     h.counted = true;
@@ -335,7 +338,7 @@ int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
 int tsp_lock_release_rdlock(morva_lock_handle lock) {
   count_read_release();
   if (!valid(lock)) return 0;
-  ThreadHolds &h = holds_of(lock);
+  ThreadHolds& h = holds_of(lock);
   if (h.depth == 0) {
     errno = EPERM;
     return 0;
@@ -357,7 +360,7 @@ int tsp_lock_have_rdlock(morva_lock_handle lock) {
 
 int tsp_lock_acquire_wrlock(morva_lock_handle lock) {
   if (!valid(lock)) return 0;
-  ThreadHolds &h = holds_of(lock);
+  ThreadHolds& h = holds_of(lock);
   if (h.depth > 0 || h.writing) {
     errno = EDEADLK;
     return 0;
@@ -373,19 +376,19 @@ int tsp_lock_acquire_wrlock(morva_lock_handle lock) {
 
 int tsp_lock_release_wrlock(morva_lock_handle lock) {
   if (!valid(lock)) return 0;
-  ThreadHolds &h = holds_of(lock);
+  ThreadHolds& h = holds_of(lock);
   if (!h.writing) {
     errno = EPERM;
     return 0;
   }
   // Read holds taken under the write lock become real ones before the writer goes.
   if (h.depth > 0 && !h.counted) {
-    morva_lock_slot *s = own_slot(lock, h);
+    morva_lock_slot* s = own_slot(lock, h);
     if (s == nullptr) return 0;
     store(&s->readers, 1);
     h.counted = true;
   }
-  morva_lock_block *block = lock->block;
+  morva_lock_block* block = lock->block;
   store(&block->writer, 0);
   if (load(&block->waiting) != 0) futex_wake_all(&block->writer);
   h.writing = false;
@@ -419,7 +422,7 @@ morva_lock_handle tsp_lock_create_owner(void) {
   if (MORVA_SM_FAILED(sm_create(MORVA_LOCK_SEGMENT_NAME, sizeof(morva_lock_block), &shm))) {
     return nullptr;
   }
-  auto *block = static_cast<morva_lock_block *>(morva_shm_base(shm));
+  auto* block = static_cast<morva_lock_block*>(morva_shm_base(shm));
   block->format = MORVA_LOCK_FORMAT;
   __atomic_store_n(&block->magic, MORVA_LOCK_MAGIC, __ATOMIC_RELEASE);
   attach(shm, block, true);

@@ -12,14 +12,14 @@
 
 extern "C" {
 
-typedef int (*tsp_acquire_hook)(morva_lock_handle lock, void *arg);
+typedef int (*tsp_acquire_hook)(morva_lock_handle lock, void* arg);
 
 // Arguments fixed at 0 and 9 by the library.  Attaches the VDC's lock segment; every later call
 // in the process returns the same handle.  Null on failure (no lock segment, a foreign format).
 morva_lock_handle tsp_create_rwsem_lock(int arg0, int arg1);
 
 // Installs `hook`, called with the lock and `arg` on every acquisition; null removes it.
-int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, void *arg);
+int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, void* arg);
 
 // Nonzero on success; a null handle is refused with 0.
 int tsp_lock_acquire_rdlock(morva_lock_handle lock);

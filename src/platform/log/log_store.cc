@@ -77,6 +77,8 @@ void log_emit(int priority, const char* text) {
   if (isatty(STDERR_FILENO) == 1) std::fprintf(stderr, "%s\n", text);
 }
 
-void log_set_system_output(bool on) { system_output.store(on, std::memory_order_relaxed); }
+void log_set_system_output(bool on) {
+  system_output.store(on, std::memory_order_relaxed);
+}
 
 }  // namespace morva::platform

@@ -1,12 +1,13 @@
 // The syslog rate limiter: one token bucket per message record, so that a flood of one message
 // uses up only its own bucket and every other message still gets through.
+#include "platform/log/rate_limit.h"
+
 #include <time.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 
-#include "platform/log/rate_limit.h"
 #include "platform/log/syslog.h"
 
 namespace morva::platform {

@@ -1,9 +1,9 @@
 // Observation and steering of the syslog rate limiter, for the platform's test interface.
 #pragma once
 
-#include <cstdint>
-
 #include <morva/catalogue.h>
+
+#include <cstdint>
 
 namespace morva::platform {
 

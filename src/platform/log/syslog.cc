@@ -41,7 +41,9 @@ syslog_facility* sdwrap_sys_facility = morva_init_default_facility();
 unsigned char syslog_vmsg_params[1024];
 const char* syslog_preamble = program_invocation_short_name;
 
-syslog_facility* syslog_default_facility(void) { return &default_facility; }
+syslog_facility* syslog_default_facility(void) {
+  return &default_facility;
+}
 
 int vess_syslog(int severity, const char* format, ...) {
   const int saved_errno = errno;
@@ -64,9 +66,9 @@ int syslog_traceback(int flags, const char* facility, int severity, const char* 
   void* frames[kTracebackFrames + 1];
   const int depth = backtrace(frames, kTracebackFrames + 1);
   char line[kLineBytes];
-  int used = std::snprintf(line, sizeof line, "<<%%%s-%d-TRACEBACK>> %s:",
-                           facility != nullptr ? facility : "", severity,
-                           msg_name != nullptr ? msg_name : "");
+  int used = std::snprintf(line, sizeof line,
+                           "<<%%%s-%d-TRACEBACK>> %s:", facility != nullptr ? facility : "",
+                           severity, msg_name != nullptr ? msg_name : "");
   for (int i = 1; i < depth && used >= 0 && static_cast<size_t>(used) < sizeof line; ++i) {
     used += std::snprintf(line + used, sizeof line - used, " %p", frames[i]);
   }

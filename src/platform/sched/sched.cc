@@ -31,7 +31,9 @@ int64_t now_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool slice_used_up() { return now_ns() - slice.started_ns >= TSP_YIELD_SLICE_NS; }
+bool slice_used_up() {
+  return now_ns() - slice.started_ns >= TSP_YIELD_SLICE_NS;
+}
 
 }  // namespace
 
@@ -57,8 +59,12 @@ void sched_reset() {
 
 extern "C" {
 
-void tsp_before_yield(void) { morva::platform::before_count.fetch_add(1); }
-void tsp_after_yield(void) { morva::platform::after_count.fetch_add(1); }
+void tsp_before_yield(void) {
+  morva::platform::before_count.fetch_add(1);
+}
+void tsp_after_yield(void) {
+  morva::platform::after_count.fetch_add(1);
+}
 
 int tsp_should_sched_yield(void) {
   using namespace morva::platform;

@@ -45,10 +45,16 @@ bool take_attach_fault(const char* name, int* error) {
   return false;
 }
 
-void count_open() { instrumentation().opens.fetch_add(1, std::memory_order_relaxed); }
+void count_open() {
+  instrumentation().opens.fetch_add(1, std::memory_order_relaxed);
+}
 // Every acquisition of the lock reopens through the library's hook: counted per thread.
-void count_reopen() { count_hot(hot_count::shm_reopen); }
-void count_remap() { instrumentation().remaps.fetch_add(1, std::memory_order_relaxed); }
+void count_reopen() {
+  count_hot(hot_count::shm_reopen);
+}
+void count_remap() {
+  instrumentation().remaps.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace morva::platform::shm
 
@@ -70,9 +76,15 @@ bool fail_shm_attach(const char* name, int error) {
   return false;
 }
 
-uint64_t shm_open_count() { return instrumentation().opens.load(); }
-uint64_t shm_reopen_count() { return platform::hot_counted(platform::hot_count::shm_reopen); }
-uint64_t shm_remap_count() { return instrumentation().remaps.load(); }
+uint64_t shm_open_count() {
+  return instrumentation().opens.load();
+}
+uint64_t shm_reopen_count() {
+  return platform::hot_counted(platform::hot_count::shm_reopen);
+}
+uint64_t shm_remap_count() {
+  return instrumentation().remaps.load();
+}
 
 void reset_shared_memory() {
   auto& in = instrumentation();

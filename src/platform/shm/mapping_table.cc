@@ -133,9 +133,10 @@ bool header_acceptable(const char* name, const morva_seg_header& header, uint32_
   if (header.magic != MORVA_SEG_MAGIC) {
     fault = "it is not a segment of this system or is still being created";
   } else if (header.layout_version != MORVA_LAYOUT_VERSION) {
-    shm_log("shared memory \"%s\" refused: built for layout version 0x%08x, this program uses "
-            "0x%08x",
-            name, header.layout_version, MORVA_LAYOUT_VERSION);
+    shm_log(
+        "shared memory \"%s\" refused: built for layout version 0x%08x, this program uses "
+        "0x%08x",
+        name, header.layout_version, MORVA_LAYOUT_VERSION);
     errno = EPROTO;
     return false;
   } else if (header.header_size != MORVA_SEG_HEADER_SIZE || header.window != window) {

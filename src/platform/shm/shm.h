@@ -12,23 +12,23 @@
 // read-only opens.
 #pragma once
 
-#include <cstdint>
-
 #include <morva/morva.h>
 
-#define MORVA_SM_FAILED(result) (((result) & 0xFFFFu) != 0)
+#include <cstdint>
+
+#define MORVA_SM_FAILED(result) (((result)&0xFFFFu) != 0)
 
 extern "C" {
 
 // Size in bytes of the named segment (header included) into *size; `unused` is left alone.
-uint32_t sm_get_info(const char *name, uint32_t *unused, uint32_t *size);
+uint32_t sm_get_info(const char* name, uint32_t* unused, uint32_t* size);
 
 // Attach the named segment read-only.  The three trailing arguments are fixed at 0, 1, 17 by the
 // library and carry no meaning here.
-uint32_t sm_open(const char *name, morva_shm_handle *handle, int arg0, int arg1, int arg2);
+uint32_t sm_open(const char* name, morva_shm_handle* handle, int arg0, int arg1, int arg2);
 
 // As sm_open, and the mapping may later follow the segment's growth through sm_reopen_dynamic.
-uint32_t sm_open_dynamic(const char *name, morva_shm_handle *handle, uint32_t *dyn_ctx, int arg0,
+uint32_t sm_open_dynamic(const char* name, morva_shm_handle* handle, uint32_t* dyn_ctx, int arg0,
                          int arg1, int arg2);
 
 // Extend this process's mapping to the segment's current size; a single compare when unchanged.
@@ -39,14 +39,14 @@ uint32_t sm_close(morva_shm_handle handle);
 
 // Success (0) when `length` bytes from `address` lie inside the segment's mapped bytes after its
 // header: `address` in [base, end) and `length` <= end - address.
-uint32_t sm_in_range(morva_shm_handle handle, const void *address, uint32_t length);
+uint32_t sm_in_range(morva_shm_handle handle, const void* address, uint32_t length);
 
 // ---- Owner side (the RIB server and the store) ----
 
 // Create the named segment with `size` usable bytes from its base (rounded up so that the whole
 // segment is a multiple of the page size) and map it writable in its window.  A segment of that
 // name left behind is replaced: processes still attached to it keep the old file.
-uint32_t sm_create(const char *name, uint32_t size, morva_shm_handle *handle);
+uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle);
 
 // Extend an owner's segment so that at least `size` bytes are usable from its base; the mapping
 // grows in place and other processes see the growth at their next sm_reopen_dynamic.  Never
@@ -57,28 +57,28 @@ uint32_t sm_grow(morva_shm_handle handle, uint32_t size);
 uint32_t sm_remove(morva_shm_handle handle);
 
 // Delete a segment's file by name (a leftover of an earlier run); ENOENT when there is none.
-uint32_t sm_unlink(const char *name);
+uint32_t sm_unlink(const char* name);
 
 // The address just past this process's mapped bytes of the segment into *end.
-uint32_t sm_get_end(morva_shm_handle handle, uintptr_t *end);
+uint32_t sm_get_end(morva_shm_handle handle, uintptr_t* end);
 
 // Attach the named segment read-write without owning it (the lock segment, which every reader
 // writes its own slot into).
-uint32_t sm_open_shared(const char *name, morva_shm_handle *handle);
+uint32_t sm_open_shared(const char* name, morva_shm_handle* handle);
 
 }  // extern "C"
 
 // The segment's base address as the library reads it: the word at byte 188 of the descriptor.
-inline void *morva_shm_base(morva_shm_handle handle) {
+inline void* morva_shm_base(morva_shm_handle handle) {
   uint32_t base;
-  __builtin_memcpy(&base, reinterpret_cast<const unsigned char *>(handle) + 188, sizeof base);
+  __builtin_memcpy(&base, reinterpret_cast<const unsigned char*>(handle) + 188, sizeof base);
   return morva_link_ptr(base);
 }
 
 // The segment's header, just before its base.
-inline morva_seg_header *morva_shm_header(morva_shm_handle handle) {
-  return reinterpret_cast<morva_seg_header *>(static_cast<unsigned char *>(morva_shm_base(handle)) -
-                                              MORVA_SEG_HEADER_SIZE);
+inline morva_seg_header* morva_shm_header(morva_shm_handle handle) {
+  return reinterpret_cast<morva_seg_header*>(static_cast<unsigned char*>(morva_shm_base(handle)) -
+                                             MORVA_SEG_HEADER_SIZE);
 }
 
 namespace morva::platform {
@@ -88,6 +88,6 @@ struct shm_window {
   uintptr_t start;
   uint32_t size;
 };
-bool shm_window_of(const char *name, shm_window *window);
+bool shm_window_of(const char* name, shm_window* window);
 
 }  // namespace morva::platform

@@ -83,7 +83,9 @@ void sysmgr_reset() {
 
 extern "C" {
 
-uint32_t sysmgr_get_vdc_ctxt(void) { return morva::platform::vdc_number(); }
+uint32_t sysmgr_get_vdc_ctxt(void) {
+  return morva::platform::vdc_number();
+}
 
 int sysmgr_setrlimit(int resource, rlim_t soft, rlim_t hard) {
   using namespace morva::platform;
@@ -116,7 +118,9 @@ int sysmgr_getrlimit(int resource, struct rlimit* limit) {
 
 // The endpoint id is the process id: stable for the process's life and known to a peer that
 // reads the sender's credentials from its socket, so the server can check what a header claims.
-uint32_t ksink_get_epid(int pid) { return static_cast<uint32_t>(pid); }
+uint32_t ksink_get_epid(int pid) {
+  return static_cast<uint32_t>(pid);
+}
 
 size_t ksink_strcpy(char* dest, const char* src, size_t size) {
   if (dest == nullptr || size == 0) return 0;

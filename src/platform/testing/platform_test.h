@@ -3,11 +3,11 @@
 // and reset by morva_platform_test_reset().
 #pragma once
 
+#include <morva/catalogue.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <morva/catalogue.h>
 
 #include "platform/transport/mts.h"
 

@@ -74,7 +74,7 @@ int publish_endpoint(EndpointKind kind, int fd, const mts_address& address, uint
 // A socket file nobody accepts on is left over from an endpoint that died; a live one is not ours
 // to take.  Anything that is not a socket is never removed.
 int clear_stale_socket(const sockaddr_un& sun) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(sun.sun_path, &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISSOCK(st.st_mode)) {
     log_transport_fault("listen refused: %s exists and is not a socket", sun.sun_path);
@@ -141,7 +141,7 @@ extern "C" int mts_listen(const mts_address* local, uint32_t* handle) {
   if (clear_stale_socket(sun) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0 ||
       listen(fd, kListenBacklog) != 0 || stat(sun.sun_path, &st) != 0) {
     int error = errno;
@@ -197,7 +197,7 @@ extern "C" int mts_close(uint32_t handle) {
   e->fd = -1;
   endpoint_clear_streams(e);
   if (e->kind == EndpointKind::listener && e->socket_path[0] != '\0') {
-    struct stat st{};
+    struct stat st {};
     if (stat(e->socket_path, &st) == 0 && st.st_dev == e->socket_dev &&
         st.st_ino == e->socket_ino) {
       unlink(e->socket_path);

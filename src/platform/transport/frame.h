@@ -19,6 +19,8 @@ struct Frame {
 };
 static_assert(sizeof(Frame) == 24, "frame header is six words");
 
-inline uint32_t frame_check(const Frame& f) { return ~(f.magic ^ f.opcode ^ f.length); }
+inline uint32_t frame_check(const Frame& f) {
+  return ~(f.magic ^ f.opcode ^ f.length);
+}
 
 }  // namespace morva::platform::transport

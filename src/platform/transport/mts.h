@@ -8,12 +8,11 @@
 // never interleave.
 #pragma once
 
+#include <morva/transport.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include <morva/transport.h>
 
 extern "C" {
 
@@ -39,14 +38,14 @@ static_assert(sizeof(mts_token) == 28, "a message token is 28 bytes");
 
 // One piece of a gather send.  Native widths: a 64-bit process passes real addresses.
 typedef struct mts_gather_entry {
-  const void *address;
+  const void* address;
   size_t length;
 } mts_gather_entry;
 
 // Zero except: words[0] = 1; for a gather send, gather = the list and gather_count = 2.
 typedef struct mts_send_desc {
   uint32_t words[6];
-  const mts_gather_entry *gather;
+  const mts_gather_entry* gather;
   uint32_t gather_count;
   uint32_t reserved[13];
 } mts_send_desc;
@@ -56,9 +55,9 @@ static_assert(sizeof(mts_send_desc) == 88, "a send descriptor is the 80 bytes pl
 // list, its pieces joined in order (message must then be null and length 0).  flags must be 0.
 // Errors: EBADF unknown or closed handle; EINVAL bad arguments; EMSGSIZE more than
 // MTS_MAX_MESSAGE bytes; EISCONN dest is not the handle's destination; EPIPE the peer is gone.
-int mts_send(uint32_t handle, const mts_address *dest, uint32_t opcode, const void *message,
-             uint32_t length, mts_token *token, int flags, mts_send_desc *desc);
-int mts_drop(uint32_t handle, mts_token *token);
+int mts_send(uint32_t handle, const mts_address* dest, uint32_t opcode, const void* message,
+             uint32_t length, mts_token* token, int flags, mts_send_desc* desc);
+int mts_drop(uint32_t handle, mts_token* token);
 
 // Option bits (16 used) per handle and opcode.  An unknown handle reads as 0 with errno EBADF.
 uint32_t mts_options_get(uint32_t handle, uint32_t opcode);
@@ -67,7 +66,7 @@ uint32_t mts_options_get(uint32_t handle, uint32_t opcode);
 int mts_options_set(uint32_t handle, uint32_t opcode, uint32_t options);
 
 // Writes 0 into *active when this VDC is not the active one; leaves it alone otherwise.
-int vdc_mine_active(int *active);
+int vdc_mine_active(int* active);
 
 // ---- Calls for the transport's owners: the server, the tools and the tests. ----
 
@@ -89,21 +88,21 @@ typedef struct mts_recv_info {
 // Connects a new client endpoint to the endpoint listening at dest in this VDC.  0 and *handle
 // set, or -1 with errno: ECONNREFUSED nobody listens, ENAMETOOLONG/ENOENT no usable socket path,
 // EMFILE the process's endpoint table is full.
-int mts_open(const mts_address *dest, uint32_t *handle);
+int mts_open(const mts_address* dest, uint32_t* handle);
 
 // Listens at local in this VDC.  A socket file left by an endpoint that is gone is replaced; a
 // live listener gives EADDRINUSE.
-int mts_listen(const mts_address *local, uint32_t *handle);
+int mts_listen(const mts_address* local, uint32_t* handle);
 
 // Accepts one connection on a listening handle (blocks); peer may be null.
-int mts_accept(uint32_t listen_handle, uint32_t *handle, mts_peer *peer);
+int mts_accept(uint32_t listen_handle, uint32_t* handle, mts_peer* peer);
 
 // Receives one whole message into buffer.  Blocks until a message begins; once it has begun the
 // rest must follow promptly.  -1 with errno: EPIPE the peer closed between messages; ECONNRESET
 // it closed inside one; EMSGSIZE the message does not fit the buffer (it is consumed and lost,
 // info->length says how long it was) or exceeds MTS_MAX_MESSAGE (the connection is then
 // unusable); EPROTO not a frame of this transport; ETIMEDOUT the rest of a message did not come.
-int mts_recv(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity);
+int mts_recv(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity);
 
 // Receives without waiting, for an owner that serves many connections from one thread: takes what
 // the socket holds of the message in progress and keeps it on the handle between calls.  1: a
@@ -113,8 +112,8 @@ int mts_recv(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capaci
 // it is: buffer, or the handle's own copy of a message that came in pieces, valid until the next
 // receive on the handle or its close.  A message begun here must be finished here: mts_recv then
 // refuses with EBUSY.
-int mts_recv_nb(uint32_t handle, mts_recv_info *info, void *buffer, uint32_t capacity,
-                const void **message);
+int mts_recv_nb(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity,
+                const void** message);
 
 // Milliseconds left before the message mts_recv_nb has begun on handle times out (0: overdue),
 // or -1 when none has begun (errno EBADF for an unknown handle).
@@ -125,7 +124,7 @@ int mts_recv_time_left(uint32_t handle);
 // everything already waiting fit in queue_limit bytes (frames counted); otherwise -1 with ENOBUFS
 // and nothing of it is sent.  Other errors as mts_send.  A later mts_send on the handle first
 // writes what waits, waiting for it.
-int mts_send_nb(uint32_t handle, const mts_address *dest, uint32_t opcode, const void *message,
+int mts_send_nb(uint32_t handle, const mts_address* dest, uint32_t opcode, const void* message,
                 uint32_t length, size_t queue_limit);
 
 // Writes what mts_send_nb queued as far as the socket takes it now.  The bytes still waiting, or
@@ -139,12 +138,12 @@ long mts_queued(uint32_t handle);
 int mts_close(uint32_t handle);
 
 // The credentials of the handle's peer; ENOTCONN for a listener or an unconnected endpoint.
-int mts_peer_of(uint32_t handle, mts_peer *peer);
+int mts_peer_of(uint32_t handle, mts_peer* peer);
 
 // The socket behind a handle, for poll(2) readiness only; -1 with EBADF when there is none.
 int mts_handle_fd(uint32_t handle);
 
 // The socket path of an address in this VDC, NUL-terminated; -1 with ENAMETOOLONG or ENOENT.
-int mts_socket_path(const mts_address *address, char *path, size_t size);
+int mts_socket_path(const mts_address* address, char* path, size_t size);
 
 }  // extern "C"

@@ -34,8 +34,8 @@ extern "C" int mts_options_set(uint32_t handle, uint32_t opcode, uint32_t option
     return -1;
   }
   if (options > 0xFFFFu) {
-    log_transport_fault("options %#x for opcode %#x on handle %#x exceed 16 bits", options,
-                        opcode, handle);
+    log_transport_fault("options %#x for opcode %#x on handle %#x exceed 16 bits", options, opcode,
+                        handle);
     errno = EINVAL;
     return -1;
   }

@@ -41,10 +41,18 @@ Hooks& hooks() {
 
 }  // namespace
 
-void hooks_count_send() { hooks().sends.fetch_add(1, std::memory_order_relaxed); }
-void hooks_count_accepted() { hooks().accepted.fetch_add(1, std::memory_order_relaxed); }
-void hooks_count_drop() { hooks().drops.fetch_add(1, std::memory_order_relaxed); }
-void hooks_count_vdc_query() { hooks().vdc_queries.fetch_add(1, std::memory_order_relaxed); }
+void hooks_count_send() {
+  hooks().sends.fetch_add(1, std::memory_order_relaxed);
+}
+void hooks_count_accepted() {
+  hooks().accepted.fetch_add(1, std::memory_order_relaxed);
+}
+void hooks_count_drop() {
+  hooks().drops.fetch_add(1, std::memory_order_relaxed);
+}
+void hooks_count_vdc_query() {
+  hooks().vdc_queries.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool hooks_capture_only() {
   return hooks().capture.load(std::memory_order_acquire) ==
@@ -90,9 +98,13 @@ bool hooks_options_set_fault(int* error) {
   return true;
 }
 
-int hooks_message_timeout_ms() { return hooks().message_timeout_ms.load(std::memory_order_relaxed); }
+int hooks_message_timeout_ms() {
+  return hooks().message_timeout_ms.load(std::memory_order_relaxed);
+}
 
-bool hooks_vdc_inactive() { return hooks().vdc_inactive.load(std::memory_order_acquire); }
+bool hooks_vdc_inactive() {
+  return hooks().vdc_inactive.load(std::memory_order_acquire);
+}
 
 }  // namespace morva::platform::transport
 
@@ -100,12 +112,22 @@ namespace morva::platform_test {
 
 using platform::transport::hooks;
 
-uint64_t mts_send_count() { return hooks().sends.load(); }
-uint64_t mts_accepted_count() { return hooks().accepted.load(); }
-uint64_t mts_drop_count() { return hooks().drops.load(); }
-uint64_t vdc_query_count() { return hooks().vdc_queries.load(); }
+uint64_t mts_send_count() {
+  return hooks().sends.load();
+}
+uint64_t mts_accepted_count() {
+  return hooks().accepted.load();
+}
+uint64_t mts_drop_count() {
+  return hooks().drops.load();
+}
+uint64_t vdc_query_count() {
+  return hooks().vdc_queries.load();
+}
 
-void capture_messages(Capture mode) { hooks().capture.store(int(mode)); }
+void capture_messages(Capture mode) {
+  hooks().capture.store(int(mode));
+}
 
 std::vector<CapturedMessage> captured_messages() {
   std::lock_guard guard(hooks().lock);
@@ -124,7 +146,9 @@ void fail_mts_send(int result, int error, uint32_t times, uint32_t after) {
   h.send_fault_armed.store(times > 0);
 }
 
-void set_vdc_active(bool active) { hooks().vdc_inactive.store(!active); }
+void set_vdc_active(bool active) {
+  hooks().vdc_inactive.store(!active);
+}
 
 void fail_mts_options_set(int error, uint32_t times) {
   auto& h = hooks();
@@ -134,7 +158,9 @@ void fail_mts_options_set(int error, uint32_t times) {
   h.options_fault_armed.store(times > 0);
 }
 
-void set_mts_message_timeout_ms(int ms) { hooks().message_timeout_ms.store(ms); }
+void set_mts_message_timeout_ms(int ms) {
+  hooks().message_timeout_ms.store(ms);
+}
 
 void reset_transport() {
   auto& h = hooks();

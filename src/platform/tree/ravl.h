@@ -15,13 +15,13 @@
 // Readers run under the RIB's read lock, the writer under its write lock; nothing here locks.
 #pragma once
 
-#include <cstdint>
-
 #include <morva/layout.h>
+
+#include <cstdint>
 
 extern "C" {
 
-typedef int (*ravl_compare_fn)(const void *a, const void *b);
+typedef int (*ravl_compare_fn)(const void* a, const void* b);
 
 // Iterator that lives in the caller's frame; at most 148 bytes.  It remembers the last record it
 // yielded and finds the next one from the root, so it survives a rebalance between steps.
@@ -31,32 +31,32 @@ typedef struct ravl_iterator {
 
 // Fills `replica` so that it can be used as the tree.  Result 1, or 0 when the shared head has
 // not been initialised by the writer.
-int ravl_replicate_head_node(const morva_ravl_head *shared_head, morva_ravl_head *replica,
+int ravl_replicate_head_node(const morva_ravl_head* shared_head, morva_ravl_head* replica,
                              ravl_compare_fn compare);
 
 // The record whose key equals *key, or null.
-void *ravl_lookup(const morva_ravl_head *tree, const void *key);
-void *ravl_lookup_with_comp_func(const morva_ravl_head *tree, const void *key,
+void* ravl_lookup(const morva_ravl_head* tree, const void* key);
+void* ravl_lookup_with_comp_func(const morva_ravl_head* tree, const void* key,
                                  ravl_compare_fn compare);
 
-void ravl_init_iterator(const morva_ravl_head *tree, ravl_iterator *it);
+void ravl_init_iterator(const morva_ravl_head* tree, ravl_iterator* it);
 // Each record once, in ascending order, then null.
-void *ravl_get_first_node(const morva_ravl_head *tree, ravl_iterator *it);
-void *ravl_get_next_node(const morva_ravl_head *tree, ravl_iterator *it);
+void* ravl_get_first_node(const morva_ravl_head* tree, ravl_iterator* it);
+void* ravl_get_next_node(const morva_ravl_head* tree, ravl_iterator* it);
 
 // Writer side (RIB store, under the write lock).
 
 // Makes an empty tree whose records carry their links `links_offset` bytes in.
-void ravl_init_head(morva_ravl_head *shared_head, uint32_t links_offset);
+void ravl_init_head(morva_ravl_head* shared_head, uint32_t links_offset);
 
 // Inserts `record` (its links need not be initialised).  Result: `record`, or the record already
 // in the tree with an equal key (then nothing changes), or null for a bad head.
-void *ravl_insert(morva_ravl_head *shared_head, void *record, ravl_compare_fn compare);
+void* ravl_insert(morva_ravl_head* shared_head, void* record, ravl_compare_fn compare);
 
 // Removes and returns the record whose key equals *key, or null when there is none.
-void *ravl_remove(morva_ravl_head *shared_head, const void *key, ravl_compare_fn compare);
+void* ravl_remove(morva_ravl_head* shared_head, const void* key, ravl_compare_fn compare);
 
 // Number of records in the tree.
-uint32_t ravl_count(const morva_ravl_head *tree);
+uint32_t ravl_count(const morva_ravl_head* tree);
 
 }  // extern "C"

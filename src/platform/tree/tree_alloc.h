@@ -13,9 +13,9 @@ extern "C" {
 //  - free takes back a block that alloc returned, with the size it was asked for.
 // The trees call both only from writer calls, which run under the RIB's write lock.
 typedef struct tree_alloc {
-  void *ctx;
-  void *(*alloc)(void *ctx, uint32_t size);
-  void (*free)(void *ctx, void *ptr, uint32_t size);
+  void* ctx;
+  void* (*alloc)(void* ctx, uint32_t size);
+  void (*free)(void* ctx, void* ptr, uint32_t size);
 } tree_alloc;
 
 }  // extern "C"

@@ -18,44 +18,46 @@ struct window {
 // Below the sanitizer's shadow memory and clear of the range valgrind loads itself into.
 constexpr window kWindows[] = {{0x10000000, 0x58000000}, {0x60000000, 0x7FFF8000}};
 
-bool morva_map_at(uintptr_t at, uint64_t size, uint8_t **out) {
-  void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
+bool morva_map_at(uintptr_t at, uint64_t size, uint8_t** out) {
+  void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED) return false;
   if (reinterpret_cast<uintptr_t>(p) != at) {  // kernels without MAP_FIXED_NOREPLACE
     munmap(p, size);
     return false;
   }
-  *out = static_cast<uint8_t *>(p);
+  *out = static_cast<uint8_t*>(p);
   return true;
 }
 
 bool morva_fits(uintptr_t at, uint64_t size) {
-  for (const window &w : kWindows) {
+  for (const window& w : kWindows) {
     if (at >= w.lo && at + size <= w.hi) return true;
   }
   return false;
 }
 
-uint32_t morva_round_size(uint32_t size) { return (size + 7u) & ~7u; }
+uint32_t morva_round_size(uint32_t size) {
+  return (size + 7u) & ~7u;
+}
 
-void *morva_arena_alloc(void *ctx, uint32_t size) {
-  auto *a = static_cast<tree_arena *>(ctx);
+void* morva_arena_alloc(void* ctx, uint32_t size) {
+  auto* a = static_cast<tree_arena*>(ctx);
   if (a->fail_after != 0 && --a->fail_after == 0) return nullptr;
   if (size == 0) size = 8;
   uint32_t rounded = morva_round_size(size);
-  void *p = nullptr;
+  void* p = nullptr;
   if (rounded <= kSmallMax) {
-    uint32_t &head = a->free_small[rounded / 8];
+    uint32_t& head = a->free_small[rounded / 8];
     if (head != 0) {
-      p = reinterpret_cast<void *>(static_cast<uintptr_t>(head));
+      p = reinterpret_cast<void*>(static_cast<uintptr_t>(head));
       std::memcpy(&head, p, sizeof head);
     }
   } else {
     // Large blocks carry their size in the word after the link while they are free.
-    uint32_t *prev = &a->free_large;
+    uint32_t* prev = &a->free_large;
     for (uint32_t at = a->free_large; at != 0;) {
-      auto *words = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(at));
+      auto* words = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(at));
       if (words[1] == rounded) {
         *prev = words[0];
         p = words;
@@ -75,13 +77,13 @@ void *morva_arena_alloc(void *ctx, uint32_t size) {
   return p;
 }
 
-void morva_arena_free(void *ctx, void *ptr, uint32_t size) {
-  auto *a = static_cast<tree_arena *>(ctx);
+void morva_arena_free(void* ctx, void* ptr, uint32_t size) {
+  auto* a = static_cast<tree_arena*>(ctx);
   if (ptr == nullptr) return;
   if (size == 0) size = 8;
   uint32_t rounded = morva_round_size(size);
   auto link = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr));
-  auto *words = static_cast<uint32_t *>(ptr);
+  auto* words = static_cast<uint32_t*>(ptr);
   if (rounded <= kSmallMax) {
     words[0] = a->free_small[rounded / 8];
     a->free_small[rounded / 8] = link;
@@ -95,15 +97,15 @@ void morva_arena_free(void *ctx, void *ptr, uint32_t size) {
 
 }  // namespace
 
-bool tree_arena_open(tree_arena *arena, uint64_t size, uintptr_t preferred) {
+bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred) {
   *arena = tree_arena{};
   size = (size + 0xFFFF) & ~uint64_t{0xFFFF};
-  uint8_t *base = nullptr;
+  uint8_t* base = nullptr;
   if (morva_fits(preferred, size) && morva_map_at(preferred, size, &base)) {
     // taken at the preferred place
   } else {
     bool found = false;
-    for (const window &w : kWindows) {
+    for (const window& w : kWindows) {
       for (uintptr_t at = w.lo; !found && at + size <= w.hi; at += kStep) {
         found = morva_map_at(at, size, &base);
       }
@@ -117,12 +119,12 @@ bool tree_arena_open(tree_arena *arena, uint64_t size, uintptr_t preferred) {
   return true;
 }
 
-void tree_arena_close(tree_arena *arena) {
+void tree_arena_close(tree_arena* arena) {
   if (arena->base != nullptr) munmap(arena->base, arena->size);
   *arena = tree_arena{};
 }
 
-tree_alloc tree_arena_allocator(tree_arena *arena) {
+tree_alloc tree_arena_allocator(tree_arena* arena) {
   return tree_alloc{arena, morva_arena_alloc, morva_arena_free};
 }
 

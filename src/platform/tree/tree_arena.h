@@ -12,10 +12,10 @@
 namespace morva {
 
 struct tree_arena {
-  uint8_t *base = nullptr;
+  uint8_t* base = nullptr;
   uint64_t size = 0;
-  uint64_t used = 0;       // high-water mark of the bump pointer
-  uint64_t live = 0;       // bytes handed out and not yet freed
+  uint64_t used = 0;  // high-water mark of the bump pointer
+  uint64_t live = 0;  // bytes handed out and not yet freed
   uint64_t peak_live = 0;
   uint32_t free_small[257] = {};  // free-list heads by size / 8, for sizes up to 2048
   uint32_t free_large = 0;        // larger blocks: one list, first fit of the exact size
@@ -25,10 +25,10 @@ struct tree_arena {
 // Maps `size` bytes at `preferred` or, when that range is taken, at the next free 64 MiB step
 // of the windows the trees may use (below 0x58000000, and 0x60000000 up to 0x7FFF8000).
 // Result: true on success.
-bool tree_arena_open(tree_arena *arena, uint64_t size, uintptr_t preferred);
-void tree_arena_close(tree_arena *arena);
+bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred);
+void tree_arena_close(tree_arena* arena);
 
 // The allocator record the tree writer calls take; valid while the arena is open.
-tree_alloc tree_arena_allocator(tree_arena *arena);
+tree_alloc tree_arena_allocator(tree_arena* arena);
 
 }  // namespace morva
