@@ -12,21 +12,10 @@
 
 #include "platform/transport/mts.h"
 #include "support/rib_fixture.h"
+#include "tools/cli_run.h"
 
 namespace morva::testing {
 namespace {
-
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs morva with the arguments in the given VDC and runtime directory, output to files.
 CliRun run_cli(uint32_t vdc, const std::string& rundir, const std::vector<std::string>& args) {

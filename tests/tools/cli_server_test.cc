@@ -17,21 +17,10 @@
 
 #include "support/morvad_child.h"
 #include "support/vdc_claim.h"
+#include "tools/cli_run.h"
 
 namespace morva::testing {
 namespace {
-
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 CliRun run_cli(const std::string& dir, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}, const std::string& input = {}) {
