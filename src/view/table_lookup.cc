@@ -19,6 +19,33 @@ const morva_ravl_head* morva_tib_tree() {
   return morva_api ? morva_clt.tib_tree : nullptr;
 }
 
+// The last table each thread found by id.  A reader looks up one table over and over, and the
+// tree walk with its compare callback sits in front of every route lookup.  The answer stands
+// while the live TIB tree is the same one and its generation has not moved: the store's writer
+// bumps it on every insert and remove, under the write lock, and it is read here under the reader
+// lock.  Initial-exec TLS keeps the access a plain load from the thread pointer.
+struct morva_tib_cache {
+  const void* tree = nullptr;
+  uint32_t generation = 0;
+  uint32_t table_id = 0;
+  morva_tib* tib = nullptr;
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local morva_tib_cache morva_last_tib;
+
+morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
+  uint32_t generation = 0;
+  const void* live = ravl_shared_head(tree, &generation);
+  morva_tib_cache& cache = morva_last_tib;
+  if (cache.tib && cache.tree == live && cache.generation == generation &&
+      cache.table_id == table_id) {
+    return cache.tib;
+  }
+  auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
+  cache = {live, generation, table_id, tib};
+  return tib;
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,7 +72,7 @@ MORVA_API morva_tib* morva_get_tib_by_tid(uint32_t table_id) {
   const morva_ravl_head* tree = morva_tib_tree();
   if (!tree) return nullptr;
   morva::reader_bracket bracket;
-  return static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
+  return morva_find_tib(tree, table_id);
 }
 
 MORVA_API morva_tib* morva_get_tib_by_name(const char* vrf_name, const char* table_name) {

@@ -1,6 +1,7 @@
 // Tables by id and by name, a client's blocks, the contribution that holds a path, client names
 // and types, and the PIB lookup by name.
 #include <cstring>
+#include <thread>
 
 #include "view/view_fixture.h"
 
@@ -48,6 +49,50 @@ TEST_F(TableLookupTest, TableById) {
   EXPECT_EQ(morva_get_tib_by_tid(5), five);
   EXPECT_EQ(morva_get_tib_by_tid(kDefaultTableId), default_table());
   EXPECT_EQ(morva_get_tib_by_tid(6), nullptr);
+}
+
+// A reader keeps the table it found last; every change to the set of tables must show at the next
+// lookup, including a table made again under an id that was looked up and missed or removed.
+TEST_F(TableLookupTest, TableByIdSeesTablesAddedAndRemovedBetweenLookups) {
+  morva_tib* five = add_table(5, "five");
+  start();
+  EXPECT_EQ(morva_get_tib_by_tid(5), five);
+  EXPECT_EQ(morva_get_tib_by_tid(6), nullptr);
+
+  morva_tib* six = add_table(6, "six");
+  ASSERT_NE(six, nullptr);
+  EXPECT_EQ(morva_get_tib_by_tid(6), six);
+  EXPECT_EQ(morva_get_tib_by_tid(5), five);
+
+  {
+    auto guard = write_guard();
+    ASSERT_TRUE(store().remove_table(5));
+  }
+  EXPECT_EQ(morva_get_tib_by_tid(5), nullptr);
+  EXPECT_EQ(morva_get_tib_by_tid(6), six);
+
+  EXPECT_EQ(morva_get_tib_by_tid(6), six);
+  {
+    auto guard = write_guard();
+    ASSERT_TRUE(store().remove_table(6));
+  }
+  morva_tib* again = add_table(6, "six again");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(morva_get_tib_by_tid(6), again);
+  EXPECT_STREQ(morva_get_tib_by_tid(6)->table_name, "six again");
+}
+
+// Each thread keeps its own last table: another thread's lookups of other ids do not disturb it.
+TEST_F(TableLookupTest, TableByIdAnswersEachThreadForItself) {
+  morva_tib* five = add_table(5, "five");
+  morva_tib* six = add_table(6, "six");
+  start();
+  EXPECT_EQ(morva_get_tib_by_tid(5), five);
+  morva_tib* seen_there = nullptr;
+  std::thread other([&] { seen_there = morva_get_tib_by_tid(6); });
+  other.join();
+  EXPECT_EQ(seen_there, six);
+  EXPECT_EQ(morva_get_tib_by_tid(5), five);
 }
 
 TEST_F(TableLookupTest, TableByNameTakesTheFirstMatchOfBothNamesInIdOrder) {

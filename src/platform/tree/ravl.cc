@@ -14,7 +14,8 @@ struct shared_head {
   morva_link root;
   uint32_t count;
   uint32_t links_offset;
-  uint32_t reserved[4];
+  uint32_t generation;  // bumped by every insert or remove that changes the tree
+  uint32_t reserved[3];
 };
 static_assert(sizeof(shared_head) == sizeof(morva_ravl_head));
 
@@ -270,6 +271,11 @@ void ravl_init_head(morva_ravl_head* shared, uint32_t links_offset) {
   shared_head h{};
   h.magic = kSharedMagic;
   h.links_offset = links_offset;
+  // A head made again in place keeps moving its generation, so no reader's saved answer about the
+  // old tree can pass for one about the new.
+  if (shared->words[0] == kSharedMagic) {
+    h.generation = reinterpret_cast<const shared_head*>(shared)->generation + 1;
+  }
   std::memcpy(shared, &h, sizeof h);
 }
 
@@ -279,7 +285,10 @@ void* ravl_insert(morva_ravl_head* shared, void* record, ravl_compare_fn compare
   if (compare == nullptr) compare = morva_compare_first_words;
   morva_link found = 0;
   head->root = morva_insert_at(head, head->root, morva_ptr_link(record), compare, &found);
-  if (found == morva_ptr_link(record)) head->count++;
+  if (found == morva_ptr_link(record)) {
+    head->count++;
+    head->generation++;
+  }
   return morva_link_ptr(found);
 }
 
@@ -289,8 +298,17 @@ void* ravl_remove(morva_ravl_head* shared, const void* key, ravl_compare_fn comp
   if (compare == nullptr) compare = morva_compare_first_words;
   morva_link removed = 0;
   head->root = morva_remove_at(head, head->root, key, compare, &removed);
-  if (removed != 0) head->count--;
+  if (removed != 0) {
+    head->count--;
+    head->generation++;
+  }
   return morva_link_ptr(removed);
+}
+
+const void* ravl_shared_head(const morva_ravl_head* tree, uint32_t* generation) {
+  resolved r = morva_resolve_tree(tree);
+  if (r.head != nullptr && generation != nullptr) *generation = r.head->generation;
+  return r.head;
 }
 
 uint32_t ravl_count(const morva_ravl_head* tree) {
