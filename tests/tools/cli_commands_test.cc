@@ -18,29 +18,8 @@ namespace morva::testing {
 namespace {
 
 // Runs morva with the arguments in the given VDC and runtime directory, output to files.
-CliRun run_cli(uint32_t vdc, const std::string& rundir, const std::vector<std::string>& args) {
-  CliRun r;
-  std::string out = rundir + "/cli.out", err = rundir + "/cli.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("MORVA_VDC", std::to_string(vdc).c_str(), 1);
-    setenv("MORVA_RUNDIR", rundir.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(MORVA_CLI_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MORVA_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+CliRun run_cli_in(uint32_t vdc, const std::string& rundir, const std::vector<std::string>& args) {
+  return run_cli(rundir, args, {"MORVA_VDC=" + std::to_string(vdc), "MORVA_RUNDIR=" + rundir});
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -89,7 +68,9 @@ class CliCommands : public RibFixture {
     if (listener_ != MTS_NO_HANDLE) mts_close(listener_);
     RibFixture::TearDown();
   }
-  CliRun cli(const std::vector<std::string>& args) { return run_cli(vdc(), rib().rundir(), args); }
+  CliRun cli(const std::vector<std::string>& args) {
+    return run_cli_in(vdc(), rib().rundir(), args);
+  }
 
   uint32_t listener_ = MTS_NO_HANDLE;
 };

@@ -1,9 +1,15 @@
 // What a run of the morva program left behind, for the tests that start it as a child process.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace morva::testing {
 
@@ -17,6 +23,34 @@ inline std::string slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs the morva program with the arguments, extra environment entries ("NAME=value") and, if
+// named, a file as its standard input; its output goes to files in dir and comes back in the run.
+inline CliRun run_cli(const std::string& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& input = {}) {
+  CliRun r;
+  std::string out = dir + "/cli.out", err = dir + "/cli.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!input.empty()) dup2(open(input.c_str(), O_RDONLY), 0);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>(MORVA_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MORVA_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
 }
 
 }  // namespace morva::testing

@@ -22,32 +22,6 @@
 namespace morva::testing {
 namespace {
 
-CliRun run_cli(const std::string& dir, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, const std::string& input = {}) {
-  CliRun r;
-  std::string out = dir + "/cli.out", err = dir + "/cli.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!input.empty()) dup2(open(input.c_str(), O_RDONLY), 0);
-    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>(MORVA_CLI_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MORVA_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
 class CliWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
