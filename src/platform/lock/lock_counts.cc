@@ -8,16 +8,13 @@
 #include "platform/testing/platform_test.h"
 
 namespace morva::platform::lock {
-namespace {
 
 // Off until a test resets the test interface: the log is one line that every reading thread would
 // write, which would cost a real program's readers their scaling across cores.
-std::atomic<bool> event_log_on{false};
+constinit std::atomic<bool> event_log_on{false};
 
-}  // namespace
-
-void log_lock_event(char what) {
-  if (event_log_on.load(std::memory_order_relaxed)) morva::platform_test::record_lock_event(what);
+void record_lock_event(char what) {
+  morva::platform_test::record_lock_event(what);
 }
 
 void shm_lock_log_refusal() {

@@ -2,6 +2,8 @@
 // platform/testing/thread_counts.h) and its letters in the lock event log.
 #pragma once
 
+#include <atomic>
+
 #include "platform/testing/thread_counts.h"
 
 namespace morva::platform::lock {
@@ -25,8 +27,14 @@ inline void count_reclaim() {
   count_hot(hot_count::lock_reclaim);
 }
 
+extern std::atomic<bool> event_log_on;
+void record_lock_event(char what);
+
 // Adds `what` to the process's lock event log unless the log is switched off for the lock.
-void log_lock_event(char what);
+inline void log_lock_event(char what) {
+  if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]
+    record_lock_event(what);
+}
 
 // The log line for a lock segment whose format this program does not know.
 void shm_lock_log_refusal();

@@ -64,28 +64,36 @@ void free_slot(morva_lock_slot& s, uint32_t pid) {
   futex_wake_all(&s.readers);
 }
 
-// This thread's holds of the_lock, valid while `generation` matches the lock's.  The destructor
-// gives the slot back when the thread ends, so slots follow live threads.
+// This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
+// destructible and constant-initialised, so that every acquisition reaches it with a plain load
+// from the thread pointer; the slot goes back when the thread ends through SlotReturner.
 struct ThreadHolds {
-  uint32_t generation = 0;
-  uint32_t depth = 0;
-  int slot = -1;         // this thread's reader slot, -1 until its first outermost read
-  bool counted = false;  // the outermost hold raised the slot count
-  bool writing = false;
+  uint32_t generation;
+  uint32_t depth;
+  int slot;      // this thread's reader slot, -1 until its first outermost read
+  bool counted;  // the outermost hold raised the slot count
+  bool writing;
+};
+constinit thread_local ThreadHolds holds __attribute__((tls_model("initial-exec"))) = {0, 0, -1,
+                                                                                     false, false};
 
-  ~ThreadHolds() {
-    if (slot < 0 || the_lock.tag.load() != kLockTag || the_lock.generation.load() != generation) {
+// Constructed when a thread claims its slot; gives the slot back when the thread ends, so slots
+// follow live threads.
+struct SlotReturner {
+  ~SlotReturner() {
+    const ThreadHolds& h = holds;
+    if (h.slot < 0 || the_lock.tag.load() != kLockTag || the_lock.generation.load() != h.generation) {
       return;
     }
-    free_slot(the_lock.block->slots[slot], static_cast<uint32_t>(self_pid()));
+    free_slot(the_lock.block->slots[h.slot], static_cast<uint32_t>(self_pid()));
   }
 };
-thread_local ThreadHolds holds;
+thread_local SlotReturner slot_returner;
 
 ThreadHolds& holds_of(tsp_rwlock* lock) {
   ThreadHolds& h = holds;
   const uint32_t g = lock->generation.load(std::memory_order_relaxed);
-  if (h.generation != g) {
+  if (h.generation != g) [[unlikely]] {
     h.generation = g;
     h.depth = 0;
     h.slot = -1;
@@ -177,6 +185,7 @@ morva_lock_slot* own_slot(tsp_rwlock* lock, ThreadHolds& h) {
     return nullptr;
   }
   h.slot = slot;
+  (void)&slot_returner;  // first use in this thread: arms the return at its end
   return &lock->block->slots[slot];
 }
 
@@ -211,6 +220,16 @@ void enter_as_reader(morva_lock_block* block, morva_lock_slot* s) {
 void leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
   store(&s->readers, 0);
   if (load(&block->writer) != 0) futex_wake_all(&s->readers);
+}
+
+// A thread's first hold: its slot (claimed on first use) counts it as a reader.  Out of line, so
+// the nested holds that most acquisitions are stay a few instructions.
+__attribute__((noinline)) bool take_outermost_hold(tsp_rwlock* lock, ThreadHolds& h) {
+  morva_lock_slot* s = own_slot(lock, h);
+  if (s == nullptr) return false;
+  enter_as_reader(lock->block, s);
+  h.counted = true;
+  return true;
 }
 
 void run_hook(tsp_rwlock* lock) {
@@ -321,14 +340,10 @@ int tsp_set_acquire_lock_hook(morva_lock_handle lock, tsp_acquire_hook hook, voi
 
 int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
   count_read_acquire();
-  if (!valid(lock)) return 0;
+  if (!valid(lock)) [[unlikely]]
+    return 0;
   ThreadHolds& h = holds_of(lock);
-  if (h.depth == 0 && !h.writing) {
-    morva_lock_slot* s = own_slot(lock, h);
-    if (s == nullptr) return 0;
-    enter_as_reader(lock->block, s);
-    h.counted = true;
-  }
+  if (h.depth == 0 && !h.writing && !take_outermost_hold(lock, h)) return 0;
   ++h.depth;
   log_lock_event('R');
   run_hook(lock);

@@ -138,6 +138,30 @@ uint32_t attach(const char* name, Access access, bool dynamic, morva_shm_handle*
   return 0;
 }
 
+// Maps what the owner added to the segment since this process last looked.
+__attribute__((noinline)) uint32_t map_growth(morva_shm_handle handle, Mapping* m, uint32_t size) {
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  const uint32_t mapped = m->mapped.load(std::memory_order_relaxed);
+  // The owner never shrinks a segment; a smaller size would be a torn or foreign header.
+  if (size <= mapped) return 0;
+  if (size > m->window || size % page_size() != 0) return fail(EPROTO);
+  const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  if (m->access == Access::owner) {
+    // An owner's mapping that lags behind the file is one a forked child inherited: the rest of
+    // the window is still the owner's inaccessible reservation, which only MAP_FIXED replaces.
+    if (mmap(reinterpret_cast<void*>(m->start + mapped), size - mapped, prot,
+             MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
+      return fail(errno);
+    }
+  } else if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
+    return fail(errno);
+  }
+  m->mapped.store(size, std::memory_order_release);
+  count_remap();
+  return 0;
+}
+
 }  // namespace
 }  // namespace morva::platform::shm
 
@@ -174,34 +198,17 @@ uint32_t sm_open_shared(const char* name, morva_shm_handle* handle) {
   return attach(name, Access::shared, false, handle, nullptr);
 }
 
+// Runs on every acquisition of the lock: when the segment has not grown, two loads decide.
 uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx) {
   count_reopen();
   Mapping* m = mapping_of(handle);
-  if (m == nullptr || dyn_ctx != handle->mapping + 1) return fail(EINVAL);
+  if (m == nullptr || dyn_ctx != handle->mapping + 1) [[unlikely]]
+    return fail(EINVAL);
   const auto* header = reinterpret_cast<const morva_seg_header*>(m->start);
   const uint32_t size = __atomic_load_n(&header->size, __ATOMIC_ACQUIRE);
-  if (size == m->mapped.load(std::memory_order_acquire)) return 0;
-
-  Table& t = table();
-  std::lock_guard guard(t.lock);
-  const uint32_t mapped = m->mapped.load(std::memory_order_relaxed);
-  // The owner never shrinks a segment; a smaller size would be a torn or foreign header.
-  if (size <= mapped) return 0;
-  if (size > m->window || size % page_size() != 0) return fail(EPROTO);
-  const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
-  if (m->access == Access::owner) {
-    // An owner's mapping that lags behind the file is one a forked child inherited: the rest of
-    // the window is still the owner's inaccessible reservation, which only MAP_FIXED replaces.
-    if (mmap(reinterpret_cast<void*>(m->start + mapped), size - mapped, prot,
-             MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
-      return fail(errno);
-    }
-  } else if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
-    return fail(errno);
-  }
-  m->mapped.store(size, std::memory_order_release);
-  count_remap();
-  return 0;
+  if (size == m->mapped.load(std::memory_order_acquire)) [[likely]]
+    return 0;
+  return map_growth(handle, m, size);
 }
 
 uint32_t sm_close(morva_shm_handle handle) {

@@ -48,10 +48,6 @@ bool take_attach_fault(const char* name, int* error) {
 void count_open() {
   instrumentation().opens.fetch_add(1, std::memory_order_relaxed);
 }
-// Every acquisition of the lock reopens through the library's hook: counted per thread.
-void count_reopen() {
-  count_hot(hot_count::shm_reopen);
-}
 void count_remap() {
   instrumentation().remaps.fetch_add(1, std::memory_order_relaxed);
 }

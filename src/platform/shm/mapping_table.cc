@@ -46,19 +46,7 @@ bool shm_window_of(const char* name, shm_window* window) {
 
 namespace morva::platform::shm {
 
-Table& table() {
-  static Table t;
-  return t;
-}
-
-Mapping* mapping_of(morva_shm_handle handle) {
-  Table& t = table();
-  const sm_handle_desc* first = &t.handles[0];
-  if (handle < first || handle >= first + kMaxHandles) return nullptr;
-  if (handle->tag != kHandleTag || handle->mapping >= kMaxMappings) return nullptr;
-  Mapping* m = &t.mappings[handle->mapping];
-  return m->used ? m : nullptr;
-}
+constinit Table the_table;
 
 bool segment_path(const char* name, char (&path)[kPathMax]) {
   if (name == nullptr || name[0] == '\0') {

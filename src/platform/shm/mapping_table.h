@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/shm/shm.h"
+#include "platform/testing/thread_counts.h"
 
 // The descriptor behind a morva_shm_handle.
 struct sm_handle_desc {
@@ -48,13 +49,25 @@ struct Mapping {
 struct Table {
   std::mutex lock;
   Mapping mappings[kMaxMappings];
-  sm_handle_desc handles[kMaxHandles];
+  sm_handle_desc handles[kMaxHandles] = {};
 };
 
-Table& table();
+// Constant-initialised, so it is there before any constructor of another file runs.
+extern Table the_table;
+inline Table& table() {
+  return the_table;
+}
 
-// The mapping behind an open handle, or null for a null, foreign or closed handle.
-Mapping* mapping_of(morva_shm_handle handle);
+// The mapping behind an open handle, or null for a null, foreign or closed handle.  Inline: the
+// lock's re-mapping hook asks for it on every acquisition.
+inline Mapping* mapping_of(morva_shm_handle handle) {
+  Table& t = table();
+  const sm_handle_desc* first = &t.handles[0];
+  if (handle < first || handle >= first + kMaxHandles) return nullptr;
+  if (handle->tag != kHandleTag || handle->mapping >= kMaxMappings) return nullptr;
+  Mapping* m = &t.mappings[handle->mapping];
+  return m->used ? m : nullptr;
+}
 
 // The segment's file: <runtime dir>/shm<name with '/' as '_'>.  False (errno EINVAL or ENOENT)
 // for a name with characters outside [A-Za-z0-9._-/] or when the directory is unavailable.
@@ -84,7 +97,10 @@ void shm_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Test instrumentation.
 bool take_attach_fault(const char* name, int* error);
 void count_open();
-void count_reopen();
+// Every acquisition of the lock reopens through the library's hook: counted per thread, inline.
+inline void count_reopen() {
+  platform::count_hot(platform::hot_count::shm_reopen);
+}
 void count_remap();
 
 }  // namespace morva::platform::shm

@@ -7,18 +7,12 @@
 #include <new>
 
 namespace morva::platform {
+
+constinit thread_local ThreadCounts thread_counts = {};
+
 namespace {
 
 constexpr int kKinds = static_cast<int>(hot_count::kinds);
-
-// Written only by its thread (and zeroed by a clear), read by whoever sums.
-struct ThreadCounts {
-  std::atomic<uint64_t> n[kKinds] = {};
-  ThreadCounts* next = nullptr;
-  ThreadCounts* prev = nullptr;
-  bool listed = false;
-  ~ThreadCounts();
-};
 
 // The threads that have counted, and what the threads that ended had counted.
 struct Registry {
@@ -27,7 +21,11 @@ struct Registry {
   uint64_t retired[kKinds] = {};
 };
 
-thread_local ThreadCounts mine;
+// Constructed on a thread's listing; its destructor retires the thread's counts.
+struct Retirer {
+  ~Retirer();
+};
+thread_local Retirer retirer;
 
 void after_fork_in_child();
 
@@ -48,12 +46,13 @@ void unlist(Registry& r, ThreadCounts* c) {
   c->listed = false;
 }
 
-ThreadCounts::~ThreadCounts() {
-  if (!listed) return;
+Retirer::~Retirer() {
+  ThreadCounts& c = thread_counts;
+  if (!c.listed) return;
   Registry& r = registry();
   std::lock_guard guard(r.lock);
-  for (int k = 0; k < kKinds; ++k) r.retired[k] += n[k].load(std::memory_order_relaxed);
-  unlist(r, this);
+  for (int k = 0; k < kKinds; ++k) r.retired[k] += c.n[k].load(std::memory_order_relaxed);
+  unlist(r, &c);
 }
 
 // The child has one thread; the others' counts stay in the totals.
@@ -62,7 +61,7 @@ void after_fork_in_child() {
   new (&r.lock) std::mutex;
   for (ThreadCounts* c = r.head; c != nullptr;) {
     ThreadCounts* next = c->next;
-    if (c != &mine) {
+    if (c != &thread_counts) {
       for (int k = 0; k < kKinds; ++k) r.retired[k] += c->n[k].load(std::memory_order_relaxed);
       unlist(r, c);
     }
@@ -72,19 +71,18 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void count_hot(hot_count which) {
-  ThreadCounts& c = mine;
-  if (!c.listed) {
-    Registry& r = registry();
+void list_thread_counts() {
+  ThreadCounts& c = thread_counts;
+  Registry& r = registry();
+  {
     std::lock_guard guard(r.lock);
     c.next = r.head;
+    c.prev = nullptr;
     if (r.head != nullptr) r.head->prev = &c;
     r.head = &c;
     c.listed = true;
   }
-  // Only this thread adds to its counts, so a load and a store do.
-  std::atomic<uint64_t>& n = c.n[static_cast<int>(which)];
-  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  (void)&retirer;  // first use in this thread: arms the retirement at its end
 }
 
 uint64_t hot_counted(hot_count which) {
