@@ -258,34 +258,51 @@ struct Pair {
   volatile uint32_t a;
   volatile uint32_t b;
   std::atomic<uint32_t> torn;
+  std::atomic<bool> written;  // the writer is done
 };
 
+// Readers of other processes and of the writer's own, entering all the time the writer writes.
 TEST_F(LockTest, WriterExcludesReadersOfEveryProcess) {
   HangGuard guard(60);
   void* mem =
       mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
-  auto* pair = new (mem) Pair{0, 0, {0}};
+  auto* pair = new (mem) Pair{0, 0, {0}, {false}};
 
-  constexpr int kReaders = 3;
-  constexpr int kRounds = 3000;
-  std::vector<std::unique_ptr<Child>> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.push_back(std::make_unique<Child>([this, pair](int in, int out) {
+  // The readers read until the writer is done, so every write meets readers entering.
+  constexpr int kRounds = 20000;
+  constexpr int kMostReads = 400000;
+  // Reads both words under the lock, with a pause between them for the writer to fall into.
+  auto read_rounds = [this, pair] {
+    for (int i = 0; i < kMostReads && !pair->written.load(); ++i) {
+      if (tsp_lock_acquire_rdlock(lock_) != 1) return 1;
+      const uint32_t a = pair->a;
+      for (int spin = 0; spin < 50; ++spin) __asm__ volatile("" ::: "memory");
+      if (pair->b != a) pair->torn.fetch_add(1);
+      tsp_lock_release_rdlock(lock_);
+    }
+    return 0;
+  };
+  std::vector<std::unique_ptr<Child>> processes;
+  for (int r = 0; r < 3; ++r) {
+    processes.push_back(std::make_unique<Child>([&read_rounds](int in, int out) {
       say(out, 'g');
       hear(in, 10000);
-      for (int i = 0; i < kRounds; ++i) {
-        if (tsp_lock_acquire_rdlock(lock_) != 1) return 1;
-        const uint32_t a = pair->a;
-        for (int spin = 0; spin < 50; ++spin) __asm__ volatile("" ::: "memory");
-        if (pair->b != a) pair->torn.fetch_add(1);
-        tsp_lock_release_rdlock(lock_);
-      }
-      return 0;
+      return read_rounds();
     }));
   }
-  for (auto& r : readers) ASSERT_EQ(r->hear_within(5000), 'g');
-  for (auto& r : readers) r->tell('s');
+  for (auto& r : processes) ASSERT_EQ(r->hear_within(5000), 'g');
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> thread_failures{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      thread_failures += read_rounds();
+    });
+  }
+  for (auto& r : processes) r->tell('s');
+  go = true;
   for (uint32_t i = 1; i <= kRounds; ++i) {
     ASSERT_EQ(tsp_lock_acquire_wrlock(lock_), 1);
     pair->a = i;
@@ -293,7 +310,10 @@ TEST_F(LockTest, WriterExcludesReadersOfEveryProcess) {
     pair->b = i;
     ASSERT_EQ(tsp_lock_release_wrlock(lock_), 1);
   }
-  for (auto& r : readers) EXPECT_EQ(r->exit_status(30000), 0);
+  pair->written = true;
+  for (auto& t : threads) t.join();
+  for (auto& r : processes) EXPECT_EQ(r->exit_status(30000), 0);
+  EXPECT_EQ(thread_failures.load(), 0);
   EXPECT_EQ(pair->torn.load(), 0u);
   munmap(mem, sizeof(Pair));
 }
