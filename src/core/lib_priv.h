@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 
 #define MORVA_NO_HANDLE 0xFFFFFFFFu
@@ -27,3 +28,8 @@ struct morva_lib_priv_t {
 };
 
 extern morva_lib_priv_t morva_lib_priv;
+
+// Start-ups of this process that completed.  A reader that keeps a shared-memory address from one
+// call to the next keeps this count with it: a start-up against a RIB made anew puts new records
+// at the same fixed addresses, and nothing found before it may be taken for current.
+extern std::atomic<uint32_t> morva_startups;

@@ -9,3 +9,4 @@ MORVA_API morva_clt_t morva_clt = {};
 }
 
 morva_lib_priv_t morva_lib_priv = {{}, PTHREAD_MUTEX_INITIALIZER, {}, 0, nullptr, {}};
+std::atomic<uint32_t> morva_startups{0};

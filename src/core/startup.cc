@@ -121,6 +121,7 @@ MORVA_API int morva_api_init(void) {
   morva_clt.tib_tree = &morva_clt.tib_head;
   morva_clt.loadshare_params = &root->ls_mode;
   morva_clt.no_lock = 0;
+  morva_startups.fetch_add(1, std::memory_order_relaxed);
   // Release order: a thread that sees morva_api set also sees every field written above.
   __atomic_store_n(&morva_api, morva_ptr_link(morva_clt.pib_root), __ATOMIC_RELEASE);
   morva_trace("API init done");

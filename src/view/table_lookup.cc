@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "core/lib_priv.h"
 #include "core/reader_lock.h"
 #include "platform/tree/ravl.h"
 #include "view/range_check.h"
@@ -21,12 +22,14 @@ const morva_ravl_head* morva_tib_tree() {
 
 // The last table each thread found by id.  A reader looks up one table over and over, and the
 // tree walk with its compare callback sits in front of every route lookup.  The answer stands
-// while the live TIB tree is the same one and its generation has not moved: the store's writer
-// bumps it on every insert and remove, under the write lock, and it is read here under the reader
-// lock.  Initial-exec TLS keeps the access a plain load from the thread pointer.
+// while the library has not been started again, the live TIB tree is the same one and its
+// generation has not moved: the store's writer bumps it on every insert and remove, under the
+// write lock, and it is read here under the reader lock.  Initial-exec TLS keeps the access a
+// plain load from the thread pointer.
 struct morva_tib_cache {
-  const void* tree = nullptr;
+  uint32_t startup = 0;
   uint32_t generation = 0;
+  const void* tree = nullptr;
   uint32_t table_id = 0;
   morva_tib* tib = nullptr;
 };
@@ -34,15 +37,16 @@ struct morva_tib_cache {
 __attribute__((tls_model("initial-exec"))) thread_local morva_tib_cache morva_last_tib;
 
 morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
+  const uint32_t startup = morva_startups.load(std::memory_order_relaxed);
   uint32_t generation = 0;
   const void* live = ravl_shared_head(tree, &generation);
   morva_tib_cache& cache = morva_last_tib;
-  if (cache.tib && cache.tree == live && cache.generation == generation &&
-      cache.table_id == table_id) {
+  if (cache.tib && cache.startup == startup && cache.tree == live &&
+      cache.generation == generation && cache.table_id == table_id) {
     return cache.tib;
   }
   auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
-  cache = {live, generation, table_id, tib};
+  cache = {startup, generation, live, table_id, tib};
   return tib;
 }
 

@@ -31,6 +31,13 @@ void RibFixture::SetUp() {
   ASSERT_TRUE(rib_.open()) << "cannot create an isolated RIB: " << std::strerror(errno);
 }
 
+bool RibFixture::make_rib_anew() {
+  morva_api_close();
+  release_library_handles();
+  rib_.close();
+  return rib_.open();
+}
+
 void RibFixture::TearDown() {
   release_library_handles();
   rib_.close();

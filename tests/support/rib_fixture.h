@@ -24,6 +24,8 @@ class RibFixture : public ::testing::Test {
   store::Store& store() { return rib_.store(); }
   store::Store::WriteGuard write_guard() { return store::Store::WriteGuard(rib_.store()); }
   bool post_gate() { return rib_.post_gate(); }
+  // Shuts the library down and replaces the RIB by a new one, at the same fixed windows.
+  bool make_rib_anew();
   uint32_t vdc() const { return rib_.vdc(); }
   morva_tib* default_table() const { return rib_.default_table(); }
 

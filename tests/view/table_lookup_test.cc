@@ -82,6 +82,21 @@ TEST_F(TableLookupTest, TableByIdSeesTablesAddedAndRemovedBetweenLookups) {
   EXPECT_STREQ(morva_get_tib_by_tid(6)->table_name, "six again");
 }
 
+// A reader started again against a RIB made anew keeps nothing of the old one, even where the new
+// table tree sits at the same fixed address and has seen as many changes.
+TEST_F(TableLookupTest, TableByIdAfterStartingAgainOnANewRib) {
+  morva_tib* old_five = add_table(5, "five");
+  start();
+  EXPECT_EQ(morva_get_tib_by_tid(5), old_five);
+
+  ASSERT_TRUE(make_rib_anew());
+  add_route("2001:db8::/32");  // so that the new table 5 is made elsewhere
+  morva_tib* new_five = add_table(5, "new five");
+  ASSERT_NE(new_five, old_five) << "the fixture must put the new table elsewhere";
+  start();
+  EXPECT_EQ(morva_get_tib_by_tid(5), new_five);
+}
+
 // Each thread keeps its own last table: another thread's lookups of other ids do not disturb it.
 TEST_F(TableLookupTest, TableByIdAnswersEachThreadForItself) {
   morva_tib* five = add_table(5, "five");
