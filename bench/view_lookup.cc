@@ -5,13 +5,15 @@
 //   bench_view_lookup [--benchmark_filter=...]
 //
 // Besides Google Benchmark's own figures, each lookup benchmark reports lookups per second; the
-// summary at the end prints the library's cost relative to the bare tree and the 4-thread
-// scaling, the two figures the library is held to.
+// summary at the end prints the library's cost relative to the bare tree, from rounds that time
+// the tree and the library side by side (back to back and one lookup at a time), and the
+// 4-thread scaling: the figures the library is held to.
 #include <benchmark/benchmark.h>
 #include <morva/morva.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -83,38 +85,49 @@ void report_rate(benchmark::State& state) {
 }
 
 // The tree alone: every covering leaf, then the most specific one with a usable route.
+inline const morva_rte* bare_best(morva_link tree, const uint8_t* addr) {
+  pt_leaf* leaves[PT_MAX_COVERING];
+  uint32_t count = 0;
+  pt_lookup_return_leafs(tree, addr, 128, leaves, &count);
+  for (uint32_t k = count; k-- > 0;) {
+    auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[k]));
+    if (rte && (rte->best_count | rte->mbest_count)) return rte;
+  }
+  return nullptr;
+}
+
+// What a reader of the library pays: bracket, table lookup, scan, bracket.
+inline const morva_rte* library_best(const uint8_t* addr) {
+  morva_acquire_rdlock();
+  const morva_rte* best =
+      morva_get_best_route(morva::store::kDefaultTableId, addr, nullptr, nullptr);
+  morva_release_rdlock();
+  return best;
+}
+
+// The bare lookup followed by 50 instructions that do nothing: the price of any 50 instructions
+// between two lookups of the loop, for reading the library's cost there.
+inline const morva_rte* bare_best_and_nops(morva_link tree, const uint8_t* addr) {
+  const morva_rte* best = bare_best(tree, addr);
+  asm volatile(".rept 50\n\tnop\n\t.endr" ::: "memory");
+  return best;
+}
+
 void BM_BareTreeLookup(benchmark::State& state) {
   Rib& r = rib();
   morva_link tree = r.table->route_tree;
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   uint64_t found = 0;
-  for (auto _ : state) {
-    pt_leaf* leaves[PT_MAX_COVERING];
-    uint32_t count = 0;
-    pt_lookup_return_leafs(tree, r.probes[i++ % kProbes].data(), 128, leaves, &count);
-    for (uint32_t k = count; k-- > 0;) {
-      auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[k]));
-      if (rte && (rte->best_count | rte->mbest_count)) {
-        ++found;
-        break;
-      }
-    }
-  }
+  for (auto _ : state) found += bare_best(tree, r.probes[i++ % kProbes].data()) != nullptr;
   benchmark::DoNotOptimize(found);
   report_rate(state);
 }
 
-// What a reader of the library pays: bracket, table lookup, scan, bracket.
 void BM_LibraryBestRoute(benchmark::State& state) {
   Rib& r = rib();
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   uint64_t found = 0;
-  for (auto _ : state) {
-    morva_acquire_rdlock();
-    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
-                                  nullptr, nullptr) != nullptr;
-    morva_release_rdlock();
-  }
+  for (auto _ : state) found += library_best(r.probes[i++ % kProbes].data()) != nullptr;
   if (found != static_cast<uint64_t>(state.iterations()))
     state.SkipWithError("a probe found no route");
   report_rate(state);
@@ -139,8 +152,8 @@ void BM_LibraryBestRouteNoLock(benchmark::State& state) {
 }
 
 // A reader that looks up a burst of addresses under one hold, as a protocol walking its updates
-// does: the outer acquisition's barrier is paid once per burst, and each lookup's own (nested)
-// bracket stays thread-local.
+// does: the outer acquisition, with its store to the thread's slot, is paid once per burst, and
+// each lookup's own (nested) bracket stays thread-local.
 constexpr uint64_t kLookupsPerHold = 64;
 
 void BM_LibraryBestRouteHeld(benchmark::State& state) {
@@ -166,12 +179,12 @@ void BM_LibraryBestRouteHeld(benchmark::State& state) {
 
 // One lookup at a time: the next probe's index depends on the previous lookup's answer, so no
 // lookup can start before the one before it has finished.  The lookups of the loops above are
-// independent, and without a lock between them the processor overlaps the cache misses of one
-// with those of the next; a reader's lock acquisition is a full memory barrier that stops this
-// overlap, whatever the library does.  These two compare the tree and the library, bracket
-// included, on one lookup's own latency, where neither has that overlap.  The step is always one;
-// the instruction that makes it zero out the answer still waits for the answer, and the compiler
-// cannot see through it.
+// independent, and the processor overlaps the cache misses of one with those of the next as far
+// as its window of instructions in flight reaches: every instruction between two lookups narrows
+// that overlap, whatever it does (see the no-op figure of the summary).  These compare the tree
+// and the library, bracket included, on one lookup's own latency, where neither has the overlap.
+// The step is always one; the instruction that makes it zero out the answer still waits for the
+// answer, and the compiler cannot see through it.
 size_t next_probe(size_t i, const void* answer) {
   auto dependency = reinterpret_cast<uintptr_t>(answer);
 #if defined(__x86_64__)
@@ -185,23 +198,13 @@ size_t next_probe(size_t i, const void* answer) {
   return i + 1 + dependency;
 }
 
-void BM_BareTreeLookupOneAtATime(benchmark::State& state) {
+template <class Lookup>
+void run_one_at_a_time(benchmark::State& state, Lookup lookup) {
   Rib& r = rib();
-  morva_link tree = r.table->route_tree;
   size_t i = 0;
   uint64_t found = 0;
   for (auto _ : state) {
-    pt_leaf* leaves[PT_MAX_COVERING];
-    uint32_t count = 0;
-    pt_lookup_return_leafs(tree, r.probes[i % kProbes].data(), 128, leaves, &count);
-    const morva_rte* best = nullptr;
-    for (uint32_t k = count; k-- > 0;) {
-      auto* rte = morva_link_to<morva_rte>(morva_leaf_route(leaves[k]));
-      if (rte && (rte->best_count | rte->mbest_count)) {
-        best = rte;
-        break;
-      }
-    }
+    const morva_rte* best = lookup(r.probes[i % kProbes].data());
     found += best != nullptr;
     i = next_probe(i, best);
   }
@@ -210,21 +213,103 @@ void BM_BareTreeLookupOneAtATime(benchmark::State& state) {
   report_rate(state);
 }
 
+void BM_BareTreeLookupOneAtATime(benchmark::State& state) {
+  morva_link tree = rib().table->route_tree;
+  run_one_at_a_time(state, [tree](const uint8_t* addr) { return bare_best(tree, addr); });
+}
+
 void BM_LibraryBestRouteOneAtATime(benchmark::State& state) {
-  Rib& r = rib();
-  size_t i = 0;
+  run_one_at_a_time(state, library_best);
+}
+
+// The machine is shared and its load drifts between benchmarks run one after the other, which
+// moves a ratio of two of them by more than the library's cost.  Here each round runs every form
+// over the whole probe set on this thread, in an order that rotates from round to round; the
+// ratios are of the forms' median times.
+struct TimedForm {
+  const char* name;
+  double (*run)(Rib&);  // nanoseconds per lookup over the probe set
+  std::vector<double> times;
+};
+
+template <class Lookup>
+double back_to_back_ns(Rib& r, Lookup lookup) {
+  const auto start = std::chrono::steady_clock::now();
   uint64_t found = 0;
+  for (size_t i = 0; i < kProbes; ++i) found += lookup(r.probes[i].data()) != nullptr;
+  benchmark::DoNotOptimize(found);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kProbes;
+}
+
+template <class Lookup>
+double one_at_a_time_ns(Rib& r, Lookup lookup) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t i = 0;
+  for (size_t n = 0; n < kProbes; ++n) i = next_probe(i, lookup(r.probes[i % kProbes].data()));
+  benchmark::DoNotOptimize(i);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kProbes;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The forms the rounds time, each over the whole probe set.
+double bare_back_to_back(Rib& r) {
+  const morva_link tree = r.table->route_tree;
+  return back_to_back_ns(r, [tree](const uint8_t* a) { return bare_best(tree, a); });
+}
+double library_back_to_back(Rib& r) {
+  return back_to_back_ns(r, [](const uint8_t* a) { return library_best(a); });
+}
+// no_lock set: the library's own path, with no lock operation at all.
+double library_without_lock_back_to_back(Rib& r) {
+  morva_clt.no_lock = 1;
+  const double ns = back_to_back_ns(r, [](const uint8_t* a) {
+    return morva_get_best_route(morva::store::kDefaultTableId, a, nullptr, nullptr);
+  });
+  morva_clt.no_lock = 0;
+  return ns;
+}
+double bare_and_nops_back_to_back(Rib& r) {
+  const morva_link tree = r.table->route_tree;
+  return back_to_back_ns(r, [tree](const uint8_t* a) { return bare_best_and_nops(tree, a); });
+}
+double bare_one_at_a_time(Rib& r) {
+  const morva_link tree = r.table->route_tree;
+  return one_at_a_time_ns(r, [tree](const uint8_t* a) { return bare_best(tree, a); });
+}
+double library_one_at_a_time(Rib& r) {
+  return one_at_a_time_ns(r, [](const uint8_t* a) { return library_best(a); });
+}
+
+void BM_InterleavedRatios(benchmark::State& state) {
+  constexpr int kRounds = 31;
+  std::vector<TimedForm> forms = {
+      {"bare", bare_back_to_back, {}},
+      {"library", library_back_to_back, {}},
+      {"library without lock", library_without_lock_back_to_back, {}},
+      {"bare+50 nops", bare_and_nops_back_to_back, {}},
+      {"bare one at a time", bare_one_at_a_time, {}},
+      {"library one at a time", library_one_at_a_time, {}},
+  };
+  Rib& r = rib();
   for (auto _ : state) {
-    morva_acquire_rdlock();
-    const morva_rte* best = morva_get_best_route(morva::store::kDefaultTableId,
-                                                 r.probes[i % kProbes].data(), nullptr, nullptr);
-    morva_release_rdlock();
-    found += best != nullptr;
-    i = next_probe(i, best);
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = 0; k < forms.size(); ++k) {
+        TimedForm& form = forms[(k + static_cast<size_t>(round)) % forms.size()];
+        form.times.push_back(form.run(r));
+      }
+    }
   }
-  if (found != static_cast<uint64_t>(state.iterations()))
-    state.SkipWithError("a probe found no route");
-  report_rate(state);
+  for (const TimedForm& form : forms) {
+    state.counters[std::string(form.name) + " ns"] = median(form.times);
+  }
 }
 
 int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
@@ -290,6 +375,7 @@ BENCHMARK(BM_LibraryBestRouteOneAtATime)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_InterleavedRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -299,6 +385,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_name.function_name == "BM_InterleavedRatios") {
+        for (const auto& [name, counter] : run.counters) interleaved_ns_[name] = counter.value;
+      }
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("lookups/s");
       if (it == run.counters.end()) continue;
@@ -308,12 +397,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    print_interleaved();
     double bare1 = find("BM_BareTreeLookup", 1), bare4 = find("BM_BareTreeLookup", 4);
     double lib1 = find("BM_LibraryBestRoute", 1), lib4 = find("BM_LibraryBestRoute", 4);
     if (bare1 > 0 && lib1 > 0) {
-      printf("\nbare tree lookup:        %12.0f lookups/s (1 thread)\n", bare1);
-      printf("library, with bracket:   %12.0f lookups/s (1 thread)\n", lib1);
-      printf("library cost over tree:  %+11.1f%% (goal: at most +25%%)\n",
+      printf("\nseparate runs (the machine's load drifts from one to the next)\n");
+      printf("bare tree lookup:        %12.0f lookups/s (1 thread)\n", bare1);
+      printf("library, with bracket:   %12.0f lookups/s (1 thread), %+.1f%% over tree\n", lib1,
              (bare1 / lib1 - 1.0) * 100.0);
     }
     if (lib1 > 0 && lib4 > 0) {
@@ -374,6 +464,31 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     return 0;
   }
+  // The goal figures, from the interleaved rounds.
+  void print_interleaved() const {
+    auto ns = [this](const char* form) {
+      auto it = interleaved_ns_.find(std::string(form) + " ns");
+      return it == interleaved_ns_.end() ? 0.0 : it->second;
+    };
+    const double bare = ns("bare"), library = ns("library"), nops = ns("bare+50 nops");
+    const double unlocked = ns("library without lock");
+    const double bare_one = ns("bare one at a time"), library_one = ns("library one at a time");
+    if (bare <= 0 || library <= 0 || unlocked <= 0 || nops <= 0 || bare_one <= 0 ||
+        library_one <= 0) {
+      return;
+    }
+    printf("\ninterleaved rounds, 1 thread, medians (goal: library at most +25%% over the tree)\n");
+    printf("  back to back:         tree %4.0f ns, library with bracket %4.0f ns: %+6.1f%%\n", bare,
+           library, (library / bare - 1.0) * 100.0);
+    printf("  one lookup at a time: tree %4.0f ns, library with bracket %4.0f ns: %+6.1f%%\n",
+           bare_one, library_one, (library_one / bare_one - 1.0) * 100.0);
+    printf("  back to back, library with no_lock (no lock operation):    %+6.1f%%\n",
+           (unlocked / bare - 1.0) * 100.0);
+    printf("  back to back, tree with 50 no-op instructions after each lookup: %+6.1f%%\n",
+           (nops / bare - 1.0) * 100.0);
+  }
+
+  std::map<std::string, double> interleaved_ns_;
   std::map<std::string, double> rates_;
   std::map<std::string, double> cpu_ns_;  // processor time per lookup, per thread
 };
