@@ -108,6 +108,9 @@ MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib
   const auto count = static_cast<uint32_t>(n);
   if (count > MORVA_REG_MAX_CLIENTS) return 0;
   if (morva_api == 0) return 0;
+  // Clients without their records, or without room for their PIBs: refused before anything is
+  // sent, so that no client is registered that the caller never learns of.
+  if (count != 0 && (info == nullptr || out == nullptr)) return 0;
   if (!morva_reg_infos_ok(count, info)) return 0;
 
   morva_register_req req{};

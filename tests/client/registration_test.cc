@@ -120,6 +120,9 @@ TEST_F(Registration, RefusedDescriptionsSendAndSetNothing) {
   std::vector<morva_reg_info> eleven(11, info("ospf", h));
   EXPECT_EQ(morva_register_vector(11, eleven.data(), out), 0);
   EXPECT_EQ(morva_register_vector(-1, eleven.data(), out), 0);
+  const morva_reg_info one = info("ospf", h);
+  EXPECT_EQ(morva_register_vector(1, nullptr, out), 0) << "no records";
+  EXPECT_EQ(morva_register_vector(1, &one, nullptr), 0) << "no room for the results";
 
   EXPECT_TRUE(sent_messages().empty());
   EXPECT_EQ(mts_options_get(h, MTS_OPC_MORVA), 0u);
