@@ -22,31 +22,36 @@ const morva_ravl_head* morva_tib_tree() {
 
 // The last table each thread found by id.  A reader looks up one table over and over, and the
 // tree walk with its compare callback sits in front of every route lookup.  The answer stands
-// while the library has not been started again, the live TIB tree is the same one and its
-// generation has not moved: the store's writer bumps it on every insert and remove, under the
-// write lock, and it is read here under the reader lock.  Initial-exec TLS keeps the access a
-// plain load from the thread pointer.
+// while the library has not been started again (a start-up replicates the TIB tree's head anew)
+// and the tree's generation has not moved: the store's writer bumps it on every insert and
+// remove, under the write lock, and it is read here under the reader lock.  Initial-exec TLS
+// keeps the access a plain load from the thread pointer.
 struct morva_tib_cache {
   uint32_t startup = 0;
-  uint32_t generation = 0;
-  const void* tree = nullptr;
   uint32_t table_id = 0;
+  uint32_t generation = 0;
+  const uint32_t* generation_word = nullptr;  // in the main segment, while this start-up lasts
   morva_tib* tib = nullptr;
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local morva_tib_cache morva_last_tib;
 
+uint32_t morva_generation_of(const uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+
 morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
-  const uint32_t startup = morva_startups.load(std::memory_order_relaxed);
-  uint32_t generation = 0;
-  const void* live = ravl_shared_head(tree, &generation);
   morva_tib_cache& cache = morva_last_tib;
-  if (cache.tib && cache.startup == startup && cache.tree == live &&
-      cache.generation == generation && cache.table_id == table_id) {
+  const uint32_t startup = morva_startups.load(std::memory_order_relaxed);
+  if (cache.tib && cache.startup == startup && cache.table_id == table_id &&
+      cache.generation == morva_generation_of(cache.generation_word)) {
     return cache.tib;
   }
+  const uint32_t* word = ravl_generation_word(tree);
+  if (!word) return nullptr;
+  const uint32_t generation = morva_generation_of(word);
   auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
-  cache = {startup, generation, live, table_id, tib};
+  cache = {startup, table_id, generation, word, tib};
   return tib;
 }
 

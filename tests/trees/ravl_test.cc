@@ -121,6 +121,35 @@ TEST_F(RavlTest, EmptyAndUninitialisedTrees) {
   EXPECT_EQ(ravl_insert(&blank, new_nib(1), compare_ids), nullptr);
 }
 
+// A reader keeps answers while the generation word stands still: every insert and remove must
+// move it, a lookup must not, and the replica must answer with the shared tree's own word.
+TEST_F(RavlTest, GenerationWordMovesWithEveryChangeOnly) {
+  morva_ravl_head replica;
+  ASSERT_EQ(ravl_replicate_head_node(head_, &replica, compare_ids), 1);
+  const uint32_t* word = ravl_generation_word(head_);
+  ASSERT_NE(word, nullptr);
+  EXPECT_EQ(ravl_generation_word(&replica), word);
+  morva_ravl_head blank{};
+  EXPECT_EQ(ravl_generation_word(&blank), nullptr);
+
+  uint32_t seen = *word;
+  auto moved = [&] {
+    const bool changed = *word != seen;
+    seen = *word;
+    return changed;
+  };
+  morva_nib* one = new_nib(1);
+  ASSERT_EQ(ravl_insert(head_, one, compare_ids), one);
+  EXPECT_TRUE(moved()) << "insert";
+  ASSERT_NE(ravl_insert(head_, new_nib(2), compare_ids), nullptr);
+  EXPECT_TRUE(moved()) << "second insert";
+  uint32_t key = 1;
+  EXPECT_EQ(ravl_lookup(&replica, &key), one);
+  EXPECT_FALSE(moved()) << "lookup";
+  EXPECT_EQ(ravl_remove(head_, &key, compare_ids), one);
+  EXPECT_TRUE(moved()) << "remove";
+}
+
 TEST_F(RavlTest, IteratorSurvivesRebalanceBetweenSteps) {
   for (uint32_t id = 10; id <= 100; id += 10) ravl_insert(head_, new_nib(id), compare_ids);
   ravl_iterator it;

@@ -74,15 +74,16 @@ struct ThreadHolds {
   bool counted;  // the outermost hold raised the slot count
   bool writing;
 };
-constinit thread_local ThreadHolds holds __attribute__((tls_model("initial-exec"))) = {0, 0, -1,
-                                                                                     false, false};
+constinit thread_local ThreadHolds holds
+    __attribute__((tls_model("initial-exec"))) = {0, 0, -1, false, false};
 
 // Constructed when a thread claims its slot; gives the slot back when the thread ends, so slots
 // follow live threads.
 struct SlotReturner {
   ~SlotReturner() {
     const ThreadHolds& h = holds;
-    if (h.slot < 0 || the_lock.tag.load() != kLockTag || the_lock.generation.load() != h.generation) {
+    if (h.slot < 0 || the_lock.tag.load() != kLockTag ||
+        the_lock.generation.load() != h.generation) {
       return;
     }
     free_slot(the_lock.block->slots[h.slot], static_cast<uint32_t>(self_pid()));

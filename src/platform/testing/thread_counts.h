@@ -32,8 +32,7 @@ struct ThreadCounts {
   bool listed;
 };
 
-extern constinit thread_local ThreadCounts thread_counts
-    __attribute__((tls_model("initial-exec")));
+extern constinit thread_local ThreadCounts thread_counts __attribute__((tls_model("initial-exec")));
 
 // Lists the calling thread, so the sums see its counts and its end retires them.
 void list_thread_counts();

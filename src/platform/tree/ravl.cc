@@ -305,10 +305,9 @@ void* ravl_remove(morva_ravl_head* shared, const void* key, ravl_compare_fn comp
   return morva_link_ptr(removed);
 }
 
-const void* ravl_shared_head(const morva_ravl_head* tree, uint32_t* generation) {
+const uint32_t* ravl_generation_word(const morva_ravl_head* tree) {
   resolved r = morva_resolve_tree(tree);
-  if (r.head != nullptr && generation != nullptr) *generation = r.head->generation;
-  return r.head;
+  return r.head ? &r.head->generation : nullptr;
 }
 
 uint32_t ravl_count(const morva_ravl_head* tree) {

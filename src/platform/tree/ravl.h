@@ -56,10 +56,11 @@ void* ravl_insert(morva_ravl_head* shared_head, void* record, ravl_compare_fn co
 // Removes and returns the record whose key equals *key, or null when there is none.
 void* ravl_remove(morva_ravl_head* shared_head, const void* key, ravl_compare_fn compare);
 
-// The live tree behind `tree` (itself or the head a replica refers to), or null for a bad head,
-// and in *generation a word that changes with every insert or remove.  Together they let a reader
-// keep an answer between lookups and know it still stands.
-const void* ravl_shared_head(const morva_ravl_head* tree, uint32_t* generation);
+// The word of the live tree behind `tree` (itself or the head a replica refers to) that changes
+// with every insert or remove, or null for a bad head.  A reader that keeps an answer between
+// lookups reads it again to know the answer still stands; the word stays where it is for as long
+// as the tree does.
+const uint32_t* ravl_generation_word(const morva_ravl_head* tree);
 
 // Number of records in the tree.
 uint32_t ravl_count(const morva_ravl_head* tree);
