@@ -152,6 +152,24 @@ TEST_F(LockTest, NestedReadsCountDownInOrder) {
   EXPECT_EQ(c.have_calls, 4u);
 }
 
+// Counts are kept per thread; a thread's counts stay in the totals after it ends, and a reset
+// clears those of live and ended threads alike.
+TEST_F(LockTest, CountsOfEndedThreadsStayInTheTotals) {
+  std::thread([this] {
+    for (int i = 0; i < 3; ++i) {
+      tsp_lock_acquire_rdlock(lock_);
+      tsp_lock_release_rdlock(lock_);
+    }
+  }).join();
+  ASSERT_EQ(tsp_lock_acquire_rdlock(lock_), 1);
+  ASSERT_EQ(tsp_lock_release_rdlock(lock_), 1);
+  EXPECT_EQ(pt::lock_counts().read_acquires, 4u);
+  EXPECT_EQ(pt::lock_counts().read_releases, 4u);
+  pt::reset();
+  EXPECT_EQ(pt::lock_counts().read_acquires, 0u);
+  EXPECT_EQ(pt::lock_counts().read_releases, 0u);
+}
+
 TEST_F(LockTest, HoldsBelongToTheThread) {
   ASSERT_EQ(tsp_lock_acquire_rdlock(lock_), 1);
   int other_have = -1;
