@@ -36,8 +36,13 @@ morva_pib* Store::add_client(const char* name, uint32_t client_type, uint32_t fl
       find_client(name) != nullptr) {
     return nullptr;
   }
-  if (client_index == 0) client_index = lowest_free_index(used_client_indexes(pib_root()));
-  if (client_index == 0) return nullptr;
+  const uint32_t used = used_client_indexes(pib_root());
+  if (client_index == 0) {
+    client_index = lowest_free_index(used);
+    if (client_index == 0) return nullptr;
+  } else if (client_index > MORVA_MAX_CLIENTS || (used & (1u << (client_index - 1))) != 0) {
+    return nullptr;  // two clients with one index would share their redistribution bits
+  }
   auto* pib = static_cast<morva_pib*>(alloc_pib_segment(sizeof(morva_pib)));
   if (pib == nullptr) return nullptr;
   std::memcpy(pib->name, name, std::strlen(name));

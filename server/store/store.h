@@ -170,7 +170,8 @@ class Store {
   // --- Clients --------------------------------------------------------------------------------
 
   // A new PIB at the head of the PIB list.  client_index 0 picks the lowest free index 1..32.
-  // Null when the name is taken or too long, no index is free, or the segment is full.
+  // Null when the name is taken or too long, the index asked for is taken or beyond 32, no index
+  // is free, or the segment is full.
   morva_pib* add_client(const char* name, uint32_t client_type, uint32_t flags,
                         uint8_t client_index = 0, uint64_t sender_epid = 0);
   morva_pib* find_client(const char* name) const;

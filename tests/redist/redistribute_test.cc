@@ -12,7 +12,8 @@ class RedistTest : public PathsFixture {
   void SetUp() override {
     PathsFixture::SetUp();
     if (HasFatalFailure()) return;
-    owner_ = add_client("owner", 5);
+    // An index that none of the asking clients below takes.
+    owner_ = store().add_client("owner", 5, 0, 20);
     rte_ = add_route("2001:db8::/32");
   }
 

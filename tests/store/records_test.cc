@@ -112,6 +112,10 @@ TEST_F(Records, ClientsAreListedInOrderWithTheirFields) {
   EXPECT_EQ(1, a->client_index);
   EXPECT_EQ(7, b->client_index);
   EXPECT_EQ(2, c->client_index) << "the lowest free index";
+  EXPECT_EQ(nullptr, store().add_client("pim", 9, 0, 7)) << "index 7 is taken";
+  EXPECT_EQ(nullptr, store().add_client("pim", 9, 0, MORVA_MAX_CLIENTS + 1)) << "beyond the last";
+  morva_pib* d = store().add_client("pim", 9, 0, MORVA_MAX_CLIENTS);
+  EXPECT_NE(nullptr, d) << "the last is free";
   EXPECT_EQ(0x0000000100000002ull, morva_pib_sender_epid(a));
   EXPECT_EQ(MORVA_PIB_FLAG_MULTICAST, b->flags);
 
@@ -121,7 +125,7 @@ TEST_F(Records, ClientsAreListedInOrderWithTheirFields) {
        p = morva_pib_from_next_link(p->next)) {
     order.push_back(p);
   }
-  EXPECT_EQ((std::vector<morva_pib*>{a, c}), order);
+  EXPECT_EQ((std::vector<morva_pib*>{a, c, d}), order);
 }
 
 TEST_F(Records, ThirtyThreeClientsDoNotFitTheIndexes) {
