@@ -20,38 +20,92 @@ const morva_ravl_head* morva_tib_tree() {
   return morva_api ? morva_clt.tib_tree : nullptr;
 }
 
-// The last table each thread found by id.  A reader looks up one table over and over, and the
-// tree walk with its compare callback sits in front of every route lookup.  The answer stands
-// while the library has not been started again (a start-up replicates the TIB tree's head anew)
-// and the tree's generation has not moved: the store's writer bumps it on every insert and
-// remove, under the write lock, and it is read here under the reader lock.  Initial-exec TLS
-// keeps the access a plain load from the thread pointer.
-struct morva_tib_cache {
+// A reader looks up the same table over and over, and the tree walk sits in front of every route
+// lookup, so each thread keeps the last table it found by id and the last it found by name.  An
+// answer stands while the library has not been started again (a start-up replicates the TIB
+// tree's head anew) and the tree's generation has not moved: the store's writer bumps it on
+// every insert and remove, under the write lock, and it is read here under the reader lock.
+// Initial-exec TLS keeps the access a plain load from the thread pointer.
+struct morva_tib_tree_mark {
   uint32_t startup = 0;
-  uint32_t table_id = 0;
   uint32_t generation = 0;
   const uint32_t* generation_word = nullptr;  // in the main segment, while this start-up lasts
+
+  bool current() const {
+    return generation_word && startup == morva_startups.load(std::memory_order_relaxed) &&
+           generation == __atomic_load_n(generation_word, __ATOMIC_RELAXED);
+  }
+  // Taken before the tree is asked, so that a change made since shows as a new generation.
+  static morva_tib_tree_mark of(const morva_ravl_head* tree) {
+    morva_tib_tree_mark mark;
+    mark.startup = morva_startups.load(std::memory_order_relaxed);
+    mark.generation_word = ravl_generation_word(tree);
+    if (mark.generation_word)
+      mark.generation = __atomic_load_n(mark.generation_word, __ATOMIC_RELAXED);
+    return mark;
+  }
+};
+
+struct morva_tib_by_id {
+  morva_tib_tree_mark mark;
+  uint32_t table_id = 0;
   morva_tib* tib = nullptr;
 };
 
-__attribute__((tls_model("initial-exec"))) thread_local morva_tib_cache morva_last_tib;
+// Names are kept as the table fields hold them; a name of 33 characters or more fits no field
+// and matches no table.
+struct morva_tib_by_name {
+  morva_tib_tree_mark mark;
+  char vrf_name[MORVA_NAME_LEN] = {};
+  char table_name[MORVA_NAME_LEN] = {};
+  morva_tib* tib = nullptr;
+};
 
-uint32_t morva_generation_of(const uint32_t* word) {
-  return __atomic_load_n(word, __ATOMIC_RELAXED);
+__attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_id morva_last_tib_by_id;
+__attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_name morva_last_tib_by_name;
+
+bool morva_name_fits(const char* name) {
+  return strnlen(name, MORVA_NAME_LEN) < MORVA_NAME_LEN;
 }
 
 morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
-  morva_tib_cache& cache = morva_last_tib;
-  const uint32_t startup = morva_startups.load(std::memory_order_relaxed);
-  if (cache.tib && cache.startup == startup && cache.table_id == table_id &&
-      cache.generation == morva_generation_of(cache.generation_word)) {
-    return cache.tib;
-  }
-  const uint32_t* word = ravl_generation_word(tree);
-  if (!word) return nullptr;
-  const uint32_t generation = morva_generation_of(word);
+  morva_tib_by_id& last = morva_last_tib_by_id;
+  if (last.tib && last.table_id == table_id && last.mark.current()) return last.tib;
+  const morva_tib_tree_mark mark = morva_tib_tree_mark::of(tree);
   auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
-  cache = {startup, table_id, generation, word, tib};
+  last = {mark, table_id, tib};
+  return tib;
+}
+
+// The first table in id order with both names.
+morva_tib* morva_walk_for_names(const morva_ravl_head* tree, const char* vrf_name,
+                                const char* table_name) {
+  ravl_iterator it;
+  ravl_init_iterator(tree, &it);
+  for (void* node = ravl_get_first_node(tree, &it); node; node = ravl_get_next_node(tree, &it)) {
+    auto* tib = static_cast<morva_tib*>(node);
+    if (morva_name_equals(tib->vrf_name, vrf_name) &&
+        morva_name_equals(tib->table_name, table_name)) {
+      return tib;
+    }
+  }
+  return nullptr;
+}
+
+morva_tib* morva_find_tib_by_names(const morva_ravl_head* tree, const char* vrf_name,
+                                   const char* table_name) {
+  if (!morva_name_fits(vrf_name) || !morva_name_fits(table_name)) return nullptr;
+  morva_tib_by_name& last = morva_last_tib_by_name;
+  if (last.tib && strcmp(last.vrf_name, vrf_name) == 0 &&
+      strcmp(last.table_name, table_name) == 0 && last.mark.current()) {
+    return last.tib;
+  }
+  const morva_tib_tree_mark mark = morva_tib_tree_mark::of(tree);
+  morva_tib* tib = morva_walk_for_names(tree, vrf_name, table_name);
+  last.mark = mark;
+  strcpy(last.vrf_name, vrf_name);
+  strcpy(last.table_name, table_name);
+  last.tib = tib;
   return tib;
 }
 
@@ -87,16 +141,7 @@ MORVA_API morva_tib* morva_get_tib_by_tid(uint32_t table_id) {
 MORVA_API morva_tib* morva_get_tib_by_name(const char* vrf_name, const char* table_name) {
   const morva_ravl_head* tree = morva_tib_tree();
   if (!vrf_name || !table_name || !tree) return nullptr;
-  ravl_iterator it;
-  ravl_init_iterator(tree, &it);
-  for (void* node = ravl_get_first_node(tree, &it); node; node = ravl_get_next_node(tree, &it)) {
-    auto* tib = static_cast<morva_tib*>(node);
-    if (morva_name_equals(tib->vrf_name, vrf_name) &&
-        morva_name_equals(tib->table_name, table_name)) {
-      return tib;
-    }
-  }
-  return nullptr;
+  return morva_find_tib_by_names(tree, vrf_name, table_name);
 }
 
 MORVA_API morva_nib* morva_get_nib_by_tid(const morva_pib* client, uint32_t table_id) {

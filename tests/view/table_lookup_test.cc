@@ -84,17 +84,19 @@ TEST_F(TableLookupTest, TableByIdSeesTablesAddedAndRemovedBetweenLookups) {
 
 // A reader started again against a RIB made anew keeps nothing of the old one, even where the new
 // table tree sits at the same fixed address and has seen as many changes.
-TEST_F(TableLookupTest, TableByIdAfterStartingAgainOnANewRib) {
+TEST_F(TableLookupTest, TablesByIdAndByNameAfterStartingAgainOnANewRib) {
   morva_tib* old_five = add_table(5, "five");
   start();
   EXPECT_EQ(morva_get_tib_by_tid(5), old_five);
+  EXPECT_EQ(morva_get_tib_by_name("default", "five"), old_five);
 
   ASSERT_TRUE(make_rib_anew());
   add_route("2001:db8::/32");  // so that the new table 5 is made elsewhere
-  morva_tib* new_five = add_table(5, "new five");
+  morva_tib* new_five = add_table(5, "five");
   ASSERT_NE(new_five, old_five) << "the fixture must put the new table elsewhere";
   start();
   EXPECT_EQ(morva_get_tib_by_tid(5), new_five);
+  EXPECT_EQ(morva_get_tib_by_name("default", "five"), new_five);
 }
 
 // Each thread keeps its own last table: another thread's lookups of other ids do not disturb it.
@@ -122,6 +124,32 @@ TEST_F(TableLookupTest, TableByNameTakesTheFirstMatchOfBothNamesInIdOrder) {
   EXPECT_EQ(morva_get_tib_by_name("blue", "red"), nullptr);
   EXPECT_EQ(morva_get_tib_by_name(nullptr, "green"), nullptr);
   EXPECT_EQ(morva_get_tib_by_name("red", nullptr), nullptr);
+}
+
+// The last table found by name is kept like the one found by id: a new first match, a removed
+// table and a table made again under the same names must all show at the next lookup.
+TEST_F(TableLookupTest, TableByNameSeesTablesAddedAndRemovedBetweenLookups) {
+  morva_tib* nine = add_table(9, "green", "red");
+  start();
+  EXPECT_EQ(morva_get_tib_by_name("red", "green"), nine);
+
+  morva_tib* four = add_table(4, "green", "red");
+  EXPECT_EQ(morva_get_tib_by_name("red", "green"), four) << "a lower id matches first now";
+  {
+    auto guard = write_guard();
+    ASSERT_TRUE(store().remove_table(4));
+    ASSERT_TRUE(store().remove_table(9));
+  }
+  EXPECT_EQ(morva_get_tib_by_name("red", "green"), nullptr);
+  morva_tib* again = add_table(9, "green", "red");
+  EXPECT_EQ(morva_get_tib_by_name("red", "green"), again);
+  EXPECT_EQ(morva_get_tib_by_name("red", "blue"), nullptr) << "another table name";
+
+  // A name no table field can hold matches nothing, not even a table whose name begins with it.
+  const std::string name32(32, 'v');
+  morva_tib* long_named = add_table(10, "t", name32.c_str());
+  EXPECT_EQ(morva_get_tib_by_name(name32.c_str(), "t"), long_named);
+  EXPECT_EQ(morva_get_tib_by_name((name32 + "v").c_str(), "t"), nullptr);
 }
 
 TEST_F(TableLookupTest, ClientBlockByTable) {
