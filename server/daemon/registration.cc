@@ -57,9 +57,11 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
       *how = Arrival::again;
       return known;
     }
-    // Another process holds the name.  While that process is connected the name stays its
-    // own; once it has gone, the newcomer takes the client over (a restarted protocol process).
-    if (process_connected(known->pid, known->start)) {
+    // Another process holds the name.  While that process lives and is connected the name stays
+    // its own; once it has gone, the newcomer takes the client over (a restarted protocol
+    // process).  A process that has ended can still look connected: the server may not have
+    // read its connection's end yet, or another process may hold the socket it inherited.
+    if (process_connected(known->pid, known->start) && process_alive(known->pid, known->start)) {
       morvad_log(DUP_REGISTER, rec.name);
       ++stats_.clients_refused;
       return nullptr;

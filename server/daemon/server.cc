@@ -242,6 +242,11 @@ void Server::note_dropped_message(const morva_pib* client, uint32_t handle) {
   ++stats_.messages_dropped;
 }
 
+bool Server::process_alive(pid_t pid, uint64_t start) {
+  const platform::lock::process_state state = platform::lock::process_state_of(pid);
+  return state.exists && (start == 0 || state.start == 0 || state.start == start);
+}
+
 bool Server::process_connected(pid_t pid, uint64_t start) const {
   for (const Connection& c : connections_) {
     if (c.peer.pid == pid && c.start == start) return true;

@@ -329,8 +329,7 @@ TEST_F(ApplyAgainstMorvad, StalePathsGoAfterTheStaleTimeWhenAClientRestarts) {
             0);
   ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kTable, "e2e-gr") == 1; }));
   ASSERT_TRUE(has_route(kTable, "2001:dbd:2::", 48));
-  // The server learns of the first process's end from its closed connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first process has ended: the second takes the client over at once.
   ASSERT_EQ(in_child([] {
               auto pibs = register_clients({"e2e-gr"}, open_rib_handle());
               if (pibs[0] == nullptr) return false;

@@ -137,19 +137,14 @@ TEST_F(LibraryAgainstMorvad, WaitsUntilAGoneProcesssPibIsHandedOver) {
   morva_pib* stale = morva_get_pib("lib-stale");
   ASSERT_NE(stale, nullptr);
   EXPECT_EQ(morva_pib_sender_epid(stale), uint64_t{ksink_get_epid(child)});
-  // The server learns of the child's end from its closed connection, and until then keeps the
-  // name as the child's.  It serves every ready connection in one round, so once it has served
-  // a registration sent after the child ended, it has seen that end too.
-  const morva_reg_info settle = info("lib-settle", handle());
-  ASSERT_NE(morva_register(&settle), nullptr);
-
+  // The child has ended, so the server hands its client to this process, whether or not it has
+  // read the end of the child's connection yet.
   const morva_reg_info r = info("lib-stale", handle());
   morva_pib* pib = morva_register(&r);
   EXPECT_EQ(pib, stale) << "the record is taken over, not replaced";
   ASSERT_NE(pib, nullptr);
   EXPECT_EQ(morva_pib_sender_epid(pib), uint64_t{ksink_get_epid(getpid())});
   EXPECT_EQ(morva_deregister("lib-stale"), 1);
-  EXPECT_EQ(morva_deregister("lib-settle"), 1);
 }
 
 TEST_F(LibraryAgainstMorvad, ThreadsRegisterAtOnce) {

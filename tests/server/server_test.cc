@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,50 @@ TEST_F(ServerTest, RegisteringAgainFromTheSameProcessKeepsThePib) {
   EXPECT_EQ(pib("bgp"), first);
   EXPECT_EQ(pib_count(), 1u);
   EXPECT_TRUE(logged("Duplicate registration of client \"bgp\""));
+}
+
+// The name of a client stays its process's while that process lives; once it has ended, a new
+// process takes the client over even while the old connection is still open to the server (here
+// a process it started holds the socket on; a busy server may also not have read the end yet).
+TEST_F(ServerTest, ANameIsTakenOverOnceItsProcessHasEndedEvenWithItsConnectionOpen) {
+  int go[2], keep[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(keep), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    RibConnection c;
+    Message m = test::registration({"gr"});
+    if (!c.is_open() || c.send(m) != 0) _exit(1);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    // A process of its own keeps the connection's socket open after this one ends.
+    if (fork() == 0) {
+      (void)read(keep[0], &byte, 1);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(eventually([&] { return pib("gr") != nullptr; }));
+  const uint64_t holder_epid = ksink_get_epid(holder);
+  ASSERT_EQ(morva_pib_sender_epid(pib("gr")), holder_epid);
+
+  RibConnection c;
+  send_and_settle(c, test::registration({"gr"}));
+  EXPECT_EQ(morva_pib_sender_epid(pib("gr")), holder_epid) << "the holder lives: the name is its";
+  EXPECT_TRUE(logged("Duplicate registration of client \"gr\""));
+
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const morva_pib* before = pib("gr");
+  send_and_settle(c, test::registration({"gr"}));
+  EXPECT_EQ(pib("gr"), before) << "taken over, not made anew";
+  EXPECT_EQ(morva_pib_sender_epid(pib("gr")), ksink_get_epid(getpid()));
+  EXPECT_TRUE(logged("Client \"gr\" changed pid from"));
+  ASSERT_EQ(write(keep[1], "x", 1), 1);
+  for (int fd : {go[0], go[1], keep[0], keep[1]}) close(fd);
 }
 
 TEST_F(ServerTest, TheThirtyThirdClientIsRefusedAndAFreedIndexIsReused) {
