@@ -237,6 +237,23 @@ void BM_tree_walk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(leaves));
 }
 
+// A short prefix added and taken away again, as a route server's writer does under the write
+// lock while readers wait: the tree's index words under the prefix are rewritten both times.
+// The argument is the prefix length.
+void BM_tree_short_prefix_change(benchmark::State& state) {
+  tree_side* t = morva_tree(1000000);
+  if (!t) return state.SkipWithError("tree build failed");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  const uint8_t key[16] = {0x3f, 0xfe};  // in no prefix of the table
+  for (auto _ : state) {
+    if (pt_insert(&t->alloc, t->root, key, length, 1, nullptr) != PT_OK ||
+        pt_delete(&t->alloc, t->root, key, length, nullptr) != PT_OK) {
+      return state.SkipWithError("the prefix is in the table already");
+    }
+  }
+  state.counters["index bits"] = pt_index_width(t->root);
+}
+
 #ifdef MORVA_HAVE_DPDK
 void BM_lpm6_lookup(benchmark::State& state) {
   lpm_side* l = morva_lpm(state.range(0));
@@ -282,6 +299,14 @@ void morva_register(int64_t size) {
   benchmark::RegisterBenchmark("lpm6_exact", BM_lpm6_exact)->Arg(size);
 #endif
   benchmark::RegisterBenchmark("tree_walk", BM_tree_walk)->Arg(size)->Unit(benchmark::kMillisecond);
+  if (size == 1000000) {
+    benchmark::RegisterBenchmark("tree_short_prefix_change", BM_tree_short_prefix_change)
+        ->Arg(1)
+        ->Arg(6)
+        ->Arg(12)
+        ->Arg(18)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 // Keeps each run's rate so that the summary can put the two sides next to each other.

@@ -265,9 +265,9 @@ TEST_F(PatriciaTest, RandomInsertDeleteMatchesModel) {
 TEST_F(PatriciaTest, EveryIndexWidthMatchesModelAndFoldsBack) {
   struct width_case {
     uint32_t width;
-    int steps;  // the widest index rewrites 64 MiB when the root changes: fewer steps
+    int steps;  // the widest index rewrites up to 32 MiB for a /1: fewer steps
   };
-  for (width_case c : {width_case{0, 8000}, {12, 8000}, {18, 8000}, {24, 1500}}) {
+  for (width_case c : {width_case{0, 8000}, {12, 8000}, {18, 8000}, {24, 4000}}) {
     SCOPED_TRACE(testing::Message() << "index width " << c.width);
     ASSERT_EQ(pt_set_index_width(&alloc_, root_, c.width), PT_OK);
     ASSERT_EQ(pt_index_width(root_), c.width);

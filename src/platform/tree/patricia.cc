@@ -857,12 +857,12 @@ void morva_index_set(uint32_t* index, uint32_t path, uint32_t below, uint32_t wo
   for (uint32_t i = 0; i < (uint32_t{1} << below); i++) index[first + i] = word;
 }
 
-// Writes the index words under the node at offset o (o + 6 <= bits) whose path is the o-bit
-// value `path`; short_above: a prefix above the node covers the path.
+// Writes the index words under `count` slots from `first` of the node at offset o (o + 6 <= bits)
+// whose path is the o-bit value `path`; short_above: a prefix above the node covers the path.
 void morva_index_fill(uint32_t* index, uint32_t bits, const pt_node* n, uint32_t o, uint32_t path,
-                      bool short_above) {
+                      bool short_above, uint32_t first = 0, uint32_t count = 64) {
   uint32_t below = bits - o - kStride;  // index bits past the children's offset
-  for (uint32_t slot = 0; slot < 64; slot++) {
+  for (uint32_t slot = first; slot < first + count; slot++) {
     uint32_t flag = short_above || morva_node_covers_slot(n, slot) ? kIndexShort : 0;
     uint32_t sub = (path << kStride) | slot;
     if (!((n->ext >> slot) & 1)) {
@@ -881,9 +881,11 @@ void morva_index_fill(uint32_t* index, uint32_t bits, const pt_node* n, uint32_t
   }
 }
 
-// Rewrites the index words that a change to the node at offset changed_at on k's path may
-// have touched: those under that node's path.
-void morva_index_refresh(const pt_header* h, u128 k, uint32_t changed_at) {
+// Rewrites the index words that a change to the node at offset changed_at on k's path, of a
+// prefix of `length` bits, may have touched: those whose first bits are k's, as many bits as the
+// prefix has within that node's stride (all of them for a change to a child, which is one slot).
+// A short prefix near the root thus rewrites the words it covers, not the whole index.
+void morva_index_refresh(const pt_header* h, u128 k, uint32_t length, uint32_t changed_at) {
   uint32_t bits = h->index_bits;
   if (bits == 0 || changed_at >= bits) return;
   const pt_node* n = &h->root;
@@ -899,7 +901,14 @@ void morva_index_refresh(const pt_header* h, u128 k, uint32_t changed_at) {
     o += kStride;
   }
   uint32_t path = o == 0 ? 0 : static_cast<uint32_t>(k >> (128 - o));
-  morva_index_fill(morva_link_to<uint32_t>(h->index), bits, n, o, path, short_above);
+  // Stopped above the changed node: the change lies under the one slot k takes here.
+  uint32_t covered = o < changed_at ? o + kStride : std::min(length, o + kStride);
+  // A child added or dropped moves its siblings in their array, and the words of a node just
+  // above the index's width point at those siblings: all of its slots then.
+  if (covered == o + kStride && o + kStride == bits) covered = o;
+  uint32_t span = uint32_t{1} << (o + kStride - covered);
+  uint32_t first = morva_slot_at(k, o) & ~(span - 1);
+  morva_index_fill(morva_link_to<uint32_t>(h->index), bits, n, o, path, short_above, first, span);
 }
 
 // Replaces the index by one of `bits` bits (0: none).  False when out of memory; the old index
@@ -935,8 +944,9 @@ uint32_t morva_index_width_for(uint32_t count, uint32_t current) {
 
 // After a successful change: the index follows it, and its width follows the count.  A wider
 // index that cannot be allocated is simply not taken; the change itself stands.
-void morva_index_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t changed_at) {
-  morva_index_refresh(h, k, changed_at);
+void morva_index_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t length,
+                        uint32_t changed_at) {
+  morva_index_refresh(h, k, length, changed_at);
   if (h->index_fixed) return;
   uint32_t bits = morva_index_width_for(h->count, h->index_bits);
   if (bits != h->index_bits) morva_index_build(a, h, bits);
@@ -1074,7 +1084,7 @@ int pt_insert(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t
   morva_list_link(h, leaf, morva_search(h, k, length, true));
   h->count++;
   morva_bump_generation(h);
-  morva_index_follow(a, h, k, changed_at);
+  morva_index_follow(a, h, k, length, changed_at);
   if (out) *out = reinterpret_cast<pt_leaf*>(leaf);
   return PT_OK;
 }
@@ -1095,7 +1105,7 @@ int pt_delete(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t
   morva_tree_free(a, h, leaf, sizeof *leaf);
   h->count--;
   morva_bump_generation(h);
-  morva_index_follow(a, h, k, changed_at);
+  morva_index_follow(a, h, k, length, changed_at);
   return PT_OK;
 }
 
