@@ -59,9 +59,8 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     }
     // Another process holds the name.  While that process lives and is connected the name stays
     // its own; once it has gone, the newcomer takes the client over (a restarted protocol
-    // process).  A process that has ended can still look connected: the server may not have
-    // read its connection's end yet, or another process may hold the socket it inherited.
-    if (process_connected(known->pid, known->start) && process_alive(known->pid, known->start)) {
+    // process).
+    if (process_present(known->pid, known->start)) {
       morvad_log(DUP_REGISTER, rec.name);
       ++stats_.clients_refused;
       return nullptr;

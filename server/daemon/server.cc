@@ -242,16 +242,15 @@ void Server::note_dropped_message(const morva_pib* client, uint32_t handle) {
   ++stats_.messages_dropped;
 }
 
-bool Server::process_alive(pid_t pid, uint64_t start) {
+// A process that has ended can still look connected: the server may not have read its
+// connection's end yet, or another process may hold the socket it inherited.
+bool Server::process_present(pid_t pid, uint64_t start) const {
+  const bool connected =
+      std::any_of(connections_.begin(), connections_.end(),
+                  [&](const Connection& c) { return c.peer.pid == pid && c.start == start; });
+  if (!connected) return false;
   const platform::lock::process_state state = platform::lock::process_state_of(pid);
   return state.exists && (start == 0 || state.start == 0 || state.start == start);
-}
-
-bool Server::process_connected(pid_t pid, uint64_t start) const {
-  for (const Connection& c : connections_) {
-    if (c.peer.pid == pid && c.start == start) return true;
-  }
-  return false;
 }
 
 bool Server::serve_connection(Connection& connection) {

@@ -94,9 +94,8 @@ class Server : private ClientChannel {
   Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
                       Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
-  bool process_connected(pid_t pid, uint64_t start) const;
-  // The process still runs (not a zombie) and its start time, where known, is the one recorded.
-  static bool process_alive(pid_t pid, uint64_t start);
+  // The process (pid and start time) is connected and still runs, not a zombie.
+  bool process_present(pid_t pid, uint64_t start) const;
   bool send_to_client(const morva_pib* client, const void* message, size_t length) override;
   void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();

@@ -13,10 +13,6 @@ namespace morva::platform::lock {
 // write, which would cost a real program's readers their scaling across cores.
 constinit std::atomic<bool> event_log_on{false};
 
-void record_lock_event(char what) {
-  morva::platform_test::record_lock_event(what);
-}
-
 void shm_lock_log_refusal() {
   vess_syslog(3, "lock segment \"%s\" refused: its format is not 0x%08x", MORVA_LOCK_SEGMENT_NAME,
               MORVA_LOCK_FORMAT);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/testing/platform_test.h"
 #include "platform/testing/thread_counts.h"
 
 namespace morva::platform::lock {
@@ -28,12 +29,11 @@ inline void count_reclaim() {
 }
 
 extern std::atomic<bool> event_log_on;
-void record_lock_event(char what);
 
 // Adds `what` to the process's lock event log unless the log is switched off for the lock.
 inline void log_lock_event(char what) {
   if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]
-    record_lock_event(what);
+    morva::platform_test::record_lock_event(what);
 }
 
 // The log line for a lock segment whose format this program does not know.
