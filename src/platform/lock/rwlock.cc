@@ -51,17 +51,20 @@ void store(uint32_t* word, uint32_t v) {
   __atomic_store_n(word, v, __ATOMIC_SEQ_CST);
 }
 
-// Frees a slot that this process owns (the caller's thread, or every thread at detach).
-void free_slot(morva_lock_slot& s, uint32_t pid) {
+// Frees the slot if it still names `pid`: the caller's own slot, every slot of this process at
+// detach, or a dead process's slot.  Only one freer wins a slot, and a claimer only ever takes a
+// slot whose pid is 0.
+bool free_slot(morva_lock_slot& s, uint32_t pid) {
   if (!__atomic_compare_exchange_n(&s.pid, &pid, kReclaiming, false, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST)) {
-    return;
+    return false;
   }
   store(&s.readers, 0);
   store(&s.start_lo, 0);
   store(&s.start_hi, 0);
   store(&s.pid, 0);
   futex_wake_all(&s.readers);
+  return true;
 }
 
 // This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
@@ -94,13 +97,8 @@ thread_local SlotReturner slot_returner;
 ThreadHolds& holds_of(tsp_rwlock* lock) {
   ThreadHolds& h = holds;
   const uint32_t g = lock->generation.load(std::memory_order_relaxed);
-  if (h.generation != g) [[unlikely]] {
-    h.generation = g;
-    h.depth = 0;
-    h.slot = -1;
-    h.counted = false;
-    h.writing = false;
-  }
+  if (h.generation != g) [[unlikely]]
+    h = ThreadHolds{g, 0, -1, false, false};
   return h;
 }
 
@@ -130,16 +128,7 @@ bool reclaim_if_dead(morva_lock_slot& s) {
   if (start == 0) return false;  // being claimed right now
   const process_state st = process_state_of(static_cast<pid_t>(pid));
   if (st.exists && (st.start == 0 || start == 1 || st.start == start)) return false;
-  // Only one reclaimer wins the slot; a claimer only ever takes a slot whose pid is 0.
-  if (!__atomic_compare_exchange_n(&s.pid, &pid, kReclaiming, false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    return false;
-  }
-  store(&s.readers, 0);
-  store(&s.start_lo, 0);
-  store(&s.start_hi, 0);
-  store(&s.pid, 0);
-  futex_wake_all(&s.readers);
+  if (!free_slot(s, pid)) return false;
   count_reclaim();
   return true;
 }
@@ -199,11 +188,17 @@ void free_slots_of_self(morva_lock_block* block) {
   }
 }
 
+// Sleeps while `writer` still names w (or until the poll interval runs out), counted in
+// `waiting` so that the writer's release wakes this thread.
+void sleep_while_writer_is(morva_lock_block* block, uint32_t w) {
+  __atomic_add_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
+  if (load(&block->writer) == w) futex_wait(&block->writer, w, kReaderPollUs);
+  __atomic_sub_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
+}
+
 void wait_for_no_writer(morva_lock_block* block) {
   for (uint32_t w = load(&block->writer); w != 0; w = load(&block->writer)) {
-    __atomic_add_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
-    if (load(&block->writer) == w) futex_wait(&block->writer, w, kReaderPollUs);
-    __atomic_sub_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
+    sleep_while_writer_is(block, w);
   }
 }
 
@@ -250,9 +245,7 @@ void take_writer_word(morva_lock_block* block, uint32_t me) {
       __atomic_compare_exchange_n(&block->writer, &w, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
       continue;
     }
-    __atomic_add_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
-    if (load(&block->writer) == w) futex_wait(&block->writer, w, kReaderPollUs);
-    __atomic_sub_fetch(&block->waiting, 1, __ATOMIC_SEQ_CST);
+    sleep_while_writer_is(block, w);
   }
 }
 
@@ -271,10 +264,7 @@ void after_fork_in_child() {
   // The child is a process of its own: its threads need slots of their own and hold nothing.
   new (&create_lock) std::mutex;
   forget_self();
-  holds.slot = -1;
-  holds.depth = 0;
-  holds.counted = false;
-  holds.writing = false;
+  holds = ThreadHolds{holds.generation, 0, -1, false, false};
 }
 
 void install_fork_handler() {
