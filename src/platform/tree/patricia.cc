@@ -301,13 +301,18 @@ uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t ql
 
 // The index word on k's path, when the index can answer a query of qlen bits; else 0 with
 // *usable false.
+// The index word on k's path; the tree has an index.
+uint32_t morva_index_at(const pt_header* h, u128 k) {
+  return morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - h->index_bits))];
+}
+
 uint32_t morva_index_word(const pt_header* h, u128 k, uint32_t qlen, bool* usable) {
   uint32_t bits = h->index_bits;
   if (bits == 0 || qlen < bits) {
     *usable = false;
     return 0;
   }
-  uint32_t word = morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - bits))];
+  uint32_t word = morva_index_at(h, k);
   *usable = (word & kIndexShort) == 0;
   return word;
 }
@@ -381,8 +386,7 @@ morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
   // Below the index's depth the index names the node on the path (prefixes above it do not
   // matter here); a lone word names only a leaf, so that rare case starts from the root.
   if (h->index_bits != 0 && length > h->index_bits) {
-    uint32_t word =
-        morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - h->index_bits))];
+    uint32_t word = morva_index_at(h, k);
     if ((word & ~kIndexTags) == 0) return nullptr;
     if ((word & kIndexLone) == 0) {
       node = morva_link_to<pt_node>(word & ~kIndexTags);
@@ -548,12 +552,19 @@ void morva_list_unlink(pt_header* h, leaf_rec* leaf) {
   }
 }
 
-// Copies `count` links into a new array with `value` inserted at `at`.
-void morva_copy_insert(morva_link* dst, const morva_link* src, uint32_t count, uint32_t at,
-                       morva_link value) {
+// Copies `count` entries (links or child nodes) into a new array with `value` inserted at `at`.
+template <class T>
+void morva_copy_insert(T* dst, const T* src, uint32_t count, uint32_t at, const T& value) {
   if (at) std::memcpy(dst, src, at * sizeof *src);
   dst[at] = value;
   if (count > at) std::memcpy(dst + at + 1, src + at, (count - at) * sizeof *src);
+}
+
+// Copies `count` entries into a new array of count - 1 without the one at `at`.
+template <class T>
+void morva_copy_without(T* dst, const T* src, uint32_t count, uint32_t at) {
+  if (at) std::memcpy(dst, src, at * sizeof *src);
+  std::memcpy(dst + at, src + at + 1, (count - at - 1) * sizeof *src);
 }
 
 // Bit to set in a node for a prefix that ends rem (1..6) bits into it.
@@ -661,9 +672,7 @@ int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t s
   if (grown == nullptr) return PT_NOMEM;
   uint32_t at = morva_popcount(node->ext & morva_below(slot));
   pt_node* old = morva_children_of(node);
-  if (at) std::memcpy(grown, old, at * sizeof(pt_node));
-  grown[at] = entry;
-  if (nkids > at) std::memcpy(grown + at + 1, old + at, (nkids - at) * sizeof(pt_node));
+  morva_copy_insert(grown, old, nkids, at, entry);
   node->children = morva_ptr_link(grown);
   node->ext |= uint64_t{1} << slot;
   morva_tree_free(a, h, old, nkids * sizeof(pt_node));
@@ -678,9 +687,7 @@ int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t 
   if (nkids > 1) {
     shrunk = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
     if (shrunk == nullptr) return PT_NOMEM;
-    uint32_t at = morva_popcount(node->ext & morva_below(slot));
-    if (at) std::memcpy(shrunk, kids, at * sizeof(pt_node));
-    std::memcpy(shrunk + at, kids + at + 1, (nkids - at - 1) * sizeof(pt_node));
+    morva_copy_without(shrunk, kids, nkids, morva_popcount(node->ext & morva_below(slot)));
   }
   node->ext &= ~(uint64_t{1} << slot);
   node->children = morva_ptr_link(shrunk);
@@ -719,8 +726,7 @@ int morva_drop_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_fu
     auto* shrunk =
         static_cast<morva_link*>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
     if (shrunk == nullptr) return PT_NOMEM;
-    if (at) std::memcpy(shrunk, links, at * sizeof(morva_link));
-    std::memcpy(shrunk + at, links + at + 1, (nleaves - at - 1) * sizeof(morva_link));
+    morva_copy_without(shrunk, links, nleaves, at);
     rest = morva_ptr_link(shrunk);
   }
   morva_free_links(a, h, node);
