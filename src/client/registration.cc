@@ -13,6 +13,7 @@
 #include "platform/sys/sysmgr.h"
 #include "platform/transport/mts.h"
 #include "requests/envelope.h"
+#include "view/shared_names.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr uint32_t kLookupBudget = 9000;
 constexpr useconds_t kLookupPauseUs = 10000;
 
 bool morva_name_ok(const char* name) {
-  return name != nullptr && strnlen(name, MORVA_CLIENT_NAME_MAX + 1) <= MORVA_CLIENT_NAME_MAX;
+  return name != nullptr && morva_name_fits(name);
 }
 
 // Every check before anything is sent or set; only a bad client type is worth a message.

@@ -37,22 +37,6 @@ int loadshare_index(const uint8_t* first, const uint8_t* second, uint16_t word_b
 
 namespace {
 
-// Both reader locks for a flow lookup: the IPv4 RIB's first, released last, whatever no_lock
-// says, because resolved entries may point at the IPv4 RIB's answers.
-class flow_locks {
- public:
-  flow_locks() {
-    (void)tarn_acquire_rdlock();
-    morva_reader_enter();
-  }
-  ~flow_locks() {
-    morva_reader_leave();
-    (void)tarn_release_rdlock();
-  }
-  flow_locks(const flow_locks&) = delete;
-  flow_locks& operator=(const flow_locks&) = delete;
-};
-
 struct flow_choice {
   morva_rte* route = nullptr;
   const uint8_t* match = nullptr;
@@ -111,7 +95,7 @@ MORVA_API int morva_get_path(uint32_t table_id, const uint8_t* dst, const uint8_
                              uint32_t* iod_out, uint32_t* is_local_out, uint32_t* is_attached_out,
                              uint32_t* is_default_out, uint32_t hash_arg) {
   if (!dst || !src || !morva_api) return 0;
-  flow_locks locks;
+  morva::paths::flow_locks locks;
   flow_choice c;
   if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c)) return 0;
   const morva_nh_info* info = nh_info_of(c.nh);
@@ -138,7 +122,7 @@ MORVA_API int morva_get_bgp_netflow_info(uint32_t table_id, const uint8_t* dst, 
                                          uint16_t flow_word_a, uint16_t flow_word_b,
                                          morva_netflow_info* info_out, uint32_t hash_arg) {
   if (!info_out) return 0;
-  flow_locks locks;
+  morva::paths::flow_locks locks;
   flow_choice c;
   if (!morva_choose_flow_path(table_id, dst, src, flow_word_a, flow_word_b, hash_arg, &c)) return 0;
   if (const auto* rnh = morva_link_to<const morva_rnh>(c.nh->rnh))

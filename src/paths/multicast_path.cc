@@ -178,17 +178,11 @@ MORVA_API int morva_get_mpath(uint32_t table_id, const uint8_t* src, const uint8
   if (!morva_api || !gateway_out || !iod_out) return 0;
   std::memset(gateway_out, 0, MORVA_IPV6_LEN);
   *iod_out = 0;
-  // The IPv4 RIB's lock comes first and goes last, whatever no_lock says: entries of IPv4 next
-  // hops refer to its answers.
-  (void)tarn_acquire_rdlock();
-  morva_reader_enter();
+  morva::paths::flow_locks locks;
   const mpath_args args{table_id,       src,          grp,          gateway_out,
                         iod_out,        rpf_attr_out, distance_out, metric_out,
                         route_type_out, take_last,    hash_arg};
-  const int result = morva_get_mpath_internal(args);
-  morva_reader_leave();
-  (void)tarn_release_rdlock();
-  return result;
+  return morva_get_mpath_internal(args);
 }
 
 MORVA_API int morva_get_bl_internal(const void* lookup_rec, const uint8_t* src,

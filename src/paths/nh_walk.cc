@@ -4,19 +4,11 @@
 #include <cstring>
 
 #include "paths/path_common.h"
+#include "view/record_links.h"
 
 using morva::paths::nh_info_of;
 
 namespace {
-
-const morva_nh* nh_at(morva_link link) {
-  return morva_link_to<const morva_nh>(link);
-}
-
-const morva_pib* owner_of(const morva_nh* nh) {
-  const auto* nib = morva_link_to<const morva_nib>(nh->nib);
-  return nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
-}
 
 const morva_rnh_entry* rnh_entry_of(const morva_nh_info* info) {
   return info ? morva_link_to<const morva_rnh_entry>(info->u.recursive.rnh_entry) : nullptr;
@@ -52,7 +44,7 @@ void morva_deliver_best_path(const morva_nh* nh, uint8_t* gateway_out, uint32_t*
 }
 
 bool owned_by(const morva_nh* nh, const morva_pib* pib) {
-  return owner_of(nh) == pib;
+  return morva_path_owner(nh) == pib;
 }
 
 // A client's paths into the same other table are one next hop to the client: after a table path,
@@ -62,12 +54,12 @@ const morva_nh* morva_next_client_path(const morva_pib* pib, const morva_rte* ro
                                        const morva_nh* cursor) {
   if (!cursor) {
     const morva_link head = (pib->flags & MORVA_PIB_FLAG_MULTICAST) ? route->mpaths : route->paths;
-    for (const morva_nh* nh = nh_at(head); nh; nh = nh_at(nh->next))
+    for (const morva_nh* nh = morva_nh_at(head); nh; nh = morva_nh_at(nh->next))
       if (owned_by(nh, pib)) return nh;
     return nullptr;
   }
   const int32_t repeat_key = (cursor->flags & MORVA_NH_FLAG_TABLE) ? cursor->nh_table_id : 0;
-  for (const morva_nh* nh = nh_at(cursor->next); nh; nh = nh_at(nh->next)) {
+  for (const morva_nh* nh = morva_nh_at(cursor->next); nh; nh = morva_nh_at(nh->next)) {
     if (!owned_by(nh, pib)) continue;
     if ((nh->flags & MORVA_NH_FLAG_TABLE) && nh->nh_table_id == repeat_key) continue;
     return nh;
@@ -95,15 +87,15 @@ MORVA_API int morva_get_each_nh_data(const morva_rte* route, morva_nh** cursor,
   if (!morva_api || !route || !cursor || !remaining) return 0;
   const morva_nh* candidate;
   if (!*cursor) {
-    candidate = nh_at(multicast ? route->mpaths : route->paths);
+    candidate = morva_nh_at(multicast ? route->mpaths : route->paths);
     *remaining = multicast ? route->mbest_count : route->best_count;
   } else {
-    candidate = nh_at((*cursor)->next);
+    candidate = morva_nh_at((*cursor)->next);
     if (!candidate) return 0;
   }
   // Stepped-over paths do not use up the count.
   while (candidate && (candidate->flags & MORVA_NH_FLAG_STEPPED_OVER))
-    candidate = nh_at(candidate->next);
+    candidate = morva_nh_at(candidate->next);
   if (!candidate) {
     *cursor = nullptr;
     return 0;
@@ -118,7 +110,7 @@ MORVA_API int morva_get_each_nh_data(const morva_rte* route, morva_nh** cursor,
   put(distance_out, candidate->distance);
   put(metric_out, candidate->metric);
   put(flag0200_out, static_cast<uint32_t>(candidate->flags & MORVA_NH_FLAG_HELD));
-  put(pib_out, const_cast<morva_pib*>(owner_of(candidate)));
+  put(pib_out, const_cast<morva_pib*>(morva_path_owner(candidate)));
   return 1;
 }
 

@@ -6,19 +6,32 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/reader_lock.h"
+#include "platform/ipv4/tarn.h"
 #include "platform/ribcommon/ribcommon.h"
 
 namespace morva::paths {
-
-// fe80::/10: first byte 0xFE, top two bits of the second byte 10.
-inline bool is_link_local(const uint8_t* addr) {
-  return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80;
-}
 
 inline bool is_all_zero(const uint8_t* addr) {
   static const uint8_t zero[MORVA_IPV6_LEN] = {};
   return std::memcmp(addr, zero, MORVA_IPV6_LEN) == 0;
 }
+
+// Both reader locks for a flow lookup: the IPv4 RIB's first, released last, whatever no_lock
+// says, because resolved entries may point at the IPv4 RIB's answers.
+class flow_locks {
+ public:
+  flow_locks() {
+    (void)tarn_acquire_rdlock();
+    morva_reader_enter();
+  }
+  ~flow_locks() {
+    morva_reader_leave();
+    (void)tarn_release_rdlock();
+  }
+  flow_locks(const flow_locks&) = delete;
+  flow_locks& operator=(const flow_locks&) = delete;
+};
 
 // An array from the RIB-common helpers, handed back when the scope ends.
 class resolved_array {

@@ -5,6 +5,7 @@
 
 #include "core/reader_lock.h"
 #include "paths/path_common.h"
+#include "view/record_links.h"
 
 using morva::paths::entry_nh;
 using morva::paths::entry_via;
@@ -68,7 +69,7 @@ extern "C" {
 
 MORVA_API int morva_resolve_next_hop(uint32_t table_id, const morva_prefix_arg* prefix,
                                      uint32_t* iod_out, uint8_t* gateway_out, uint32_t* table_out) {
-  if (!prefix || morva::paths::is_link_local(prefix->addr)) return 0;
+  if (!prefix || morva_is_link_local(prefix->addr)) return 0;
   morva::reader_bracket bracket;
   return morva_resolve_locked(table_id, prefix, iod_out, gateway_out, table_out) ? 1 : 0;
 }

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "core/reader_lock.h"
-#include "platform/shm/shm.h"
 #include "redist/path_select.h"
+#include "view/range_check.h"
+#include "view/record_links.h"
 
 using namespace morva::redist;
 
 namespace {
-
-const morva_nh* nh_at(morva_link link) {
-  return morva_link_to<const morva_nh>(link);
-}
 
 // Held candidates on the unicast list end the search, as in redistribution; only a list without
 // any candidate sends it on to the multicast list.
@@ -22,11 +19,6 @@ const morva_nh* morva_select_typed_path(const morva_rte* route, uint32_t client_
   const morva_nh* nh = select_by_owner_type(route->paths, client_type, flags_out);
   if (nh || *flags_out) return nh;
   return select_by_owner_type(route->mpaths, client_type, flags_out);
-}
-
-// The manager fails with any result whose low 16 bits are set.
-bool morva_pib_in_range(const morva_pib* client) {
-  return (sm_in_range(morva_clt.shm_pib, client, MORVA_PIB_SIZE) & 0xFFFFu) == 0;
 }
 
 // The next hop a path stands for: a recursive path's address as the client gave it, else the
@@ -53,7 +45,7 @@ int morva_next_hop_on_route(const morva_pib* client, uint32_t table_id, const ui
     }
   }
   if (!mine) return 0;
-  for (const morva_nh* nh = nh_at(mine->nh_list); nh; nh = nh_at(nh->client_next)) {
+  for (const morva_nh* nh = morva_nh_at(mine->nh_list); nh; nh = morva_nh_at(nh->client_next)) {
     const uint8_t* hop = morva_path_next_hop(nh);
     if (hop && std::memcmp(hop, nh_addr, MORVA_IPV6_LEN) == 0) return 1;
   }
@@ -82,7 +74,7 @@ MORVA_API int morva_match_route_owner(uint32_t table_id, const uint8_t* addr, ui
   morva::reader_bracket bracket;
   const morva_rte* route = morva_get_route(table_id, addr, length);
   if (!route) return 0;
-  const morva_nh* first = nh_at(route->paths);
+  const morva_nh* first = morva_nh_at(route->paths);
   if (!first) return 0;
   char owner[MORVA_NAME_LEN];
   if (!morva_get_nh_owner(route, first, owner)) return 0;
@@ -121,7 +113,7 @@ MORVA_API int morva_check_route_for_pib_inline(const morva_pib* client, uint32_t
   const uint32_t count = multicast ? route->mbest_count : route->best_count;
   if (count == 0) return MORVA_PIB_ROUTE_NO_BEST;
   uint32_t index = 0;
-  for (const morva_nh* nh = nh_at(head); nh; nh = nh_at(nh->next), ++index) {
+  for (const morva_nh* nh = morva_nh_at(head); nh; nh = morva_nh_at(nh->next), ++index) {
     if (owner_pib(nh) == client)
       return index < count ? MORVA_PIB_ROUTE_BEST : MORVA_PIB_ROUTE_NOT_BEST;
   }
@@ -130,7 +122,7 @@ MORVA_API int morva_check_route_for_pib_inline(const morva_pib* client, uint32_t
 
 MORVA_API int morva_check_route_for_pib(const morva_pib* client, uint32_t table_id,
                                         const uint8_t* addr, uint32_t length) {
-  if (!client || !morva_api || !morva_pib_in_range(client)) return MORVA_PIB_ROUTE_NOT_ASKED;
+  if (!client || !morva_api || !morva_pib_in_segment(client)) return MORVA_PIB_ROUTE_NOT_ASKED;
   morva::reader_bracket bracket;
   return morva_check_route_for_pib_inline(client, table_id, addr, length);
 }
@@ -138,10 +130,8 @@ MORVA_API int morva_check_route_for_pib(const morva_pib* client, uint32_t table_
 MORVA_API int morva_does_pib_next_hop_exist(const morva_pib* client, uint32_t table_id,
                                             const uint8_t* addr, uint32_t length,
                                             const uint8_t* nh_addr) {
-  (void)morva_acquire_rdlock();
-  const int found = morva_next_hop_on_route(client, table_id, addr, length, nh_addr);
-  (void)morva_release_rdlock();
-  return found;
+  morva::reader_bracket bracket;
+  return morva_next_hop_on_route(client, table_id, addr, length, nh_addr);
 }
 
 }  // extern "C"

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "platform/log/syslog.h"
+#include "view/record_links.h"
 
 namespace morva::redist {
 
 namespace {
 
 constexpr int kTlvLogLevel = 3;
-
-const morva_nh* nh_at(morva_link link) {
-  return morva_link_to<const morva_nh>(link);
-}
 
 // Bit c-1 of the 64-bit mask admits client index c; indexes above 32 have no bit.
 bool mask_admits(const morva_nib* nib, uint8_t client_index) {
@@ -77,8 +74,8 @@ const morva_nh* select_by_redist_mask(const morva_pib* client, morva_link head, 
                                       uint32_t* flags_out) {
   if (!client || !flags_out || !head || count == 0) return nullptr;
   const uint8_t index = client->client_index;
-  const morva_nh* nh = nh_at(head);
-  for (uint32_t i = 0; i < count && nh; ++i, nh = nh_at(nh->next)) {
+  const morva_nh* nh = morva_nh_at(head);
+  for (uint32_t i = 0; i < count && nh; ++i, nh = morva_nh_at(nh->next)) {
     if (!mask_admits(owner_nib(nh), index)) continue;
     if (nh->flags & MORVA_NH_FLAG_NO_SELECT) continue;
     if (take_candidate(nh, flags_out)) return nh;
@@ -88,7 +85,7 @@ const morva_nh* select_by_redist_mask(const morva_pib* client, morva_link head, 
 
 const morva_nh* select_by_owner_type(morva_link head, uint32_t client_type, uint32_t* flags_out) {
   if (!flags_out || !head) return nullptr;
-  for (const morva_nh* nh = nh_at(head); nh; nh = nh_at(nh->next)) {
+  for (const morva_nh* nh = morva_nh_at(head); nh; nh = morva_nh_at(nh->next)) {
     const morva_pib* owner = owner_pib(nh);
     if (!owner || owner->client_type != client_type) continue;
     if (nh->flags & MORVA_NH_FLAG_NO_SELECT) continue;

@@ -7,11 +7,12 @@
 #include "client/client_table.h"
 #include "platform/sys/sysmgr.h"
 #include "requests/envelope.h"
+#include "view/shared_names.h"
 
 namespace {
 
 bool morva_name_too_long(const char* name) {
-  return name != nullptr && strnlen(name, MORVA_CLIENT_NAME_MAX + 1) > MORVA_CLIENT_NAME_MAX;
+  return name != nullptr && !morva_name_fits(name);
 }
 
 int morva_send_notify(uint16_t minor, const morva_pib* client, uint32_t key, const char* name,

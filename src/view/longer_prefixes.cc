@@ -3,6 +3,7 @@
 
 #include "core/reader_lock.h"
 #include "platform/tree/patricia.h"
+#include "view/record_links.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct more_specific_ctx {
 int morva_more_specific_leaf(pt_leaf* leaf, void* arg) {
   auto* ctx = static_cast<more_specific_ctx*>(arg);
   if (!leaf) return 0;
-  const auto* route = morva_link_to<const morva_rte>(morva_leaf_route(leaf));
+  const morva_rte* route = morva_leaf_rte(leaf);
   if (!route) return 0;
   const int multicast = ctx->multicast && route->mbest_count ? 1 : 0;
   morva_nh* cursor = nullptr;

@@ -4,20 +4,12 @@
 #include <string.h>
 
 #include "platform/tree/patricia.h"
+#include "view/record_links.h"
 
 namespace {
 
 constexpr uint32_t kFullLength = 128;
 constexpr int kExactMatch = 1;
-
-// fe80::/10: these addresses are answered from the default table whatever table is asked for.
-bool morva_is_link_local(const uint8_t* addr) {
-  return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80;
-}
-
-morva_rte* morva_leaf_rte(const pt_leaf* leaf) {
-  return leaf ? morva_link_to<morva_rte>(morva_leaf_route(leaf)) : nullptr;
-}
 
 // The covering leaves come least specific first; the scan runs from the most specific down and
 // takes the first route that qualifies, so a longer prefix that the server keeps without usable
@@ -55,6 +47,7 @@ MORVA_API morva_rte* morva_get_best_route_for_prefix(uint32_t table_id, const ui
                                                      uint32_t length, uint8_t* prefix_out,
                                                      uint8_t* length_out) {
   if (!morva_api || !addr) return nullptr;
+  // Link-local addresses are answered from the default table whatever table is asked for.
   const morva_tib* tib = morva_is_link_local(addr)
                              ? morva_get_tib_by_name(morva_def_rctxt_name, morva_def_table_name)
                              : morva_get_tib_by_tid(table_id);

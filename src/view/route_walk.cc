@@ -7,6 +7,7 @@
 #include "platform/sched/sched.h"
 #include "platform/tree/patricia.h"
 #include "view/range_check.h"
+#include "view/record_links.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ struct morva_walk_ctx {
   uint8_t start_prefix[MORVA_IPV6_LEN];  // after-prefix walks only
   uint8_t start_length;
 };
-
-morva_rte* morva_leaf_rte(const pt_leaf* leaf) {
-  return leaf ? morva_link_to<morva_rte>(morva_leaf_route(leaf)) : nullptr;
-}
 
 // Steps shared by both adapters: skip routes the client has no part in when asked to.  Returns
 // false when the leaf is to be passed over; otherwise fills the leaf's key.

@@ -8,3 +8,8 @@
 inline bool morva_name_equals(const char (&field)[MORVA_NAME_LEN], const char* name) {
   return memchr(field, '\0', MORVA_NAME_LEN) && strncmp(field, name, MORVA_NAME_LEN) == 0;
 }
+
+// A name a 33-byte field can hold, terminator included; `name` is not null.
+inline bool morva_name_fits(const char* name) {
+  return strnlen(name, MORVA_NAME_LEN) < MORVA_NAME_LEN;
+}

@@ -10,6 +10,7 @@
 #include "core/reader_lock.h"
 #include "platform/tree/ravl.h"
 #include "view/range_check.h"
+#include "view/record_links.h"
 #include "view/shared_names.h"
 
 namespace {
@@ -64,10 +65,6 @@ struct morva_tib_by_name {
 __attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_id morva_last_tib_by_id;
 __attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_name morva_last_tib_by_name;
 
-bool morva_name_fits(const char* name) {
-  return strnlen(name, MORVA_NAME_LEN) < MORVA_NAME_LEN;
-}
-
 morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
   morva_tib_by_id& last = morva_last_tib_by_id;
   if (last.tib && last.table_id == table_id && last.mark.current()) return last.tib;
@@ -94,12 +91,12 @@ morva_tib* morva_walk_for_names(const morva_ravl_head* tree, const char* vrf_nam
 
 morva_tib* morva_find_tib_by_names(const morva_ravl_head* tree, const char* vrf_name,
                                    const char* table_name) {
-  if (!morva_name_fits(vrf_name) || !morva_name_fits(table_name)) return nullptr;
   morva_tib_by_name& last = morva_last_tib_by_name;
   if (last.tib && strcmp(last.vrf_name, vrf_name) == 0 &&
       strcmp(last.table_name, table_name) == 0 && last.mark.current()) {
     return last.tib;
   }
+  if (!morva_name_fits(vrf_name) || !morva_name_fits(table_name)) return nullptr;
   const morva_tib_tree_mark mark = morva_tib_tree_mark::of(tree);
   morva_tib* tib = morva_walk_for_names(tree, vrf_name, table_name);
   last.mark = mark;
@@ -179,12 +176,10 @@ MORVA_API int morva_pib_name_get(const morva_pib* client, char name[MORVA_NAME_L
 
 namespace {
 
-// The owner of the route's first unicast path: paths -> nib -> pib.
+// The owner of the route's first unicast path.
 const morva_pib* morva_first_path_owner(const morva_rte* rte) {
-  auto* path = morva_link_to<const morva_nh>(rte->paths);
-  if (!path) return nullptr;
-  auto* nib = morva_link_to<const morva_nib>(path->nib);
-  return nib ? morva_link_to<const morva_pib>(nib->pib) : nullptr;
+  const morva_nh* path = morva_nh_at(rte->paths);
+  return path ? morva_path_owner(path) : nullptr;
 }
 
 }  // namespace
