@@ -54,18 +54,11 @@ void morva_fill_reg_rec(morva_reg_rec* rec, const morva_reg_info& r) {
   rec->client_type = r.client_type;
 }
 
-void morva_text_of_errno(char* text, size_t size, const char** reason) {
-  // The GNU form may return a static string instead of filling the buffer.
-  *reason = strerror_r(errno, text, size);
-}
-
 void morva_mark_handle_registered(uint32_t handle) {
   const uint32_t options = mts_options_get(handle, MTS_OPC_MORVA);
   if (mts_options_set(handle, MTS_OPC_MORVA, (options | kRegisteredOption) & kOptionMask) != 0) {
     char text[128];
-    const char* reason = nullptr;
-    morva_text_of_errno(text, sizeof text, &reason);
-    morva_log_msg(&msg_error_MORVA_MTS_REGISTER, reason);
+    morva_log_msg(&msg_error_MORVA_MTS_REGISTER, morva_errno_text(errno, text, sizeof text));
   }
 }
 
@@ -76,9 +69,7 @@ void morva_mark_handle_deregistered(uint32_t handle) {
   if (mts_options_set(handle, MTS_OPC_MORVA, options & (kOptionMask & ~kRegisteredOption)) != 0 &&
       morva_should_log_error() != 0) {
     char text[128];
-    const char* reason = nullptr;
-    morva_text_of_errno(text, sizeof text, &reason);
-    morva_log_msg(&msg_error_MORVA_MTS_DEREGISTER, reason);
+    morva_log_msg(&msg_error_MORVA_MTS_DEREGISTER, morva_errno_text(errno, text, sizeof text));
   }
 }
 

@@ -1,13 +1,11 @@
 // The two commands that switch this library's debug traces for the terminal that runs them.
 #include <morva/morva.h>
 
+#include "core/logging.h"
 #include "platform/log/cli.h"
 #include "platform/log/syslog.h"
 
 namespace {
-
-constexpr int kMorvaLibraryId = 12;
-constexpr int kMorvaDebugFlag = 1;
 
 // The command's terminal, or null when the command has none (a script, a remote request).
 const char* morva_cli_tty(const cli_context* cli) {

@@ -13,10 +13,6 @@
 
 namespace {
 
-// This library's entry in the platform's library table and its debug flag.
-constexpr int kMorvaLibraryId = 12;
-constexpr int kMorvaDebugFlag = 1;
-
 // Byte positions inside the platform's syslog parameter block.
 constexpr size_t kParamsValidWord = 0;
 constexpr size_t kParamsPreamble = 24;

@@ -7,8 +7,19 @@
 #include <morva/catalogue.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/log/syslog.h"
+
+// This library's entry in the platform's library table and its debug flag.
+constexpr int kMorvaLibraryId = 12;
+constexpr int kMorvaDebugFlag = 1;
+
+// The text of `error` for a log line.  The GNU form may return a static string instead of
+// filling the buffer.
+inline const char* morva_errno_text(int error, char* text, size_t size) {
+  return strerror_r(error, text, size);
+}
 
 // Steps of the catalogue pattern that do not touch the message's arguments.
 void morva_log_serialize_begin();

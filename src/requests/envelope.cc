@@ -25,16 +25,13 @@ constexpr mts_address kRibServer = {MTS_RIB_NODE, MTS_RIB_SAP};
 // The server is gone (EPIPE) or this VDC is standing by: nobody is there to act on the request,
 // so the caller is not told to retry.
 bool morva_refusal_excused(int saved_errno) {
-  int active = 1;
-  vdc_mine_active(&active);
-  return saved_errno == EPIPE || active == 0;
+  const bool active = morva_should_log_error() != 0;
+  return saved_errno == EPIPE || !active;
 }
 
 void morva_log_send_failure(int saved_errno) {
   char text[128];
-  // The GNU form may return a static string instead of filling the buffer.
-  const char* reason = strerror_r(saved_errno, text, sizeof text);
-  morva_log_msg(&msg_error_MORVA_SEND_TO_ERROR, reason);
+  morva_log_msg(&msg_error_MORVA_SEND_TO_ERROR, morva_errno_text(saved_errno, text, sizeof text));
 }
 
 int morva_send_step(uint32_t handle, const void* message, uint32_t length, mts_send_desc* desc,
@@ -63,7 +60,7 @@ void morva_fill_hdr(morva_msg_hdr* hdr, uint16_t minor) {
   hdr->major = MORVA_REQ_MAJOR;
   hdr->minor = minor;
   hdr->pid = static_cast<uint32_t>(getpid());
-  hdr->epid = ksink_get_epid(getpid());
+  hdr->epid = morva_sender_epid();
   brix_sys_mclock_get(hdr->stamp);
 }
 
