@@ -79,8 +79,7 @@ int open_checked(const char* name, const char* path, uint32_t window, bool writa
   return fd;
 }
 
-uint32_t attach(const char* name, Access access, bool dynamic, morva_shm_handle* handle,
-                uint32_t* dyn_ctx) {
+uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint32_t* dyn_ctx) {
   count_open();
   if (handle == nullptr) return fail(EINVAL);
   shm_window window;
@@ -107,21 +106,17 @@ uint32_t attach(const char* name, Access access, bool dynamic, morva_shm_handle*
       close(fd);
       return fail(error);
     }
-    struct stat st;
-    fstat(fd, &st);
     Mapping& m = t.mappings[index];
     m.used = true;
     m.access = access;
     m.fd = fd;
-    m.dev = st.st_dev;
-    m.ino = st.st_ino;
     m.start = window.start;
     m.window = window.size;
     m.mapped.store(header.size, std::memory_order_release);
     m.refs = 0;
     std::memcpy(m.path, path, sizeof m.path);
   }
-  sm_handle_desc* h = handle_bind(name, index, dynamic, false);
+  sm_handle_desc* h = handle_bind(name, index, false);
   if (h == nullptr) {
     error = errno;
     if (t.mappings[index].refs == 0) {
@@ -185,17 +180,17 @@ uint32_t sm_get_info(const char* name, uint32_t* unused, uint32_t* size) {
 }
 
 uint32_t sm_open(const char* name, morva_shm_handle* handle, int, int, int) {
-  return attach(name, Access::read_only, false, handle, nullptr);
+  return attach(name, Access::read_only, handle, nullptr);
 }
 
 uint32_t sm_open_dynamic(const char* name, morva_shm_handle* handle, uint32_t* dyn_ctx, int, int,
                          int) {
   if (dyn_ctx == nullptr) return fail(EINVAL);
-  return attach(name, Access::read_only, true, handle, dyn_ctx);
+  return attach(name, Access::read_only, handle, dyn_ctx);
 }
 
 uint32_t sm_open_shared(const char* name, morva_shm_handle* handle) {
-  return attach(name, Access::shared, false, handle, nullptr);
+  return attach(name, Access::shared, handle, nullptr);
 }
 
 // Runs on every acquisition of the lock: when the segment has not grown, two loads decide.

@@ -83,14 +83,13 @@ bool segment_path(const char* name, char (&path)[kPathMax]) {
   return true;
 }
 
-sm_handle_desc* handle_bind(const char* name, int index, bool dynamic, bool owner) {
+sm_handle_desc* handle_bind(const char* name, int index, bool owner) {
   Table& t = table();
   for (sm_handle_desc& h : t.handles) {
     if (h.tag == kHandleTag) continue;
     std::memset(&h, 0, sizeof h);
     h.tag = kHandleTag;
     h.mapping = static_cast<uint32_t>(index);
-    h.dynamic = dynamic;
     h.owner = owner;
     std::snprintf(h.name, sizeof h.name, "%s", name);
     h.base = static_cast<uint32_t>(t.mappings[index].start + MORVA_SEG_HEADER_SIZE);

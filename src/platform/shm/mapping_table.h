@@ -16,7 +16,7 @@
 struct sm_handle_desc {
   uint32_t tag;      // kHandleTag while the handle is open
   uint32_t mapping;  // index into the mapping table
-  uint32_t dynamic;  // opened with sm_open_dynamic
+  uint32_t reserved;  // unused: keeps `base` at byte 188
   uint32_t owner;    // opened with sm_create
   char name[172];
   uint32_t base;  // at byte 188: the segment's base (window start + header)
@@ -36,8 +36,6 @@ struct Mapping {
   bool used = false;
   Access access = Access::read_only;
   int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
   uintptr_t start = 0;
   uint32_t window = 0;
   // Bytes of the file mapped at `start`; read without the table lock by the growth check.
@@ -75,7 +73,7 @@ bool segment_path(const char* name, char (&path)[kPathMax]);
 
 // A free handle bound to mapping `index`; null with errno EMFILE when the pool is exhausted.
 // Requires the table lock.
-sm_handle_desc* handle_bind(const char* name, int index, bool dynamic, bool owner);
+sm_handle_desc* handle_bind(const char* name, int index, bool owner);
 
 // Releases a handle and, with its last handle, the mapping.  Requires the table lock.
 void handle_release(sm_handle_desc* handle);

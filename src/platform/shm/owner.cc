@@ -2,7 +2,6 @@
 // play it) maps segments writable.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,20 +113,16 @@ uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
     munmap(reinterpret_cast<void*>(window.start), window.size);
     return fail(error);
   }
-  struct stat st;
-  fstat(fd, &st);
   Mapping& m = t.mappings[index];
   m.used = true;
   m.access = Access::owner;
   m.fd = fd;
-  m.dev = st.st_dev;
-  m.ino = st.st_ino;
   m.start = window.start;
   m.window = window.size;
   m.mapped.store(total, std::memory_order_release);
   m.refs = 0;
   std::memcpy(m.path, path, sizeof m.path);
-  sm_handle_desc* h = handle_bind(name, index, true, true);
+  sm_handle_desc* h = handle_bind(name, index, true);
   if (h == nullptr) {
     const int error = errno;
     unlink(path);
