@@ -126,6 +126,7 @@ class ServerMutation : public ::testing::Test {
 };
 
 TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
+  uint64_t accepted = 0, refused = 0;  // of the mutated messages alone
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
     for (int i = 0; i < 600; ++i) {
@@ -154,11 +155,21 @@ TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
             break;
         }
       }
+      const ServerStats before = server_->stats();
       send(from_bytes(m));
       ASSERT_FALSE(HasFatalFailure()) << "seed " << seed << " case " << i;
+      accepted += server_->stats().accepted - before.accepted;
+      refused += server_->stats().refused - before.refused;
       ASSERT_LE(server_->stats().clients, 32u);
+      send(test::deregistration("no-such-client"));  // any registration above is done by now
+      ASSERT_LE(test::count_pibs(server_->store().pib_root()->first_pib), kMaxClients)
+          << "seed " << seed << " case " << i;
     }
   }
+  EXPECT_EQ(test::count_pibs(server_->store().pib_root()->first_pib), server_->stats().clients);
+  // The mutations reached the checks both ways, not only as refusals.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
   // Still serving: every client the mutations registered leaves again, and a new one registers and
   // shows up.
   connection_.reset();
@@ -168,6 +179,7 @@ TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
   send(test::registration({"final"}));
   send(test::deregistration("no-such-client"));
   EXPECT_NE(test::find_pib(server_->store().pib_root()->first_pib, "final"), nullptr);
+  EXPECT_EQ(test::count_pibs(server_->store().pib_root()->first_pib), server_->stats().clients);
 }
 
 }  // namespace
