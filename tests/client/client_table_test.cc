@@ -91,19 +91,26 @@ TEST_F(ClientTable, ConcurrentAddsAndRemovesKeepPairsIntact) {
   constexpr int kRounds = 2000;
   std::vector<std::thread> threads;
   std::vector<int> mismatches(kThreads, 0);
+  std::vector<int> failed_adds(kThreads, 0);  // 16 clients at most: the table always has room
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &mismatches] {
+    threads.emplace_back([t, &mismatches, &failed_adds] {
       for (int r = 0; r < kRounds; ++r) {
         const morva_link c = Client(t * 4 + r % 4 + 1);
         const uint32_t h = c ^ 0x5A5A5A5Au;
-        if (morva_client_add(c, h) != 0) continue;
+        if (morva_client_add(c, h) != 0) {
+          ++failed_adds[t];
+          continue;
+        }
         if (morva_client_handle(c) != h) ++mismatches[t];
         if (morva_client_remove(c) != h) ++mismatches[t];
       }
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    EXPECT_EQ(failed_adds[t], 0) << "thread " << t;
+  }
   for (const auto& slot : morva_lib_priv.clients) EXPECT_EQ(slot.client, 0u);
 }
 
