@@ -87,6 +87,7 @@ std::string unsound(const morva_route_add_rec& rec) {
 
 TEST(RouteFileMutation, MutatedLinesAreRefusedOrSound) {
   const RouteDefaults defaults{};
+  int accepted = 0, refused = 0;
   for (uint32_t seed : {1u, 2u, 3u, 8u, 20261222u}) {
     std::mt19937 rng(seed);
     for (int i = 0; i < 5000; ++i) {
@@ -94,13 +95,19 @@ TEST(RouteFileMutation, MutatedLinesAreRefusedOrSound) {
       morva_route_add_rec rec{};
       bool blank = false;
       const std::string reason = parse_route_line(line, defaults, &rec, &blank);
+      if (!reason.empty()) ++refused;
       if (blank || !reason.empty()) {
         EXPECT_FALSE(blank && !reason.empty()) << "seed " << seed << " case " << i;
         continue;
       }
+      ++accepted;
       ASSERT_EQ(unsound(rec), "") << "seed " << seed << " case " << i << ": \"" << line << "\"";
     }
   }
+  // The mutations reach both sides of the parser: a parser that refused everything would pass
+  // the checks above.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Lines the mutations once got through: "::" as a next hop loaded a path with no gateway and no
