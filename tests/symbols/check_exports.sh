@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The shared library's dynamic symbol table holds only the documented names: the library's
 # functions and data, the message catalogue and the few public objects.  Platform services and
-# internal helpers stay hidden.  Usage: check_exports.sh libmorva.so
+# internal helpers stay hidden.  Usage: check_exports.sh libmorva.so include/morva
 set -euo pipefail
 lib=$1
+headers=$2
 # AddressSanitizer adds an __odr_asan.<name> marker beside each exported variable; the marker
 # stands or falls with the name it marks.
 symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/^__odr_asan\.//' | sort -u)
@@ -14,6 +15,27 @@ undocumented=$(grep -Ev "$documented" <<<"$symbols" || true)
 if [ -n "$undocumented" ]; then
   echo "undocumented exports in $lib:"
   echo "$undocumented"
+  exit 1
+fi
+
+# Every export is declared in a public header: a name that matches the patterns above but is
+# declared nowhere a client can see is an internal helper that leaked.  The catalogue declares
+# its records through X(NAME, FORM) lines; every other name stands in a header as a word.
+[ -d "$headers" ] || { echo "no public header folder $headers"; exit 1; }
+words=$(cat "$headers"/*.h | grep -Eo '[A-Za-z_][A-Za-z0-9_]*' | sort -u)
+entries=$(cat "$headers"/*.h | grep -Eo 'X\([A-Z0-9_]+, *(SERVER|LIB)\)' | tr -d ' ' | sort -u)
+undeclared=()
+while read -r name; do
+  case $name in
+    msg_error_MORVA_*) grep -Eqx "X\(${name#msg_error_MORVA_},(SERVER|LIB)\)" <<<"$entries" ;;
+    syslog_msg_MORVA_*) grep -qxF "X(${name#syslog_msg_MORVA_},SERVER)" <<<"$entries" ;;
+    syslog_msg_lib_*) grep -qxF "X(${name#syslog_msg_lib_},LIB)" <<<"$entries" ;;
+    *) grep -qxF "$name" <<<"$words" ;;
+  esac || undeclared+=("$name")
+done <<<"$symbols"
+if [ ${#undeclared[@]} -gt 0 ]; then
+  echo "exported but not in the public header ($headers):"
+  printf '%s\n' "${undeclared[@]}"
   exit 1
 fi
 
