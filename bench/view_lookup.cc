@@ -96,11 +96,15 @@ inline const morva_rte* bare_best(morva_link tree, const uint8_t* addr) {
   return nullptr;
 }
 
+// The library's lookup alone, with no bracket of the caller's own around it.
+inline const morva_rte* library_lookup(const uint8_t* addr) {
+  return morva_get_best_route(morva::store::kDefaultTableId, addr, nullptr, nullptr);
+}
+
 // What a reader of the library pays: bracket, table lookup, scan, bracket.
 inline const morva_rte* library_best(const uint8_t* addr) {
   morva_acquire_rdlock();
-  const morva_rte* best =
-      morva_get_best_route(morva::store::kDefaultTableId, addr, nullptr, nullptr);
+  const morva_rte* best = library_lookup(addr);
   morva_release_rdlock();
   return best;
 }
@@ -113,42 +117,41 @@ inline const morva_rte* bare_best_and_nops(morva_link tree, const uint8_t* addr)
   return best;
 }
 
-void BM_BareTreeLookup(benchmark::State& state) {
+// Independent lookups, one probe after the other; each thread starts at its own place in the
+// probe set.  The library's forms must find a route for every probe.  Each form passes its own
+// lambda, so the lookup is a direct call, as it was written out in each loop.
+template <class Lookup>
+void run_back_to_back(benchmark::State& state, Lookup lookup, bool every_probe_found) {
   Rib& r = rib();
-  morva_link tree = r.table->route_tree;
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   uint64_t found = 0;
-  for (auto _ : state) found += bare_best(tree, r.probes[i++ % kProbes].data()) != nullptr;
+  for (auto _ : state) found += lookup(r.probes[i++ % kProbes].data()) != nullptr;
   benchmark::DoNotOptimize(found);
+  if (every_probe_found && found != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("a probe found no route");
   report_rate(state);
 }
 
+void BM_BareTreeLookup(benchmark::State& state) {
+  morva_link tree = rib().table->route_tree;
+  run_back_to_back(
+      state, [tree](const uint8_t* addr) { return bare_best(tree, addr); }, false);
+}
+
 void BM_LibraryBestRoute(benchmark::State& state) {
-  Rib& r = rib();
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
-  uint64_t found = 0;
-  for (auto _ : state) found += library_best(r.probes[i++ % kProbes].data()) != nullptr;
-  if (found != static_cast<uint64_t>(state.iterations()))
-    state.SkipWithError("a probe found no route");
-  report_rate(state);
+  run_back_to_back(
+      state, [](const uint8_t* addr) { return library_best(addr); }, true);
 }
 
 // The same lookups with no_lock set: what the library costs without the lock, to tell the lock's
 // share of the bracket's cost and of the scaling from the lookup's own.  Every thread sets the
 // flag before the start barrier; the first clears it after the end barrier.
 void BM_LibraryBestRouteNoLock(benchmark::State& state) {
-  Rib& r = rib();
+  rib();
   morva_clt.no_lock = 1;
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
-  uint64_t found = 0;
-  for (auto _ : state) {
-    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
-                                  nullptr, nullptr) != nullptr;
-  }
+  run_back_to_back(
+      state, [](const uint8_t* addr) { return library_lookup(addr); }, true);
   if (state.thread_index() == 0) morva_clt.no_lock = 0;
-  if (found != static_cast<uint64_t>(state.iterations()))
-    state.SkipWithError("a probe found no route");
-  report_rate(state);
 }
 
 // A reader that looks up a burst of addresses under one hold, as a protocol walking its updates
@@ -163,8 +166,7 @@ void BM_LibraryBestRouteHeld(benchmark::State& state) {
   uint64_t in_hold = 0;
   morva_acquire_rdlock();
   for (auto _ : state) {
-    found += morva_get_best_route(morva::store::kDefaultTableId, r.probes[i++ % kProbes].data(),
-                                  nullptr, nullptr) != nullptr;
+    found += library_lookup(r.probes[i++ % kProbes].data()) != nullptr;
     if (++in_hold == kLookupsPerHold) {
       morva_release_rdlock();
       morva_acquire_rdlock();
@@ -270,9 +272,7 @@ double library_back_to_back(Rib& r) {
 // no_lock set: the library's own path, with no lock operation at all.
 double library_without_lock_back_to_back(Rib& r) {
   morva_clt.no_lock = 1;
-  const double ns = back_to_back_ns(r, [](const uint8_t* a) {
-    return morva_get_best_route(morva::store::kDefaultTableId, a, nullptr, nullptr);
-  });
+  const double ns = back_to_back_ns(r, [](const uint8_t* a) { return library_lookup(a); });
   morva_clt.no_lock = 0;
   return ns;
 }
@@ -318,7 +318,7 @@ int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
 }
 
 void BM_EachRouteWalk(benchmark::State& state) {
-  Rib& r = rib();
+  rib();
   morva_pib* client = morva_get_pib("bench");
   uint64_t routes = 0;
   for (auto _ : state) {
@@ -328,7 +328,6 @@ void BM_EachRouteWalk(benchmark::State& state) {
   state.counters["routes"] = static_cast<double>(routes);
   state.counters["routes/s"] = benchmark::Counter(static_cast<double>(routes) * state.iterations(),
                                                   benchmark::Counter::kIsRate);
-  (void)r;
 }
 
 void BM_RouteNumber(benchmark::State& state) {
