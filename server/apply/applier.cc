@@ -7,6 +7,7 @@
 
 #include "apply/apply.h"
 #include "core/logging.h"
+#include "daemon/field_at.h"
 
 namespace morva::apply {
 
@@ -83,9 +84,7 @@ namespace {
 
 template <class T>
 T read_record(const void* records, uint32_t index) {
-  T rec;
-  std::memcpy(&rec, static_cast<const uint8_t*>(records) + size_t{index} * sizeof(T), sizeof rec);
-  return rec;
+  return server::field_at<T>(records, size_t{index} * sizeof(T));
 }
 
 // Records a batch may hold: the count the header gives, cut to what the message carries.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon/field_at.h"
 #include "daemon/server_log.h"
 #include "platform/sys/sysmgr.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 enum class Length : uint8_t {
   exact,     // exactly `fixed` bytes
-  records,   // `fixed` + count * `record`, count at offset 40
-  clients,   // `fixed` + n * `record`, n the byte at offset 32 (at most 10)
-  variable,  // more than `fixed` bytes and a nonzero count at offset 40
+  records,   // `fixed` + count * `record`, count the batch header's
+  clients,   // `fixed` + n * `record`, n the register request's num_clients (at most 10)
+  variable,  // more than `fixed` bytes and a nonzero count in the batch header
 };
 
 constexpr int kNone = -1;
@@ -30,28 +31,60 @@ struct Shape {
   int name_at;    // offset of a 33-byte name field
 };
 
+constexpr int at(size_t offset) {
+  return int(offset);
+}
+
 // One row per request type the library sends.
 constexpr Shape kShapes[] = {
-    {MORVA_REQ_REGISTER, "register", Length::clients, 40, 60, kNone, 24, kNone},
-    {MORVA_REQ_DEREGISTER, "deregister", Length::exact, 100, 0, kNone, 24, 40},
-    {MORVA_REQ_ADD_ROUTES, "add-routes", Length::records, 48, MORVA_ADD_ROUTE_REC_SIZE, 20, 32,
+    {MORVA_REQ_REGISTER, "register", Length::clients, sizeof(morva_register_req),
+     sizeof(morva_reg_rec), kNone, at(offsetof(morva_register_req, sender_epid)), kNone},
+    {MORVA_REQ_DEREGISTER, "deregister", Length::exact, MORVA_DEREGISTER_MSG_SIZE, 0, kNone,
+     at(offsetof(morva_deregister_req, sender_epid)),
+     at(sizeof(morva_deregister_req) + offsetof(morva_reg_rec, name))},
+    {MORVA_REQ_ADD_ROUTES, "add-routes", Length::records, sizeof(morva_batch_hdr),
+     MORVA_ADD_ROUTE_REC_SIZE, at(offsetof(morva_batch_hdr, client)),
+     at(offsetof(morva_batch_hdr, sender_epid)), kNone},
+    {MORVA_REQ_DELETE_ROUTES, "delete-routes", Length::records, sizeof(morva_batch_hdr),
+     MORVA_DELETE_ROUTE_REC_SIZE, at(offsetof(morva_batch_hdr, client)),
+     at(offsetof(morva_batch_hdr, sender_epid)), kNone},
+    {MORVA_REQ_NOTIFY_ACK, "notify-ack", Length::exact, sizeof(morva_notify_ack), 0,
+     at(offsetof(morva_notify_ack, client)), at(offsetof(morva_notify_ack, sender_epid)), kNone},
+    {MORVA_REQ_ADD_RNHS, "add-rnhs", Length::records, sizeof(morva_batch_hdr), MORVA_RNH_REC_SIZE,
+     at(offsetof(morva_batch_hdr, client)), at(offsetof(morva_batch_hdr, sender_epid)), kNone},
+    {MORVA_REQ_DELETE_RNHS, "delete-rnhs", Length::records, sizeof(morva_batch_hdr),
+     MORVA_RNH_REC_SIZE, at(offsetof(morva_batch_hdr, client)),
+     at(offsetof(morva_batch_hdr, sender_epid)), kNone},
+    {MORVA_REQ_DELETE_ALL_RNHS, "delete-all-rnhs", Length::exact, sizeof(morva_delete_all_req), 0,
+     at(offsetof(morva_delete_all_req, client)), at(offsetof(morva_delete_all_req, sender_epid)),
      kNone},
-    {MORVA_REQ_DELETE_ROUTES, "delete-routes", Length::records, 48, MORVA_DELETE_ROUTE_REC_SIZE, 20,
-     32, kNone},
-    {MORVA_REQ_NOTIFY_ACK, "notify-ack", Length::exact, 48, 0, 20, 32, kNone},
-    {MORVA_REQ_ADD_RNHS, "add-rnhs", Length::records, 48, MORVA_RNH_REC_SIZE, 20, 32, kNone},
-    {MORVA_REQ_DELETE_RNHS, "delete-rnhs", Length::records, 48, MORVA_RNH_REC_SIZE, 20, 32, kNone},
-    {MORVA_REQ_DELETE_ALL_RNHS, "delete-all-rnhs", Length::exact, 40, 0, 20, 24, kNone},
-    {MORVA_REQ_DELETE_ALL_ROUTES, "delete-all-routes", Length::exact, 40, 0, 20, 24, kNone},
-    {MORVA_REQ_NOTIFY_ACK_OTHER, "notify-ack-other", Length::exact, 48, 0, 20, 32, kNone},
-    {MORVA_REQ_NOTIFY, "notify", Length::exact, 80, 0, 20, 32, 41},
-    {MORVA_REQ_DENOTIFY, "denotify", Length::exact, 80, 0, 20, 32, 41},
-    {MORVA_REQ_CONVERGENCE_NFY, "convergence-nfy", Length::exact, 72, 0, 60, 64, 24},
-    {MORVA_REQ_CONVERGED, "converged", Length::exact, 72, 0, 60, 64, 24},
-    {MORVA_REQ_MODIFY_ROUTES, "modify-routes", Length::variable, 48, 0, 20, 32, kNone},
-    {MORVA_REQ_CONVERGED_ALL, "converged-all", Length::exact, 72, 0, 60, 64, 24},
-    {MORVA_REQ_STALE_TIME, "stale-time", Length::exact, 80, 0, 56, 64, 20},
-    {MORVA_REQ_AGED_RT_INTERVAL, "aged-route-interval", Length::exact, 24, 0, kNone, kNone, kNone},
+    {MORVA_REQ_DELETE_ALL_ROUTES, "delete-all-routes", Length::exact, sizeof(morva_delete_all_req),
+     0, at(offsetof(morva_delete_all_req, client)), at(offsetof(morva_delete_all_req, sender_epid)),
+     kNone},
+    {MORVA_REQ_NOTIFY_ACK_OTHER, "notify-ack-other", Length::exact, sizeof(morva_notify_ack), 0,
+     at(offsetof(morva_notify_ack, client)), at(offsetof(morva_notify_ack, sender_epid)), kNone},
+    {MORVA_REQ_NOTIFY, "notify", Length::exact, sizeof(morva_notify_req), 0,
+     at(offsetof(morva_notify_req, client)), at(offsetof(morva_notify_req, sender_epid)),
+     at(offsetof(morva_notify_req, name))},
+    {MORVA_REQ_DENOTIFY, "denotify", Length::exact, sizeof(morva_notify_req), 0,
+     at(offsetof(morva_notify_req, client)), at(offsetof(morva_notify_req, sender_epid)),
+     at(offsetof(morva_notify_req, name))},
+    {MORVA_REQ_CONVERGENCE_NFY, "convergence-nfy", Length::exact, sizeof(morva_convergence_req), 0,
+     at(offsetof(morva_convergence_req, client)), at(offsetof(morva_convergence_req, sender_epid)),
+     at(offsetof(morva_convergence_req, name))},
+    {MORVA_REQ_CONVERGED, "converged", Length::exact, sizeof(morva_convergence_req), 0,
+     at(offsetof(morva_convergence_req, client)), at(offsetof(morva_convergence_req, sender_epid)),
+     at(offsetof(morva_convergence_req, name))},
+    {MORVA_REQ_MODIFY_ROUTES, "modify-routes", Length::variable, sizeof(morva_batch_hdr), 0,
+     at(offsetof(morva_batch_hdr, client)), at(offsetof(morva_batch_hdr, sender_epid)), kNone},
+    {MORVA_REQ_CONVERGED_ALL, "converged-all", Length::exact, sizeof(morva_convergence_req), 0,
+     at(offsetof(morva_convergence_req, client)), at(offsetof(morva_convergence_req, sender_epid)),
+     at(offsetof(morva_convergence_req, name))},
+    {MORVA_REQ_STALE_TIME, "stale-time", Length::exact, sizeof(morva_stale_time_req), 0,
+     at(offsetof(morva_stale_time_req, client)), at(offsetof(morva_stale_time_req, sender_epid)),
+     at(offsetof(morva_stale_time_req, name))},
+    {MORVA_REQ_AGED_RT_INTERVAL, "aged-route-interval", Length::exact,
+     sizeof(morva_aged_rt_interval_req), 0, kNone, kNone, kNone},
 };
 
 const Shape* shape_of(uint16_t minor) {
@@ -59,18 +92,6 @@ const Shape* shape_of(uint16_t minor) {
     if (s.minor == minor) return &s;
   }
   return nullptr;
-}
-
-uint32_t word_at(const uint8_t* message, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, message + offset, sizeof v);
-  return v;
-}
-
-uint64_t wide_at(const uint8_t* message, size_t offset) {
-  uint64_t v;
-  std::memcpy(&v, message + offset, sizeof v);
-  return v;
 }
 
 bool name_terminated(const uint8_t* field) {
@@ -92,19 +113,19 @@ const char* check_length(const Shape& s, const uint8_t* m, uint32_t length, Chec
       return length == s.fixed ? nullptr : "longer than its request type";
     case Length::records: {
       if (length < s.fixed) return "shorter than its batch header";
-      r->count = word_at(m, 40);
+      r->count = field_at<uint32_t>(m, offsetof(morva_batch_hdr, count));
       uint64_t expected = uint64_t(s.fixed) + uint64_t(r->count) * s.record;
       return expected == length ? nullptr : "record count does not match the length";
     }
     case Length::clients: {
       if (length < s.fixed) return "shorter than its fixed part";
-      r->count = m[32];
+      r->count = m[offsetof(morva_register_req, num_clients)];
       if (r->count > MORVA_REG_MAX_CLIENTS) return "more than 10 clients";
       uint64_t expected = uint64_t(s.fixed) + uint64_t(r->count) * s.record;
       return expected == length ? nullptr : "client count does not match the length";
     }
     case Length::variable:
-      r->count = length >= s.fixed ? word_at(m, 40) : 0;
+      r->count = length >= s.fixed ? field_at<uint32_t>(m, offsetof(morva_batch_hdr, count)) : 0;
       if (length <= s.fixed) return "no records after the batch header";
       return r->count != 0 ? nullptr : "record count is zero";
   }
@@ -114,19 +135,19 @@ const char* check_length(const Shape& s, const uint8_t* m, uint32_t length, Chec
 // Names that must end inside their fields, and the register request's per-client rules.
 const char* check_fields(const Shape& s, const uint8_t* m, const CheckedRequest& r) {
   if (s.name_at != kNone && !name_terminated(m + s.name_at)) return "name without terminator";
-  if (s.minor == MORVA_REQ_DEREGISTER && m[40] == '\0') return "empty client name";
+  if (s.minor == MORVA_REQ_DEREGISTER && m[size_t(s.name_at)] == '\0') return "empty client name";
   if (s.minor == MORVA_REQ_REGISTER) {
     for (uint32_t i = 0; i < r.count; ++i) {
       const uint8_t* rec = m + s.fixed + size_t(i) * s.record;
       if (!name_terminated(rec)) return "client name without terminator";
       if (rec[0] == '\0') return "empty client name";
-      if (word_at(rec, offsetof(morva_reg_rec, client_type)) > MORVA_CLIENT_TYPE_MAX) {
+      if (field_at<uint32_t>(rec, offsetof(morva_reg_rec, client_type)) > MORVA_CLIENT_TYPE_MAX) {
         return "client type out of range";
       }
     }
   }
   if (s.minor == MORVA_REQ_AGED_RT_INTERVAL) {
-    int32_t interval = int32_t(word_at(m, 20));
+    int32_t interval = field_at<int32_t>(m, offsetof(morva_aged_rt_interval_req, interval));
     if (interval < MORVA_AGED_RT_INTERVAL_MIN || interval > MORVA_AGED_RT_INTERVAL_MAX) {
       return "aged-route interval out of range";
     }
@@ -135,6 +156,11 @@ const char* check_fields(const Shape& s, const uint8_t* m, const CheckedRequest&
 }
 
 }  // namespace
+
+uint32_t request_fixed_size(uint16_t minor) {
+  const Shape* s = shape_of(minor);
+  return s != nullptr ? s->fixed : 0;
+}
 
 const char* request_name(uint16_t minor) {
   const Shape* s = shape_of(minor);
@@ -176,7 +202,7 @@ CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info, Client
     return r;
   }
   if (const char* why = check_length(*s, m, length, &r)) return refuse(r, info, why);
-  if (s->epid_at != kNone && wide_at(m, size_t(s->epid_at)) != uint64_t(sender_epid)) {
+  if (s->epid_at != kNone && field_at<uint64_t>(m, size_t(s->epid_at)) != uint64_t(sender_epid)) {
     r.drop_connection = true;
     return refuse(r, info, "sender_epid does not name the connected process");
   }
@@ -188,7 +214,7 @@ CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info, Client
     return refuse(r, info, "sender has no registered client");
   }
   if (s->client_at != kNone) {
-    r.client = word_at(m, size_t(s->client_at));
+    r.client = field_at<uint32_t>(m, size_t(s->client_at));
     const Registration* owner = registry.by_link(r.client);
     if (owner == nullptr || !registered_by(*owner, info.peer.pid, sender_epid, peer_start)) {
       r.reason = "client is not one the sender registered";

@@ -27,6 +27,10 @@ struct CheckedRequest {
 // The name of a request type, for traces; "unknown" for types the server does not take.
 const char* request_name(uint16_t minor);
 
+// The bytes a request type needs before any records: its whole size for a fixed-size type, its
+// fixed part for a batch or a register request; 0 for types the server does not take.
+uint32_t request_fixed_size(uint16_t minor);
+
 // `peer_start` is the start time of the connected process as the server read it when the
 // connection was accepted (0 when unknown).
 CheckedRequest check_request(const uint8_t* message, const mts_recv_info& info,

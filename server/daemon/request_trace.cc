@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemon/field_at.h"
+
 namespace morva::server {
 namespace {
 
@@ -37,37 +39,30 @@ class Line {
   size_t used_ = 0;
 };
 
-template <class T>
-T field(const uint8_t* m, size_t offset) {
-  T v;
-  std::memcpy(&v, m + offset, sizeof v);
-  return v;
-}
-
 void add_body(Line& line, const uint8_t* m, uint32_t length, uint16_t minor) {
+  // A body too short for its type's fixed part is shown by its header alone.
+  if (length < request_fixed_size(minor)) return;
   switch (minor) {
     case MORVA_REQ_REGISTER:
-      if (length < sizeof(morva_register_req)) return;
       line.add(" sender_epid=%" PRIu64 " num_clients=%u",
-               field<uint64_t>(m, offsetof(morva_register_req, sender_epid)),
+               field_at<uint64_t>(m, offsetof(morva_register_req, sender_epid)),
                unsigned(m[offsetof(morva_register_req, num_clients)]));
       for (uint32_t i = 0; i < m[offsetof(morva_register_req, num_clients)]; ++i) {
         size_t at = sizeof(morva_register_req) + size_t(i) * sizeof(morva_reg_rec);
         if (at + sizeof(morva_reg_rec) > length) return;
         line.add_name("client", m + at);
         line.add("[type=%u opts=%u%u%u%u arg=%u]",
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, client_type)),
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit31)),
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit29)),
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit28)),
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit27)),
-                 field<uint32_t>(m, at + offsetof(morva_reg_rec, client_arg)));
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, client_type)),
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit31)),
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit29)),
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit28)),
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, opt_bit27)),
+                 field_at<uint32_t>(m, at + offsetof(morva_reg_rec, client_arg)));
       }
       return;
     case MORVA_REQ_DEREGISTER:
-      if (length < MORVA_DEREGISTER_MSG_SIZE) return;
       line.add(" sender_epid=%" PRIu64,
-               field<uint64_t>(m, offsetof(morva_deregister_req, sender_epid)));
+               field_at<uint64_t>(m, offsetof(morva_deregister_req, sender_epid)));
       line.add_name("client", m + sizeof(morva_deregister_req));
       return;
     case MORVA_REQ_ADD_ROUTES:
@@ -77,55 +72,50 @@ void add_body(Line& line, const uint8_t* m, uint32_t length, uint16_t minor) {
     case MORVA_REQ_MODIFY_ROUTES:
     case MORVA_REQ_NOTIFY_ACK:
     case MORVA_REQ_NOTIFY_ACK_OTHER:
-      if (length < sizeof(morva_batch_hdr)) return;
       line.add(" client=0x%08x buf_addr=0x%08x sender_epid=%" PRIu64 " count=%u aux=%u",
-               field<uint32_t>(m, offsetof(morva_batch_hdr, client)),
-               field<uint32_t>(m, offsetof(morva_batch_hdr, buf_addr)),
-               field<uint64_t>(m, offsetof(morva_batch_hdr, sender_epid)),
-               field<uint32_t>(m, offsetof(morva_batch_hdr, count)),
-               field<uint32_t>(m, offsetof(morva_batch_hdr, aux)));
+               field_at<uint32_t>(m, offsetof(morva_batch_hdr, client)),
+               field_at<uint32_t>(m, offsetof(morva_batch_hdr, buf_addr)),
+               field_at<uint64_t>(m, offsetof(morva_batch_hdr, sender_epid)),
+               field_at<uint32_t>(m, offsetof(morva_batch_hdr, count)),
+               field_at<uint32_t>(m, offsetof(morva_batch_hdr, aux)));
       line.add(" records_bytes=%u", length - uint32_t(sizeof(morva_batch_hdr)));
       return;
     case MORVA_REQ_DELETE_ALL_RNHS:
     case MORVA_REQ_DELETE_ALL_ROUTES:
-      if (length < sizeof(morva_delete_all_req)) return;
       line.add(" client=0x%08x sender_epid=%" PRIu64 " aux=%u",
-               field<uint32_t>(m, offsetof(morva_delete_all_req, client)),
-               field<uint64_t>(m, offsetof(morva_delete_all_req, sender_epid)),
-               field<uint32_t>(m, offsetof(morva_delete_all_req, aux)));
+               field_at<uint32_t>(m, offsetof(morva_delete_all_req, client)),
+               field_at<uint64_t>(m, offsetof(morva_delete_all_req, sender_epid)),
+               field_at<uint32_t>(m, offsetof(morva_delete_all_req, aux)));
       return;
     case MORVA_REQ_NOTIFY:
     case MORVA_REQ_DENOTIFY:
-      if (length < sizeof(morva_notify_req)) return;
       line.add(" client=0x%08x key=%u sender_epid=%" PRIu64 " kinds=0x%x",
-               field<uint32_t>(m, offsetof(morva_notify_req, client)),
-               field<uint32_t>(m, offsetof(morva_notify_req, key)),
-               field<uint64_t>(m, offsetof(morva_notify_req, sender_epid)),
+               field_at<uint32_t>(m, offsetof(morva_notify_req, client)),
+               field_at<uint32_t>(m, offsetof(morva_notify_req, key)),
+               field_at<uint64_t>(m, offsetof(morva_notify_req, sender_epid)),
                unsigned(m[offsetof(morva_notify_req, kinds)]));
       line.add_name("name", m + offsetof(morva_notify_req, name));
-      line.add(" param=%u", field<uint32_t>(m, offsetof(morva_notify_req, param)));
+      line.add(" param=%u", field_at<uint32_t>(m, offsetof(morva_notify_req, param)));
       return;
     case MORVA_REQ_CONVERGENCE_NFY:
     case MORVA_REQ_CONVERGED:
     case MORVA_REQ_CONVERGED_ALL:
-      if (length < sizeof(morva_convergence_req)) return;
-      line.add(" table=0x%08x", field<uint32_t>(m, offsetof(morva_convergence_req, table_id)));
+      line.add(" table=0x%08x", field_at<uint32_t>(m, offsetof(morva_convergence_req, table_id)));
       line.add_name("name", m + offsetof(morva_convergence_req, name));
       line.add(" client=0x%08x sender_epid=%" PRIu64,
-               field<uint32_t>(m, offsetof(morva_convergence_req, client)),
-               field<uint64_t>(m, offsetof(morva_convergence_req, sender_epid)));
+               field_at<uint32_t>(m, offsetof(morva_convergence_req, client)),
+               field_at<uint64_t>(m, offsetof(morva_convergence_req, sender_epid)));
       return;
     case MORVA_REQ_STALE_TIME:
-      if (length < sizeof(morva_stale_time_req)) return;
       line.add_name("name", m + offsetof(morva_stale_time_req, name));
       line.add(" client=0x%08x sender_epid=%" PRIu64 " stale_time=%u",
-               field<uint32_t>(m, offsetof(morva_stale_time_req, client)),
-               field<uint64_t>(m, offsetof(morva_stale_time_req, sender_epid)),
-               field<uint32_t>(m, offsetof(morva_stale_time_req, stale_time)));
+               field_at<uint32_t>(m, offsetof(morva_stale_time_req, client)),
+               field_at<uint64_t>(m, offsetof(morva_stale_time_req, sender_epid)),
+               field_at<uint32_t>(m, offsetof(morva_stale_time_req, stale_time)));
       return;
     case MORVA_REQ_AGED_RT_INTERVAL:
-      if (length < sizeof(morva_aged_rt_interval_req)) return;
-      line.add(" interval=%d", field<int32_t>(m, offsetof(morva_aged_rt_interval_req, interval)));
+      line.add(" interval=%d",
+               field_at<int32_t>(m, offsetof(morva_aged_rt_interval_req, interval)));
       return;
     default:
       return;
