@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/shm/shm.h"
 #include "platform/testing/platform_test.h"
@@ -297,6 +298,56 @@ TEST_F(AttachTest, SecondOpenSharesTheOneMapping) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   EXPECT_EQ(probe, reinterpret_cast<void*>(kPibStart));
   if (probe != MAP_FAILED) munmap(probe, page());
+}
+
+bool window_free(uintptr_t start) {
+  void* probe = mmap(reinterpret_cast<void*>(start), page(), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, page());
+  return probe == reinterpret_cast<void*>(start);
+}
+
+// With every handle taken, an open or create that had to map a new segment leaves nothing behind.
+TEST_F(AttachTest, FullHandlePoolUndoesTheNewMapping) {
+  constexpr uintptr_t kNotifyStart = 0x60000000u;
+  constexpr uintptr_t kLockStart = 0x62000000u;
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_PIB_NAME, 1000).result, 0u);
+  ASSERT_EQ(owner.create(MORVA_SHM_NOTIFY_NAME, 1000).result, 0u);
+  std::vector<morva_shm_handle> held;
+  for (int i = 0; i < 100; ++i) {
+    morva_shm_handle h = nullptr;
+    errno = 0;
+    if (MORVA_SM_FAILED(sm_open(MORVA_SHM_PIB_NAME, &h, 0, 1, 17))) break;
+    held.push_back(h);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(held.empty());
+
+  morva_shm_handle notify = nullptr;
+  errno = 0;
+  EXPECT_TRUE(MORVA_SM_FAILED(sm_open(MORVA_SHM_NOTIFY_NAME, &notify, 0, 1, 17)));
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(notify, nullptr);
+  EXPECT_TRUE(window_free(kNotifyStart));
+
+  morva_shm_handle created = nullptr;
+  errno = 0;
+  EXPECT_TRUE(MORVA_SM_FAILED(sm_create(MORVA_LOCK_SEGMENT_NAME, 100, &created)));
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(created, nullptr);
+  EXPECT_TRUE(window_free(kLockStart));
+  EXPECT_EQ(sm_unlink(MORVA_LOCK_SEGMENT_NAME), static_cast<uint32_t>(ENOENT));
+
+  // The shared mapping kept its handles; one freed handle lets the open through.
+  EXPECT_EQ(word_at(kPibStart), static_cast<uint32_t>(MORVA_SEG_MAGIC));
+  EXPECT_EQ(sm_close(held.back()), 0u);
+  held.pop_back();
+  ASSERT_EQ(sm_open(MORVA_SHM_NOTIFY_NAME, &notify, 0, 1, 17), 0u);
+  EXPECT_EQ(sm_close(notify), 0u);
+  for (morva_shm_handle h : held) EXPECT_EQ(sm_close(h), 0u);
+  EXPECT_TRUE(window_free(kPibStart));
 }
 
 }  // namespace

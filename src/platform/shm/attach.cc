@@ -5,30 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "platform/shm/mapping_table.h"
 
 namespace morva::platform::shm {
 namespace {
-
-// The mapping this process already has of `path`, or -1.
-int find_mapping(const char* path) {
-  Table& t = table();
-  for (int i = 0; i < kMaxMappings; ++i) {
-    if (t.mappings[i].used && std::strcmp(t.mappings[i].path, path) == 0) return i;
-  }
-  return -1;
-}
-
-int free_mapping() {
-  Table& t = table();
-  for (int i = 0; i < kMaxMappings; ++i) {
-    if (!t.mappings[i].used) return i;
-  }
-  return -1;
-}
 
 bool serves(Access have, Access want) {
   if (want == Access::read_only) return true;
@@ -106,26 +88,13 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
       close(fd);
       return fail(error);
     }
-    Mapping& m = t.mappings[index];
-    m.used = true;
-    m.access = access;
-    m.fd = fd;
-    m.start = window.start;
-    m.window = window.size;
-    m.mapped.store(header.size, std::memory_order_release);
-    m.refs = 0;
-    std::memcpy(m.path, path, sizeof m.path);
+    mapping_claim(index, access, fd, window, header.size, path);
   }
   sm_handle_desc* h = handle_bind(name, index, false);
   if (h == nullptr) {
     error = errno;
-    if (t.mappings[index].refs == 0) {
-      // Undo a mapping made for this call only.
-      sm_handle_desc scratch{};
-      scratch.mapping = static_cast<uint32_t>(index);
-      t.mappings[index].refs = 1;
-      handle_release(&scratch);
-    }
+    // Undo a mapping made for this call only.
+    if (t.mappings[index].refs == 0) mapping_release(t.mappings[index]);
     return fail(error);
   }
   *handle = h;

@@ -83,6 +83,47 @@ bool segment_path(const char* name, char (&path)[kPathMax]) {
   return true;
 }
 
+int find_mapping(const char* path) {
+  Table& t = table();
+  for (int i = 0; i < kMaxMappings; ++i) {
+    if (t.mappings[i].used && std::strcmp(t.mappings[i].path, path) == 0) return i;
+  }
+  return -1;
+}
+
+int free_mapping() {
+  Table& t = table();
+  for (int i = 0; i < kMaxMappings; ++i) {
+    if (!t.mappings[i].used) return i;
+  }
+  return -1;
+}
+
+Mapping& mapping_claim(int index, Access access, int fd, const shm_window& window, uint32_t mapped,
+                       const char* path) {
+  Mapping& m = table().mappings[index];
+  m.used = true;
+  m.access = access;
+  m.fd = fd;
+  m.start = window.start;
+  m.window = window.size;
+  m.mapped.store(mapped, std::memory_order_release);
+  m.refs = 0;
+  std::memcpy(m.path, path, sizeof m.path);
+  return m;
+}
+
+void mapping_release(Mapping& m) {
+  // An owner reserved the whole window; a client mapped only what the file held.
+  const size_t length = m.access == Access::owner ? m.window : m.mapped.load();
+  munmap(reinterpret_cast<void*>(m.start), length);
+  close(m.fd);
+  m.used = false;
+  m.fd = -1;
+  m.mapped.store(0);
+  m.path[0] = '\0';
+}
+
 sm_handle_desc* handle_bind(const char* name, int index, bool owner) {
   Table& t = table();
   for (sm_handle_desc& h : t.handles) {
@@ -104,14 +145,7 @@ void handle_release(sm_handle_desc* handle) {
   Mapping& m = table().mappings[handle->mapping];
   std::memset(handle, 0, sizeof *handle);
   if (--m.refs > 0) return;
-  // An owner reserved the whole window; a client mapped only what the file held.
-  const size_t length = m.access == Access::owner ? m.window : m.mapped.load();
-  munmap(reinterpret_cast<void*>(m.start), length);
-  close(m.fd);
-  m.used = false;
-  m.fd = -1;
-  m.mapped.store(0);
-  m.path[0] = '\0';
+  mapping_release(m);
 }
 
 bool header_acceptable(const char* name, const morva_seg_header& header, uint32_t window,

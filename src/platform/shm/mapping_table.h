@@ -14,10 +14,10 @@
 
 // The descriptor behind a morva_shm_handle.
 struct sm_handle_desc {
-  uint32_t tag;      // kHandleTag while the handle is open
-  uint32_t mapping;  // index into the mapping table
+  uint32_t tag;       // kHandleTag while the handle is open
+  uint32_t mapping;   // index into the mapping table
   uint32_t reserved;  // unused: keeps `base` at byte 188
-  uint32_t owner;    // opened with sm_create
+  uint32_t owner;     // opened with sm_create
   char name[172];
   uint32_t base;  // at byte 188: the segment's base (window start + header)
 };
@@ -70,6 +70,21 @@ inline Mapping* mapping_of(morva_shm_handle handle) {
 // The segment's file: <runtime dir>/shm<name with '/' as '_'>.  False (errno EINVAL or ENOENT)
 // for a name with characters outside [A-Za-z0-9._-/] or when the directory is unavailable.
 bool segment_path(const char* name, char (&path)[kPathMax]);
+
+// The mapping this process already has of `path`, or -1.  Requires the table lock.
+int find_mapping(const char* path);
+
+// An unused entry of the mapping table, or -1.  Requires the table lock.
+int free_mapping();
+
+// Records in unused entry `index` that `window` holds `fd`'s first `mapped` bytes (the owner's
+// whole window is reserved), with no handles yet.  Requires the table lock.
+Mapping& mapping_claim(int index, Access access, int fd, const shm_window& window, uint32_t mapped,
+                       const char* path);
+
+// Unmaps and closes a mapping and frees its entry; for one with no handles left.  Requires the
+// table lock.
+void mapping_release(Mapping& mapping);
 
 // A free handle bound to mapping `index`; null with errno EMFILE when the pool is exhausted.
 // Requires the table lock.

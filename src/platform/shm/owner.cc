@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "platform/shm/mapping_table.h"
@@ -70,21 +69,6 @@ int create_file(const char* path, uint32_t total, const shm_window& window) {
   return -1;
 }
 
-int free_mapping_for(const char* path) {
-  Table& t = table();
-  int free = -1;
-  for (int i = 0; i < kMaxMappings; ++i) {
-    if (!t.mappings[i].used) {
-      if (free < 0) free = i;
-    } else if (std::strcmp(t.mappings[i].path, path) == 0) {
-      errno = EBUSY;
-      return -1;
-    }
-  }
-  if (free < 0) errno = EMFILE;
-  return free;
-}
-
 }  // namespace
 }  // namespace morva::platform::shm
 
@@ -104,8 +88,9 @@ uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
   Table& t = table();
   std::lock_guard guard(t.lock);
   // This process must not already see the segment: its window is taken by that mapping.
-  const int index = free_mapping_for(path);
-  if (index < 0) return fail(errno);
+  if (find_mapping(path) >= 0) return fail(EBUSY);
+  const int index = free_mapping();
+  if (index < 0) return fail(EMFILE);
   if (!reserve_window(name, window)) return fail(errno);
   const int fd = create_file(path, total, window);
   if (fd < 0) {
@@ -113,23 +98,12 @@ uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
     munmap(reinterpret_cast<void*>(window.start), window.size);
     return fail(error);
   }
-  Mapping& m = t.mappings[index];
-  m.used = true;
-  m.access = Access::owner;
-  m.fd = fd;
-  m.start = window.start;
-  m.window = window.size;
-  m.mapped.store(total, std::memory_order_release);
-  m.refs = 0;
-  std::memcpy(m.path, path, sizeof m.path);
+  Mapping& m = mapping_claim(index, Access::owner, fd, window, total, path);
   sm_handle_desc* h = handle_bind(name, index, true);
   if (h == nullptr) {
     const int error = errno;
     unlink(path);
-    sm_handle_desc scratch{};
-    scratch.mapping = static_cast<uint32_t>(index);
-    m.refs = 1;
-    handle_release(&scratch);
+    mapping_release(m);
     return fail(error);
   }
   *handle = h;
