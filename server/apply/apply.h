@@ -171,7 +171,6 @@ class Applier {
   morva_tib* table_for(uint32_t table_id, bool create);
   void touch_route(const RouteKey& key);
   void after_paths_removed(morva_tib* tib, morva_rte* rte, const RouteKey& key);
-  void cap_best_counts(morva_rte* rte);
   void refresh_convergence_flag(morva_rte* rte);
   void refresh_convergence_flags(morva_nib* nib);
   morva_nh* find_client_path(morva_rte* rte, const morva_nib* nib, const uint8_t* gateway,

@@ -54,15 +54,9 @@ void Applier::touch_route(const RouteKey& key) {
   snapshot_route(key);
 }
 
-// Closes every change of a route: the best counts kept to the maximum, and the convergence flag,
-// which says that every client contributing to the route has converged in its table.
-void Applier::cap_best_counts(morva_rte* rte) {
-  const auto cap = static_cast<uint8_t>(config_.ecmp_max > 255 ? 255 : config_.ecmp_max);
-  if (rte->best_count > cap) rte->best_count = cap;
-  if (rte->mbest_count > cap) rte->mbest_count = cap;
-  refresh_convergence_flag(rte);
-}
-
+// Closes every change of a route: the convergence flag says that every client contributing to
+// the route has converged in its table.  (The store already keeps the best counts to the ECMP
+// maximum whenever it orders the paths.)
 void Applier::refresh_convergence_flag(morva_rte* rte) {
   bool converged = rte->clients != 0 || rte->mclients != 0;
   for (morva_link list : {rte->clients, rte->mclients}) {
@@ -175,14 +169,14 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
   clear_aged(rte, key);
   // A path chosen for staleness is fresh again once the client sends it after its restart.
   mark_path_stale(nh, false);
-  cap_best_counts(rte);
+  refresh_convergence_flag(rte);
   ++stats_.records_applied;
 }
 
 // A route left without paths either ages (when an interval is set) or goes.
 void Applier::after_paths_removed(morva_tib* tib, morva_rte* rte, const RouteKey& key) {
   if (rte->paths != 0 || rte->mpaths != 0 || rte->clients != 0 || rte->mclients != 0) {
-    cap_best_counts(rte);
+    refresh_convergence_flag(rte);
     return;
   }
   if (aged_interval_s_ > 0) {
@@ -271,7 +265,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   }
   store_.reorder_paths(rte, false);
   store_.reorder_paths(rte, true);
-  cap_best_counts(rte);
+  refresh_convergence_flag(rte);
   ++stats_.records_applied;
 }
 
