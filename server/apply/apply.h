@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,6 +35,14 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual bool send(const morva_pib* to, const void* message, size_t length) = 0;
 };
+
+// The store's form of a prefix given as 16 address bytes and a length.
+inline store::Prefix prefix_of(const uint8_t* addr, uint8_t len) {
+  store::Prefix p;
+  std::memcpy(p.addr, addr, MORVA_IPV6_LEN);
+  p.len = len;
+  return p;
+}
 
 // Milliseconds of a monotonic clock; tests replace it.
 using Clock = std::function<uint64_t()>;
@@ -111,6 +120,7 @@ class Applier {
     Addr addr;
     uint8_t len;
     auto operator<=>(const RouteKey&) const = default;
+    store::Prefix prefix() const { return prefix_of(addr.data(), len); }
   };
   // A next-hop entry this server tracks: for recursive paths (the store counts those users) and
   // for the clients that registered it (counted here).

@@ -23,13 +23,6 @@ std::vector<morva_nib*> nibs_of(morva_pib* client) {
   return nibs;
 }
 
-store::Prefix prefix_of(const std::array<uint8_t, MORVA_IPV6_LEN>& addr, uint8_t len) {
-  store::Prefix p;
-  std::memcpy(p.addr, addr.data(), MORVA_IPV6_LEN);
-  p.len = len;
-  return p;
-}
-
 }  // namespace
 
 void Applier::set_converged(morva_pib* client, uint32_t table_id) {
@@ -218,11 +211,11 @@ void Applier::run_timers() {
       const RouteKey key = it->first;
       it = aged_routes_.erase(it);
       morva_tib* tib = store_.find_table(key.table_id);
-      morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr;
+      morva_rte* rte = tib ? store_.find_route(tib, key.prefix()) : nullptr;
       if (rte != nullptr && (rte->flags & MORVA_RTE_FLAG_AGED) != 0 && rte->paths == 0 &&
           rte->mpaths == 0) {
         touch_route(key);
-        store_.remove_route(tib, prefix_of(key.addr, key.len));
+        store_.remove_route(tib, key.prefix());
       }
     }
   }

@@ -20,13 +20,6 @@ constexpr size_t kMaxUnacked = 64;
 // Records per route notification, so that one stays well below the transport's ceiling.
 constexpr uint32_t kMaxRecordsPerNotification = 4096;
 
-store::Prefix prefix_of(const std::array<uint8_t, MORVA_IPV6_LEN>& addr, uint8_t len) {
-  store::Prefix p;
-  std::memcpy(p.addr, addr.data(), MORVA_IPV6_LEN);
-  p.len = len;
-  return p;
-}
-
 std::array<uint32_t, 4> path_signature(const morva_nh* nh) {
   return {morva_ptr_link(nh), nh->distance, nh->metric, nh->flags};
 }
@@ -51,7 +44,7 @@ Applier::Snapshot Applier::snapshot_of(const morva_rte* rte) {
 void Applier::snapshot_route(const RouteKey& key) {
   if (!watching_ || touched_routes_.count(key) != 0) return;
   morva_tib* tib = store_.find_table(key.table_id);
-  const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr;
+  const morva_rte* rte = tib ? store_.find_route(tib, key.prefix()) : nullptr;
   touched_routes_.emplace(key, snapshot_of(rte));
 }
 
@@ -65,7 +58,7 @@ void Applier::collect_route_notifications() {
   std::vector<Pending> pending;
   for (const auto& [key, before] : touched_routes_) {
     morva_tib* tib = store_.find_table(key.table_id);
-    const morva_rte* rte = tib ? store_.find_route(tib, prefix_of(key.addr, key.len)) : nullptr;
+    const morva_rte* rte = tib ? store_.find_route(tib, key.prefix()) : nullptr;
     const Snapshot after = snapshot_of(rte);
     uint8_t kind = 0;
     if (after.aged && !before.aged) {

@@ -15,13 +15,6 @@ bool same_addr(const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a, b, MORVA_IPV6_LEN) == 0;
 }
 
-store::Prefix prefix_of(const uint8_t* addr, uint8_t len) {
-  store::Prefix p;
-  std::memcpy(p.addr, addr, MORVA_IPV6_LEN);
-  p.len = len;
-  return p;
-}
-
 std::string route_what(const char* kind, uint32_t index, const uint8_t* prefix, uint32_t len) {
   return std::string(kind) + " " + std::to_string(index) + " (" +
          prefix_text(prefix, len > 128 ? 128 : len) +
@@ -184,7 +177,7 @@ void Applier::after_paths_removed(morva_tib* tib, morva_rte* rte, const RouteKey
     return;
   }
   aged_routes_.erase(key);
-  store_.remove_route(tib, prefix_of(key.addr.data(), key.len));
+  store_.remove_route(tib, key.prefix());
 }
 
 void Applier::delete_route_record(morva_pib* client, const morva_route_del_rec& rec,
