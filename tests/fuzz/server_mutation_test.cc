@@ -16,6 +16,7 @@
 #include "daemon/server.h"
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
+#include "server/in_process_server.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
 #include "support/vdc_claim.h"
@@ -27,36 +28,14 @@ using test::eventually;
 using test::Message;
 using test::RibConnection;
 
-class ServerMutation : public ::testing::Test {
+class ServerMutation : public InProcessServerTest {
  protected:
-  void SetUp() override {
-    platform_test::reset();
-    platform_test::set_system_log(false);
-    platform_test::force_rate_limit_answer(0);
-    vdc_ = morva::test::claim_vdc();
-    ASSERT_NE(vdc_, 0u);
-    char dir[] = "/tmp/morva-fuzz-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
-    ServerConfig config;
-    config.vdc = vdc_;
-    config.rundir = base_ + "/run";
-    config.trace_path = base_ + "/trace";
-    server_ = std::make_unique<Server>(std::make_unique<apply::ApplyHandler>(apply::ApplyConfig{}));
-    ASSERT_TRUE(server_->start(config));
-    serving_ = std::thread([this] { server_->run(); });
+  ServerMutation() : InProcessServerTest("/tmp/morva-fuzz-XXXXXX", 0) {
+    handler_ = std::make_unique<apply::ApplyHandler>(apply::ApplyConfig{});
   }
   void TearDown() override {
     connection_.reset();
-    if (server_ != nullptr) {
-      server_->request_stop();
-      if (serving_.joinable()) serving_.join();
-      server_->shutdown();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-    sem_unlink(morva::test::gate_name(vdc_).c_str());
-    platform_test::reset();
+    InProcessServerTest::TearDown();
   }
 
   RibConnection& connection() {
@@ -77,11 +56,11 @@ class ServerMutation : public ::testing::Test {
     if (server_->stats().dropped_connections > before.dropped_connections) connection_.reset();
   }
   uint32_t ospf_link() {
-    const morva_pib* p = test::find_pib(server_->store().pib_root()->first_pib, "ospf");
+    const morva_pib* p = pib("ospf");
     if (p == nullptr) {
       send(test::registration({"ospf"}));
       send(test::deregistration("no-such-client"));  // the registration is done once this is read
-      p = test::find_pib(server_->store().pib_root()->first_pib, "ospf");
+      p = pib("ospf");
     }
     return p != nullptr ? morva_ptr_link(p) : 0;
   }
@@ -118,10 +97,6 @@ class ServerMutation : public ::testing::Test {
     }
   }
 
-  uint32_t vdc_ = 0;
-  std::string base_;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
   std::unique_ptr<RibConnection> connection_;
 };
 
@@ -162,11 +137,10 @@ TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
       refused += server_->stats().refused - before.refused;
       ASSERT_LE(server_->stats().clients, 32u);
       send(test::deregistration("no-such-client"));  // any registration above is done by now
-      ASSERT_LE(test::count_pibs(server_->store().pib_root()->first_pib), kMaxClients)
-          << "seed " << seed << " case " << i;
+      ASSERT_LE(pib_count(), kMaxClients) << "seed " << seed << " case " << i;
     }
   }
-  EXPECT_EQ(test::count_pibs(server_->store().pib_root()->first_pib), server_->stats().clients);
+  EXPECT_EQ(pib_count(), server_->stats().clients);
   // The mutations reached the checks both ways, not only as refusals.
   EXPECT_GT(accepted, 0u);
   EXPECT_GT(refused, 0u);
@@ -178,8 +152,8 @@ TEST_F(ServerMutation, MutatedRequestsLeaveTheServerServing) {
   EXPECT_EQ(server_->stats().clients, 0u);
   send(test::registration({"final"}));
   send(test::deregistration("no-such-client"));
-  EXPECT_NE(test::find_pib(server_->store().pib_root()->first_pib, "final"), nullptr);
-  EXPECT_EQ(test::count_pibs(server_->store().pib_root()->first_pib), server_->stats().clients);
+  EXPECT_NE(pib("final"), nullptr);
+  EXPECT_EQ(pib_count(), server_->stats().clients);
 }
 
 }  // namespace

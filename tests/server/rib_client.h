@@ -4,14 +4,13 @@
 
 #include <morva/layout.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/transport/mts.h"
 #include "server/request_builder.h"
+#include "support/morvad_suite.h"
 
 namespace morva::server::test {
 
@@ -50,14 +49,9 @@ class RibConnection {
   uint32_t handle_ = MTS_NO_HANDLE;
 };
 
-// Waits up to five seconds for `done`, checking every millisecond.
+// Waits up to five seconds for `done`.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return morva::test::eventually(done, 5);
 }
 
 // The PIB of that name in the list that starts at `first`, or null.

@@ -23,6 +23,7 @@
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/frame.h"
+#include "server/in_process_server.h"
 #include "server/request_builder.h"
 #include "server/rib_client.h"
 #include "support/vdc_claim.h"
@@ -34,57 +35,10 @@ using test::eventually;
 using test::Message;
 using test::RibConnection;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public InProcessServerTest {
  protected:
-  void SetUp() override {
-    platform_test::reset();
-    platform_test::set_system_log(false);
-    platform_test::force_rate_limit_answer(1);  // every refusal logs, however many
-    vdc_ = morva::test::claim_vdc();
-    ASSERT_NE(vdc_, 0u);
-    char dir[] = "/tmp/morva-server-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
-    ServerConfig config;
-    config.vdc = vdc_;
-    config.rundir = base_ + "/run";
-    config.trace_path = base_ + "/trace";
-    server_ = std::make_unique<Server>(std::move(handler_));
-    ASSERT_TRUE(server_->start(config));
-    serving_ = std::thread([this] { server_->run(); });
-  }
-
-  void TearDown() override {
-    if (server_ != nullptr) {
-      server_->request_stop();
-      if (serving_.joinable()) serving_.join();
-      server_->shutdown();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-    sem_unlink(morva::test::gate_name(vdc_).c_str());
-    platform_test::reset();
-  }
-
-  // Sends and waits until the server has read and checked the message (and, being one thread,
-  // handled every earlier one).
-  void send(RibConnection& c, const Message& m) {
-    const uint64_t before = server_->stats().received;
-    ASSERT_EQ(c.send(m), 0);
-    ASSERT_TRUE(eventually([&] { return server_->stats().received > before; }));
-  }
-
-  // Registration is handled right after the message is counted; a second message on the same
-  // connection proves it done.
-  void send_and_settle(RibConnection& c, const Message& m) {
-    send(c, m);
-    send(c, test::deregistration("no-such-client"));
-  }
-
-  const morva_pib* pib(const std::string& name) {
-    return test::find_pib(server_->store().pib_root()->first_pib, name);
-  }
-  size_t pib_count() { return test::count_pibs(server_->store().pib_root()->first_pib); }
+  // Every refusal logs, however many.
+  ServerTest() : InProcessServerTest("/tmp/morva-server-XXXXXX", 1) {}
 
   bool logged(const std::string& fragment) {
     for (const auto& line : platform_test::log_lines()) {
@@ -92,12 +46,6 @@ class ServerTest : public ::testing::Test {
     }
     return false;
   }
-
-  uint32_t vdc_ = 0;
-  std::string base_;
-  std::unique_ptr<RequestHandler> handler_;  // set before SetUp to replace the default
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
 };
 
 TEST_F(ServerTest, RegistrationCreatesAPibPerClient) {
