@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +16,12 @@
 #include "platform/transport/mts.h"
 
 namespace morva::platform::transport {
+
+// The transport's calls fail as -1 with errno set.
+inline int refuse(int error) {
+  errno = error;
+  return -1;
+}
 
 enum class EndpointKind : uint8_t { client, accepted, listener };
 

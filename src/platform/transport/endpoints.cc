@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kListenBacklog = 64;
 
-int refuse(int error) {
-  errno = error;
-  return -1;
-}
-
 int socket_address(const mts_address* address, sockaddr_un* sun) {
   *sun = {};
   sun->sun_family = AF_UNIX;

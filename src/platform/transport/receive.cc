@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,17 +14,6 @@
 
 namespace morva::platform::transport {
 namespace {
-
-int refuse(int error) {
-  errno = error;
-  return -1;
-}
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 class FrameReader {
  public:
@@ -45,7 +33,7 @@ class FrameReader {
         return -1;
       }
       if (got == 0) return refuse(started() ? ECONNRESET : EPIPE);
-      if (!started()) deadline_ms_ = now_ms() + hooks_message_timeout_ms();
+      if (!started()) deadline_ms_ = message_deadline_ms();
       p += got;
       n -= size_t(got);
     }

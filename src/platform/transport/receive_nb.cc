@@ -4,7 +4,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,17 +17,6 @@
 
 namespace morva::platform::transport {
 namespace {
-
-int refuse(int error) {
-  errno = error;
-  return -1;
-}
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool begun(const Endpoint* e) {
   return e->partial_deadline_ms >= 0;
@@ -100,7 +88,7 @@ int take_header(Endpoint* e, uint32_t handle, mts_recv_info* info) {
     ssize_t got = read_some(e->fd, into + e->partial_header, sizeof(Frame) - e->partial_header);
     if (got < 0) return read_failed(e, handle, errno);
     if (got == 0) return wait_or_expire(e, handle);
-    if (!begun(e)) e->partial_deadline_ms = now_ms() + hooks_message_timeout_ms();
+    if (!begun(e)) e->partial_deadline_ms = message_deadline_ms();
     e->partial_header += uint32_t(got);
   }
   const Frame& frame = e->partial_frame;

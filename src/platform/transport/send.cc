@@ -22,11 +22,6 @@ constexpr uint32_t kTokenMagic = 0x4D544B31;  // "MTK1"
 
 std::atomic<uint32_t> send_sequence{0};
 
-int refuse(int error) {
-  errno = error;
-  return -1;
-}
-
 // Collects the message's pieces behind iov[0] (kept for the frame header).  Returns the piece
 // count, or -1 with errno EINVAL/EMSGSIZE and nothing collected that could be sent.
 int collect_pieces(const void* message, uint32_t length, const mts_send_desc* desc, iovec* iov,

@@ -1,5 +1,7 @@
 #include "platform/transport/transport_hooks.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -100,6 +102,16 @@ bool hooks_options_set_fault(int* error) {
 
 int hooks_message_timeout_ms() {
   return hooks().message_timeout_ms.load(std::memory_order_relaxed);
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t message_deadline_ms() {
+  return now_ms() + hooks_message_timeout_ms();
 }
 
 bool hooks_vdc_inactive() {

@@ -31,4 +31,10 @@ bool hooks_vdc_inactive();
 // must not hold a reader (the server's one loop) for ever.
 int hooks_message_timeout_ms();
 
+// The monotonic clock message deadlines are kept on, in milliseconds.
+int64_t now_ms();
+
+// When a message beginning now must have arrived whole.
+int64_t message_deadline_ms();
+
 }  // namespace morva::platform::transport
