@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/shm/shm.h"
@@ -248,14 +250,30 @@ TEST_F(AttachTest, TakenWindowIsAClearError) {
   void* squatter = mmap(reinterpret_cast<void*>(kMainStart), page(), PROT_READ,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(squatter, reinterpret_cast<void*>(kMainStart));
+  uint32_t size = 0;
+  ASSERT_EQ(sm_get_info(MORVA_SHM_MAIN_NAME, nullptr, &size), 0u);
+  // The one line each refusal logs names the segment and the range it wanted.
+  auto expect_logged = [](const std::string& range) {
+    const auto lines = pt::log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 3);
+    EXPECT_EQ(lines[0].text, "shared memory \"/rsw/shm/morva\": its address window " + range +
+                                 " is taken by another mapping");
+  };
   morva_shm_handle handle = nullptr;
+  pt::clear_log_lines();
   errno = 0;
   EXPECT_TRUE(MORVA_SM_FAILED(sm_open(MORVA_SHM_MAIN_NAME, &handle, 0, 1, 17)));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(handle, nullptr);
+  char range[64];
+  std::snprintf(range, sizeof range, "0x08000000-0x%08x", 0x08000000u + size);
+  expect_logged(range);
+  pt::clear_log_lines();
   errno = 0;
   EXPECT_TRUE(MORVA_SM_FAILED(sm_create(MORVA_SHM_MAIN_NAME, 1000, &handle)));
   EXPECT_EQ(errno, EEXIST);
+  expect_logged("0x08000000-0x58000000");
   munmap(squatter, page());
   EXPECT_EQ(sm_open(MORVA_SHM_MAIN_NAME, &handle, 0, 1, 17), 0u);
   EXPECT_EQ(sm_close(handle), 0u);

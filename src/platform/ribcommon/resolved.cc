@@ -6,6 +6,7 @@
 
 #include "platform/ipv4/tarn.h"
 #include "platform/ribcommon/ribcommon.h"
+#include "platform/sys/map_exactly.h"
 
 namespace {
 
@@ -28,11 +29,9 @@ constexpr uintptr_t kWindowBottom = 0x7C000000;
 
 resolved_block* map_low_block() {
   for (uintptr_t at = kWindowTop - kBlockBytes; at >= kWindowBottom; at -= kBlockBytes) {
-    void* p = mmap(reinterpret_cast<void*>(at), kBlockBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) continue;
-    if (p == reinterpret_cast<void*>(at)) return static_cast<resolved_block*>(p);
-    munmap(p, kBlockBytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+    void* p = morva::platform::morva_map_exactly(at, kBlockBytes, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != nullptr) return static_cast<resolved_block*>(p);
   }
   return nullptr;
 }

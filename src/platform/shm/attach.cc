@@ -17,24 +17,6 @@ bool serves(Access have, Access want) {
   return want == Access::shared && have != Access::read_only;
 }
 
-// Maps `fd` over [start, start + length) at file offset `offset`, refusing to replace anything
-// already mapped there.
-bool map_fixed(const char* name, uintptr_t start, uint32_t length, uint32_t offset, int prot,
-               int fd) {
-  void* want = reinterpret_cast<void*>(start);
-  void* got = mmap(want, length, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, offset);
-  if (got == want) return true;
-  int error = got == MAP_FAILED ? errno : EEXIST;
-  // A kernel that ignores MAP_FIXED_NOREPLACE hands out some other address instead.
-  if (got != MAP_FAILED) munmap(got, length);
-  if (error == EEXIST) {
-    shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
-            name, static_cast<unsigned long>(start), static_cast<unsigned long>(start + length));
-  }
-  errno = error;
-  return false;
-}
-
 // Opens the file and reads its header; -1 with errno set when it is missing or unfit.
 int open_checked(const char* name, const char* path, uint32_t window, bool writable,
                  morva_seg_header* header) {
@@ -83,7 +65,7 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
     const int fd = open_checked(name, path, window.size, writable, &header);
     if (fd < 0) return fail(errno);
     const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    if (!map_fixed(name, window.start, header.size, 0, prot, fd)) {
+    if (!map_window(name, window.start, header.size, prot, MAP_SHARED, fd, 0)) {
       error = errno;
       close(fd);
       return fail(error);
@@ -118,7 +100,8 @@ __attribute__((noinline)) uint32_t map_growth(morva_shm_handle handle, Mapping* 
              MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
       return fail(errno);
     }
-  } else if (!map_fixed(handle->name, m->start + mapped, size - mapped, mapped, prot, m->fd)) {
+  } else if (!map_window(handle->name, m->start + mapped, size - mapped, prot, MAP_SHARED, m->fd,
+                         mapped)) {
     return fail(errno);
   }
   m->mapped.store(size, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/log/syslog.h"
+#include "platform/sys/map_exactly.h"
 #include "platform/sys/settings.h"
 
 namespace morva::platform {
@@ -122,6 +123,16 @@ void mapping_release(Mapping& m) {
   m.fd = -1;
   m.mapped.store(0);
   m.path[0] = '\0';
+}
+
+bool map_window(const char* name, uintptr_t start, uint32_t length, int prot, int flags, int fd,
+                off_t offset) {
+  if (morva_map_exactly(start, length, prot, flags, fd, offset) != nullptr) return true;
+  if (errno == EEXIST) {
+    shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
+            name, static_cast<unsigned long>(start), static_cast<unsigned long>(start + length));
+  }
+  return false;
 }
 
 sm_handle_desc* handle_bind(const char* name, int index, bool owner) {

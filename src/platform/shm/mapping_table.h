@@ -86,6 +86,11 @@ Mapping& mapping_claim(int index, Access access, int fd, const shm_window& windo
 // table lock.
 void mapping_release(Mapping& mapping);
 
+// Maps [start, start + length) of segment `name` exactly there, never over another mapping; a
+// taken window is logged and fails with errno EEXIST.
+bool map_window(const char* name, uintptr_t start, uint32_t length, int prot, int flags, int fd,
+                off_t offset);
+
 // A free handle bound to mapping `index`; null with errno EMFILE when the pool is exhausted.
 // Requires the table lock.
 sm_handle_desc* handle_bind(const char* name, int index, bool owner);

@@ -21,23 +21,6 @@ uint32_t segment_bytes(uint32_t usable, uint32_t window) {
   return total <= window ? static_cast<uint32_t>(total) : 0;
 }
 
-// The whole window, reserved inaccessible so that growth never meets another mapping.
-bool reserve_window(const char* name, const shm_window& window) {
-  void* want = reinterpret_cast<void*>(window.start);
-  void* got = mmap(want, window.size, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (got == want) return true;
-  const int error = got == MAP_FAILED ? errno : EEXIST;
-  if (got != MAP_FAILED) munmap(got, window.size);
-  if (error == EEXIST) {
-    shm_log("shared memory \"%s\": its address window 0x%08lx-0x%08lx is taken by another mapping",
-            name, static_cast<unsigned long>(window.start),
-            static_cast<unsigned long>(window.start + window.size));
-  }
-  errno = error;
-  return false;
-}
-
 // Builds the new segment under a temporary name and renames it into place, so that an attach
 // racing the creation sees either the old segment or the complete new one.
 int create_file(const char* path, uint32_t total, const shm_window& window) {
@@ -91,7 +74,11 @@ uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
   if (find_mapping(path) >= 0) return fail(EBUSY);
   const int index = free_mapping();
   if (index < 0) return fail(EMFILE);
-  if (!reserve_window(name, window)) return fail(errno);
+  // The whole window, reserved inaccessible so that growth never meets another mapping.
+  if (!map_window(name, window.start, window.size, PROT_NONE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    return fail(errno);
+  }
   const int fd = create_file(path, total, window);
   if (fd < 0) {
     const int error = errno;

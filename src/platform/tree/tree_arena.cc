@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sys/map_exactly.h"
+
 namespace morva {
 namespace {
 
@@ -19,13 +21,9 @@ struct window {
 constexpr window kWindows[] = {{0x10000000, 0x58000000}, {0x60000000, 0x7FFF8000}};
 
 bool morva_map_at(uintptr_t at, uint64_t size, uint8_t** out) {
-  void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  if (reinterpret_cast<uintptr_t>(p) != at) {  // kernels without MAP_FIXED_NOREPLACE
-    munmap(p, size);
-    return false;
-  }
+  void* p = platform::morva_map_exactly(at, size, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == nullptr) return false;
   *out = static_cast<uint8_t*>(p);
   return true;
 }
