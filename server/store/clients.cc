@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/name_field.h"
 #include "store/platform_owner.h"
 #include "store/store.h"
 
@@ -32,8 +33,7 @@ morva_pib* Store::add_client(const char* name, uint32_t client_type, uint32_t fl
                              uint8_t client_index, uint64_t sender_epid) {
   WriteGuard guard(*this);
   if (!guard.held()) return nullptr;
-  if (!created() || name == nullptr || std::strlen(name) >= MORVA_NAME_LEN ||
-      find_client(name) != nullptr) {
+  if (!created() || !name_fits(name) || find_client(name) != nullptr) {
     return nullptr;
   }
   const uint32_t used = used_client_indexes(pib_root());
@@ -45,7 +45,7 @@ morva_pib* Store::add_client(const char* name, uint32_t client_type, uint32_t fl
   }
   auto* pib = static_cast<morva_pib*>(alloc_pib_segment(sizeof(morva_pib)));
   if (pib == nullptr) return nullptr;
-  std::memcpy(pib->name, name, std::strlen(name));
+  copy_name(pib->name, name);
   pib->client_type = client_type;
   pib->flags = flags;
   pib->client_index = client_index;

@@ -3,18 +3,12 @@
 #include <vector>
 
 #include "platform/tree/patricia.h"
+#include "store/name_field.h"
 #include "store/platform_owner.h"
 #include "store/store.h"
 
 namespace morva::store {
 namespace {
-
-bool copy_name(char (&dest)[MORVA_NAME_LEN], const char* src) {
-  if (src == nullptr || std::strlen(src) >= MORVA_NAME_LEN) return false;
-  std::memset(dest, 0, sizeof dest);
-  std::memcpy(dest, src, std::strlen(src));
-  return true;
-}
 
 int collect_prefix(pt_leaf* leaf, void* ctx) {
   Prefix prefix;

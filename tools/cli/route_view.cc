@@ -8,6 +8,12 @@ std::string name_text(const char* field) {
   return std::string(field, strnlen(field, MORVA_NAME_LEN));
 }
 
+std::string client_name_at(uint32_t owner) {
+  char name[MORVA_NAME_LEN + 1] = {};
+  if (owner != 0) morva_pib_name_get(static_cast<const morva_pib*>(morva_link_ptr(owner)), name);
+  return name;
+}
+
 namespace {
 
 std::string path_owner(const morva_nh* nh) {

@@ -49,4 +49,8 @@ RouteView read_route(const morva_rte* rte, const uint8_t* prefix, uint8_t length
 // A bounded copy of a 33-byte name field that may lack its terminator.
 std::string name_text(const char* field);
 
+// The name of the client at PIB address `owner` (a redistribution answer's owner), read through
+// the library; empty when `owner` is 0 or names no client.
+std::string client_name_at(uint32_t owner);
+
 }  // namespace morva::cli

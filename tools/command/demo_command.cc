@@ -258,12 +258,10 @@ int demo(const GlobalOptions&, const DemoOptions& options) {
       std::string shown = format_prefix(a.rec->prefix, a.rec->prefix_len);
       if (morva_do_redist_route(a.asker->pib, table, a.rec->prefix, a.rec->prefix_len, &info,
                                 &flags)) {
-        char owner[MORVA_NAME_LEN + 1] = {};
-        if (info.owner)
-          morva_pib_name_get(static_cast<const morva_pib*>(morva_link_ptr(info.owner)), owner);
+        const std::string owner = cli::client_name_at(info.owner);
         std::printf("%s may redistribute %s%s%s\n", a.asker->name, shown.c_str(),
                     (flags & MORVA_NH_FLAG_HELD) ? " (held paths only)" : " from ",
-                    (flags & MORVA_NH_FLAG_HELD) ? "" : owner);
+                    (flags & MORVA_NH_FLAG_HELD) ? "" : owner.c_str());
       } else {
         std::printf("%s may not redistribute %s\n", a.asker->name, shown.c_str());
       }

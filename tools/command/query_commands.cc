@@ -199,9 +199,7 @@ int redist(const GlobalOptions& global, const TableChoice& table, const std::str
     return end(kExitNotFound);
   }
   bool held = (flags & MORVA_NH_FLAG_HELD) != 0;
-  char owner[MORVA_NAME_LEN + 1] = {};
-  if (!held && info.owner)
-    morva_pib_name_get(static_cast<const morva_pib*>(morva_link_ptr(info.owner)), owner);
+  const std::string owner = held ? std::string() : cli::client_name_at(info.owner);
   JsonObject json;
   json.field("client", client)
       .field("prefix", shown)
@@ -211,14 +209,14 @@ int redist(const GlobalOptions& global, const TableChoice& table, const std::str
   if (held) {
     text += " (held paths only)";
   } else {
-    json.field("owner", std::string(owner))
+    json.field("owner", owner)
         .field("owner_type", info.owner_type)
         .field("distance", unsigned(info.distance))
         .field("metric", info.metric)
         .field("tag", info.tag)
         .field("type", unsigned(info.route_type));
-    text += " from " + std::string(owner) + " distance " + std::to_string(info.distance) +
-            " metric " + std::to_string(info.metric) + " tag " + std::to_string(info.tag);
+    text += " from " + owner + " distance " + std::to_string(info.distance) + " metric " +
+            std::to_string(info.metric) + " tag " + std::to_string(info.tag);
   }
   say(global, json, text);
   return end(kExitOk);
