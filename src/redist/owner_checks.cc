@@ -130,8 +130,10 @@ MORVA_API int morva_check_route_for_pib(const morva_pib* client, uint32_t table_
 MORVA_API int morva_does_pib_next_hop_exist(const morva_pib* client, uint32_t table_id,
                                             const uint8_t* addr, uint32_t length,
                                             const uint8_t* nh_addr) {
-  morva::reader_bracket bracket;
-  return morva_next_hop_on_route(client, table_id, addr, length, nh_addr);
+  (void)morva_acquire_rdlock();
+  const int found = morva_next_hop_on_route(client, table_id, addr, length, nh_addr);
+  (void)morva_release_rdlock();
+  return found;
 }
 
 }  // extern "C"
