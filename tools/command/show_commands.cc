@@ -147,17 +147,14 @@ class RoutePrinter {
     } else {
       std::fputs(cli::route_text(r).c_str(), stdout);
     }
-    ++count_;
   }
   void finish() {
     if (json_) stream_.close();
   }
-  size_t count() const { return count_; }
 
  private:
   bool json_;
   JsonArrayStream stream_;
-  size_t count_ = 0;
 };
 
 }  // namespace
