@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/transport/endpoint_table.h"
 #include "platform/transport/frame.h"
 #include "platform/transport/mts.h"
+#include "platform/transport/receive_checks.h"
 #include "platform/transport/transport_hooks.h"
-#include "platform/transport/transport_log.h"
 
 namespace morva::platform::transport {
 namespace {
@@ -77,21 +76,13 @@ int receive_frame(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffe
     if (e->handle.load() != handle) return refuse(EBADF);
     if (error != EPIPE) {
       e->recv_broken = true;
-      log_transport_fault("handle %#x: message header cut short: %s", handle, strerror(error));
+      log_cut_short(handle, nullptr, error);
     }
     return refuse(error);
   }
-  if (frame.magic != kFrameMagic || frame.check != frame_check(frame)) {
+  if (int refusal = frame_refusal(handle, frame, e->peer, info); refusal != 0) {
     e->recv_broken = true;
-    log_transport_fault("handle %#x: not a transport frame", handle);
-    return refuse(EPROTO);
-  }
-  *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
-  if (frame.length > MTS_MAX_MESSAGE) {
-    e->recv_broken = true;
-    log_transport_fault("handle %#x: message of %u bytes exceeds %u", handle, frame.length,
-                        MTS_MAX_MESSAGE);
-    return refuse(EMSGSIZE);
+    return refuse(refusal);
   }
   bool fits = frame.length <= capacity;
   int rc = fits ? reader.read_exact(buffer, frame.length) : reader.discard(frame.length);
@@ -99,13 +90,11 @@ int receive_frame(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffe
     int error = errno;
     if (e->handle.load() != handle) return refuse(EBADF);
     e->recv_broken = true;
-    log_transport_fault("handle %#x: message of %u bytes cut short: %s", handle, frame.length,
-                        strerror(error));
+    log_cut_short(handle, &frame, error);
     return refuse(error);
   }
   if (!fits) {
-    log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle,
-                        frame.length, capacity);
+    log_dropped(handle, frame.length, capacity);
     return refuse(EMSGSIZE);
   }
   return 0;
@@ -117,13 +106,9 @@ int receive_frame(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffe
 using namespace morva::platform::transport;
 
 extern "C" int mts_recv(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity) {
-  if (info == nullptr || (buffer == nullptr && capacity != 0)) return refuse(EINVAL);
-  Endpoint* e = endpoint_find(handle);
-  if (e == nullptr) return refuse(EBADF);
-  std::lock_guard guard(e->recv_lock);
-  if (e->handle.load() != handle) return refuse(EBADF);
-  if (e->kind == EndpointKind::listener || e->fd < 0) return refuse(ENOTCONN);
-  if (e->recv_broken) return refuse(ECONNRESET);
+  std::unique_lock<std::mutex> guard;
+  Endpoint* e = receiving_endpoint(handle, info, buffer, capacity, &guard);
+  if (e == nullptr) return -1;
   // A message mts_recv_nb has begun must be finished by it, or the stream loses its place.
   if (e->partial_deadline_ms >= 0) return refuse(EBUSY);
   return receive_frame(e, handle, info, buffer, capacity);

@@ -12,8 +12,8 @@
 #include "platform/transport/endpoint_table.h"
 #include "platform/transport/frame.h"
 #include "platform/transport/mts.h"
+#include "platform/transport/receive_checks.h"
 #include "platform/transport/transport_hooks.h"
-#include "platform/transport/transport_log.h"
 
 namespace morva::platform::transport {
 namespace {
@@ -66,12 +66,7 @@ size_t bytes_waiting(int fd) {
 int read_failed(Endpoint* e, uint32_t handle, int error) {
   if (error == EPIPE && !begun(e)) return give_up(e, EPIPE);
   if (error == EPIPE) error = ECONNRESET;
-  if (e->partial_header < sizeof(Frame)) {
-    log_transport_fault("handle %#x: message header cut short: %s", handle, strerror(error));
-  } else {
-    log_transport_fault("handle %#x: message of %u bytes cut short: %s", handle,
-                        e->partial_frame.length, strerror(error));
-  }
+  log_cut_short(handle, e->partial_header < sizeof(Frame) ? nullptr : &e->partial_frame, error);
   return give_up(e, error);
 }
 
@@ -91,18 +86,8 @@ int take_header(Endpoint* e, uint32_t handle, mts_recv_info* info) {
     if (!begun(e)) e->partial_deadline_ms = message_deadline_ms();
     e->partial_header += uint32_t(got);
   }
-  const Frame& frame = e->partial_frame;
-  if (frame.magic != kFrameMagic || frame.check != frame_check(frame)) {
-    log_transport_fault("handle %#x: not a transport frame", handle);
-    return give_up(e, EPROTO);
-  }
-  *info = {frame.opcode, {frame.node, frame.sap}, frame.length, e->peer};
-  if (frame.length > MTS_MAX_MESSAGE) {
-    log_transport_fault("handle %#x: message of %u bytes exceeds %u", handle, frame.length,
-                        MTS_MAX_MESSAGE);
-    return give_up(e, EMSGSIZE);
-  }
-  return 1;
+  const int refusal = frame_refusal(handle, e->partial_frame, e->peer, info);
+  return refusal == 0 ? 1 : give_up(e, refusal);
 }
 
 // Reads from the socket into `into` until `*got` reaches `length`.  1 whole, 0 need more, -1.
@@ -179,8 +164,7 @@ int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer
   if (!e->partial_kept) release_room(e);
   forget_partial(e);
   if (!fits) {
-    log_transport_fault("handle %#x: message of %u bytes dropped, buffer holds %u", handle, length,
-                        capacity);
+    log_dropped(handle, length, capacity);
     return refuse(EMSGSIZE);
   }
   return 1;
@@ -193,13 +177,9 @@ using namespace morva::platform::transport;
 
 extern "C" int mts_recv_nb(uint32_t handle, mts_recv_info* info, void* buffer, uint32_t capacity,
                            const void** message) {
-  if (info == nullptr || (buffer == nullptr && capacity != 0)) return refuse(EINVAL);
-  Endpoint* e = endpoint_find(handle);
-  if (e == nullptr) return refuse(EBADF);
-  std::lock_guard guard(e->recv_lock);
-  if (e->handle.load() != handle) return refuse(EBADF);
-  if (e->kind == EndpointKind::listener || e->fd < 0) return refuse(ENOTCONN);
-  if (e->recv_broken) return refuse(ECONNRESET);
+  std::unique_lock<std::mutex> guard;
+  Endpoint* e = receiving_endpoint(handle, info, buffer, capacity, &guard);
+  if (e == nullptr) return -1;
   return receive_step(e, handle, info, buffer, capacity, message);
 }
 
