@@ -68,19 +68,35 @@ struct Endpoint {
   OptionEntry options[kOptionOpcodes] = {};
 };
 
-// Forgets a half-received message and every unwritten frame, and frees their memory.  The caller
-// holds both recv_lock and send_lock.
-inline void endpoint_clear_streams(Endpoint* e) {
+// Forgets the message mts_recv_nb was assembling, keeping the room for the next one.  The caller
+// holds recv_lock.
+inline void endpoint_forget_partial(Endpoint* e) {
   e->partial_frame = {};
   e->partial_header = 0;
   e->partial_got = 0;
   e->partial_kept = false;
+  e->partial_deadline_ms = -1;
+}
+
+// Frees the room kept for a message that comes in pieces.  The caller holds recv_lock.
+inline void endpoint_release_room(Endpoint* e) {
   e->partial_body.reset();
   e->partial_room = 0;
-  e->partial_deadline_ms = -1;
+}
+
+// Drops every frame mts_send_nb queued and frees their memory.  The caller holds send_lock.
+inline void endpoint_drop_queue(Endpoint* e) {
   std::deque<std::vector<uint8_t>>().swap(e->queued);
   e->queued_offset = 0;
   e->queued_bytes = 0;
+}
+
+// Forgets a half-received message and every unwritten frame, and frees their memory.  The caller
+// holds both recv_lock and send_lock.
+inline void endpoint_clear_streams(Endpoint* e) {
+  endpoint_forget_partial(e);
+  endpoint_release_room(e);
+  endpoint_drop_queue(e);
 }
 
 // Reserves a free slot and returns it with its new handle (not yet published in slot->handle);

@@ -22,24 +22,11 @@ bool begun(const Endpoint* e) {
   return e->partial_deadline_ms >= 0;
 }
 
-void forget_partial(Endpoint* e) {
-  e->partial_frame = {};
-  e->partial_header = 0;
-  e->partial_got = 0;
-  e->partial_kept = false;
-  e->partial_deadline_ms = -1;
-}
-
-void release_room(Endpoint* e) {
-  e->partial_body.reset();
-  e->partial_room = 0;
-}
-
 // The stream can no longer be trusted: nothing more is read from it.
 int give_up(Endpoint* e, int error) {
   e->recv_broken = true;
-  forget_partial(e);
-  release_room(e);
+  endpoint_forget_partial(e);
+  endpoint_release_room(e);
   return refuse(error);
 }
 
@@ -161,8 +148,8 @@ int receive_step(Endpoint* e, uint32_t handle, mts_recv_info* info, void* buffer
       fits ? take_body(e, handle, static_cast<uint8_t*>(buffer), message) : discard_body(e, handle);
   if (rc != 1) return rc;
   // A message that arrived whole means the peer no longer needs room kept for it.
-  if (!e->partial_kept) release_room(e);
-  forget_partial(e);
+  if (!e->partial_kept) endpoint_release_room(e);
+  endpoint_forget_partial(e);
   if (!fits) {
     log_dropped(handle, length, capacity);
     return refuse(EMSGSIZE);

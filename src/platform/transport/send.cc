@@ -98,9 +98,7 @@ int write_frame(int fd, iovec* iov, int count) {
 int send_failed(Endpoint* e, uint32_t handle, int error) {
   if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
     e->send_broken = true;
-    std::deque<std::vector<uint8_t>>().swap(e->queued);
-    e->queued_offset = 0;
-    e->queued_bytes = 0;
+    endpoint_drop_queue(e);
     log_transport_fault("peer of handle %#x is gone", handle);
     return refuse(EPIPE);
   }
