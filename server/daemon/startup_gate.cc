@@ -1,6 +1,7 @@
 #include "daemon/startup_gate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,11 @@
 #include "daemon/server_log.h"
 
 namespace morva::server {
+namespace {
+
+constexpr mode_t kGateMode = 0660;
+
+}  // namespace
 
 std::string StartupGate::name_for(uint32_t vdc) {
   char name[16];
@@ -18,9 +24,10 @@ std::string StartupGate::name_for(uint32_t vdc) {
 bool StartupGate::open(uint32_t vdc) {
   remove();
   name_ = name_for(vdc);
-  // The same creation the library makes, so whichever side comes first leaves the same gate.
+  // The same creation the library makes, so whichever side comes first leaves the same gate:
+  // owner and group only, for any other local user could post the gate early or clear it.
   do {
-    sem_ = sem_open(name_.c_str(), O_CREAT | O_EXCL, 0777, 0);
+    sem_ = sem_open(name_.c_str(), O_CREAT | O_EXCL, kGateMode, 0);
   } while (sem_ == SEM_FAILED && errno == EINTR);
   if (sem_ != SEM_FAILED) return true;
   do {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 
 #include "platform/testing/platform_test.h"
 #include "server/claimed_vdc_fixture.h"
@@ -36,6 +37,19 @@ TEST_F(StartupGateTest, AMissingGateIsCreatedClosed) {
   StartupGate gate;
   ASSERT_TRUE(gate.open(vdc_));
   EXPECT_EQ(morva::test::gate_value(vdc_), 0);
+}
+
+TEST_F(StartupGateTest, ACreatedGateIsOpenToOwnerAndGroupOnly) {
+  sem_unlink(morva::test::gate_name(vdc_).c_str());
+  StartupGate gate;
+  const mode_t saved = umask(0);  // the mode as asked, not as this shell's umask trims it
+  const bool opened = gate.open(vdc_);
+  umask(saved);
+  ASSERT_TRUE(opened);
+  struct stat st;
+  const std::string path = "/dev/shm/sem." + morva::test::gate_name(vdc_).substr(1);
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "no other local user may post or clear the gate";
 }
 
 TEST_F(StartupGateTest, AGateLeftOpenByADeadServerIsClosedFirst) {
