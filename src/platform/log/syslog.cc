@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,3 +80,15 @@ int syslog_traceback(int flags, const char* facility, int severity, const char* 
 }
 
 }  // extern "C"
+
+namespace morva::platform {
+
+void log_error_v(const char* prefix, size_t text_size, const char* format, va_list args) {
+  const int saved_errno = errno;
+  char text[kLineBytes];
+  std::vsnprintf(text, std::min(text_size, sizeof text), format, args);
+  vess_syslog(LOG_ERR, "%s%s", prefix, text);
+  errno = saved_errno;
+}
+
+}  // namespace morva::platform

@@ -6,6 +6,7 @@
 #include <morva/catalogue.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/log/cli.h"
@@ -57,3 +58,12 @@ int buginf_vfunc(int level, const char* modname, const char* prefix, int flags, 
                  va_list args) __attribute__((format(printf, 5, 0)));
 
 }  // extern "C"
+
+namespace morva::platform {
+
+// Writes "<prefix><text>" at error severity, where text is `format` and `args` cut to
+// `text_size` - 1 bytes (each caller keeps its own cut).  Preserves errno.
+void log_error_v(const char* prefix, size_t text_size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+}  // namespace morva::platform

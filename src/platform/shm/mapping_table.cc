@@ -195,14 +195,10 @@ uint32_t fail(int error) {
 }
 
 void shm_log(const char* format, ...) {
-  const int saved_errno = errno;
-  char line[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  log_error_v("", 512, format, args);
   va_end(args);
-  vess_syslog(3, "%s", line);
-  errno = saved_errno;
 }
 
 }  // namespace morva::platform::shm
