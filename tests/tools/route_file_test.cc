@@ -113,5 +113,44 @@ TEST(RouteFile, StreamReportsLineNumbersAndKeepsGoodLines) {
   EXPECT_EQ((std::vector<size_t>{4, 6}), bad_lines);
 }
 
+// What `morva load` relies on: a route handler that says stop ends the reading after its own line
+// (the rest of the file is neither parsed nor reported), and every line read, blank or bad ones
+// too, is followed by the bytes read so far, each line counted with its end.
+TEST(RouteFile, StopsWhenTheRouteHandlerSaysSoAndCountsTheBytesOfEveryLine) {
+  std::istringstream file(
+      "2001:db8::/32 via fe80::1 dev 1\n"
+      "\n"
+      "garbage\n"
+      "2001:db8:1::/48 recursive 2001:db8::1\n"
+      "bad too\n"
+      "2001:db8:2::/48 recursive 2001:db8::2\n");
+  std::vector<uint8_t> lengths;
+  std::vector<size_t> bad_lines;
+  std::vector<uint64_t> bytes;
+  RouteFileHandlers handlers;
+  handlers.on_route = [&](const morva_route_add_rec& rec) {
+    lengths.push_back(rec.prefix_len);
+    return lengths.size() < 2;
+  };
+  handlers.on_error = [&](const LineError& error) { bad_lines.push_back(error.line); };
+  handlers.on_line = [&](uint64_t read) { bytes.push_back(read); };
+  size_t good = read_route_file(file, RouteDefaults{}, handlers);
+  EXPECT_EQ(2u, good);
+  EXPECT_EQ((std::vector<uint8_t>{32, 48}), lengths);
+  EXPECT_EQ((std::vector<size_t>{3}), bad_lines);
+  EXPECT_EQ((std::vector<uint64_t>{32, 33, 41, 79}), bytes);
+  std::string rest;
+  std::getline(file, rest);
+  EXPECT_EQ("bad too", rest) << "the line after the stop is left unread";
+}
+
+TEST(RouteFile, ReadsWithoutALineHandler) {
+  std::istringstream file("2001:db8::/32 via fe80::1 dev 1\n");
+  RouteFileHandlers handlers;
+  handlers.on_route = [](const morva_route_add_rec&) { return true; };
+  handlers.on_error = [](const LineError&) {};
+  EXPECT_EQ(1u, read_route_file(file, RouteDefaults{}, handlers));
+}
+
 }  // namespace
 }  // namespace morva::cli

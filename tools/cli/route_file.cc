@@ -96,23 +96,38 @@ std::string parse_route_line(std::string_view line, const RouteDefaults& default
 }
 
 size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
-                       const std::function<void(const morva_route_add_rec&)>& on_route,
-                       const std::function<void(const LineError&)>& on_error) {
+                       const RouteFileHandlers& handlers) {
   std::string line;
   size_t number = 0, good = 0;
+  uint64_t bytes = 0;
   morva_route_add_rec rec;
-  while (std::getline(in, line)) {
+  bool more = true;
+  while (more && std::getline(in, line)) {
     ++number;
+    bytes += line.size() + 1;
     bool blank = false;
     std::string reason = parse_route_line(line, defaults, &rec, &blank);
     if (!reason.empty()) {
-      on_error({number, reason});
+      handlers.on_error({number, reason});
     } else if (!blank) {
-      on_route(rec);
+      more = handlers.on_route(rec);
       ++good;
     }
+    if (handlers.on_line) handlers.on_line(bytes);
   }
   return good;
+}
+
+size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
+                       const std::function<void(const morva_route_add_rec&)>& on_route,
+                       const std::function<void(const LineError&)>& on_error) {
+  RouteFileHandlers handlers;
+  handlers.on_route = [&](const morva_route_add_rec& rec) {
+    on_route(rec);
+    return true;
+  };
+  handlers.on_error = on_error;
+  return read_route_file(in, defaults, handlers);
 }
 
 }  // namespace morva::cli

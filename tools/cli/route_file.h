@@ -34,8 +34,18 @@ struct LineError {
 std::string parse_route_line(std::string_view line, const RouteDefaults& defaults,
                              morva_route_add_rec* rec, bool* blank);
 
+// What a reader of a route file hears.  `on_route` returns false to stop reading after its line;
+// `on_line`, when set, hears after every line the bytes read so far (each line with its end).
+struct RouteFileHandlers {
+  std::function<bool(const morva_route_add_rec&)> on_route;
+  std::function<void(const LineError&)> on_error;
+  std::function<void(uint64_t bytes)> on_line;
+};
+
 // Streams a file: each good record goes to `on_route`, each bad line to `on_error`.
-// Returns the number of good records.
+// Returns the number of good records handed to `on_route`.
+size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
+                       const RouteFileHandlers& handlers);
 size_t read_route_file(std::istream& in, const RouteDefaults& defaults,
                        const std::function<void(const morva_route_add_rec&)>& on_route,
                        const std::function<void(const LineError&)>& on_error);

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Records per call of morva_add_route_buf; the library cuts each call into messages itself.
-constexpr size_t kBatchRecords = 4 * 7153;
+constexpr size_t kBatchRecords = 4 * MORVA_ADD_ROUTE_CHUNK;
 
 // A bar on standard error, only when that is a terminal, redrawn at most ten times a second.
 class Progress {
@@ -116,7 +116,7 @@ int load(const GlobalOptions& global, const LoadOptions& options) {
   defaults.distance = uint8_t(options.distance);
   std::vector<morva_route_add_rec> batch;
   batch.reserve(kBatchRecords);
-  size_t sent = 0, bad = 0, line_no = 0;
+  size_t sent = 0, bad = 0;
   bool send_failed = false;
   uint64_t bytes = 0;
   const bool bar = !options.quiet && isatty(2);
@@ -133,23 +133,22 @@ int load(const GlobalOptions& global, const LoadOptions& options) {
   };
   const std::string shown = options.file == "-" ? "<stdin>" : options.file;
   auto start = Clock::now();
-  std::string line;
-  while (!send_failed && std::getline(*in, line)) {
-    ++line_no;
-    bytes += line.size() + 1;
-    morva_route_add_rec rec;
-    bool blank = false;
-    std::string reason = cli::parse_route_line(line, defaults, &rec, &blank);
-    if (!reason.empty()) {
-      ++bad;
-      std::fprintf(stderr, "%s%s:%zu: %s\n", bar ? "\r\033[K" : "", shown.c_str(), line_no,
-                   reason.c_str());
-    } else if (!blank) {
-      batch.push_back(rec);
-      if (batch.size() == kBatchRecords) flush();
-    }
+  cli::RouteFileHandlers handlers;
+  handlers.on_route = [&](const morva_route_add_rec& rec) {
+    batch.push_back(rec);
+    if (batch.size() == kBatchRecords) flush();
+    return !send_failed;
+  };
+  handlers.on_error = [&](const cli::LineError& error) {
+    ++bad;
+    std::fprintf(stderr, "%s%s:%zu: %s\n", bar ? "\r\033[K" : "", shown.c_str(), error.line,
+                 error.reason.c_str());
+  };
+  handlers.on_line = [&](uint64_t read) {
+    bytes = read;
     progress.update(bytes, sent + batch.size());
-  }
+  };
+  cli::read_route_file(*in, defaults, handlers);
   flush();
   progress.update(bytes, sent, true);
   progress.done();
