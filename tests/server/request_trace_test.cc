@@ -94,6 +94,43 @@ TEST(TraceFields, ATruncatedRequestShowsItsHeaderAndWhyItWasRefused) {
   EXPECT_TRUE(line.ends_with(" refused: shorter than its request type")) << line;
 }
 
+// Every type's body is decoded from its full fixed part and not from a byte less.
+TEST(TraceFields, EachTypesBodyNeedsItsWholeFixedPart) {
+  const struct {
+    uint16_t minor;
+    size_t fixed;
+  } kFixed[] = {
+      {MORVA_REQ_REGISTER, 40},
+      {MORVA_REQ_DEREGISTER, 100},
+      {MORVA_REQ_ADD_ROUTES, 48},
+      {MORVA_REQ_DELETE_ROUTES, 48},
+      {MORVA_REQ_NOTIFY_ACK, 48},
+      {MORVA_REQ_ADD_RNHS, 48},
+      {MORVA_REQ_DELETE_RNHS, 48},
+      {MORVA_REQ_DELETE_ALL_RNHS, 40},
+      {MORVA_REQ_DELETE_ALL_ROUTES, 40},
+      {MORVA_REQ_NOTIFY_ACK_OTHER, 48},
+      {MORVA_REQ_NOTIFY, 80},
+      {MORVA_REQ_DENOTIFY, 80},
+      {MORVA_REQ_CONVERGENCE_NFY, 72},
+      {MORVA_REQ_CONVERGED, 72},
+      {MORVA_REQ_MODIFY_ROUTES, 48},
+      {MORVA_REQ_CONVERGED_ALL, 72},
+      {MORVA_REQ_STALE_TIME, 80},
+      {MORVA_REQ_AGED_RT_INTERVAL, 24},
+  };
+  const std::regex header_only(R"( stamp=[0-9]+ accepted$)");
+  for (const auto& c : kFixed) {
+    Message shorter(c.minor, c.fixed - 1);
+    std::string line =
+        format_trace_fields(test::received(shorter), shorter.data(), accepted_with_header(shorter));
+    EXPECT_TRUE(std::regex_search(line, header_only)) << line;
+    Message whole(c.minor, c.fixed);
+    line = format_trace_fields(test::received(whole), whole.data(), accepted_with_header(whole));
+    EXPECT_FALSE(std::regex_search(line, header_only)) << line;
+  }
+}
+
 TEST(TraceFields, WithoutAHeaderOnlyTheTransportsView) {
   Message m(0, 4);
   CheckedRequest r;
