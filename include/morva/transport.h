@@ -24,7 +24,9 @@ typedef struct mts_address {
 } mts_address;
 
 /* Connects to the endpoint listening at dest in this process's VDC.  0 and *handle set, or -1
- * with errno: ECONNREFUSED when nobody listens, ENOENT when there is no socket at all. */
+ * with errno: ECONNREFUSED when nobody listens (also when its socket file is missing), ENOENT when
+ * the VDC has no runtime directory, ENAMETOOLONG when the socket path would be too long, EMFILE
+ * when the process's endpoint table is full. */
 int mts_open(const mts_address* dest, uint32_t* handle);
 /* Closes a handle opened by mts_open. */
 int mts_close(uint32_t handle);

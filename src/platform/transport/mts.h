@@ -16,9 +16,6 @@
 
 extern "C" {
 
-#define MTS_NO_HANDLE 0xFFFFFFFFu
-#define MTS_RIB_NODE 0xFE000000u
-#define MTS_RIB_SAP 257u
 #define MTS_OPC_MORVA 0xD001u
 
 // The largest message the transport carries, its own framing not counted.  It is the largest
@@ -28,7 +25,8 @@ extern "C" {
 // At most this many pieces in one gather send.
 #define MTS_MAX_GATHER 8u
 
-// mts_address and the calls a client needs to connect are in the public transport header.
+// MTS_NO_HANDLE, the RIB server's address, mts_address, mts_open and mts_close are in the public
+// transport header.  mts_close closes any handle; closing a listener removes its socket file.
 
 // Filled by mts_send, released by mts_drop; lives in the sender's frame.
 typedef struct mts_token {
@@ -85,11 +83,6 @@ typedef struct mts_recv_info {
   mts_peer peer;
 } mts_recv_info;
 
-// Connects a new client endpoint to the endpoint listening at dest in this VDC.  0 and *handle
-// set, or -1 with errno: ECONNREFUSED nobody listens, ENAMETOOLONG/ENOENT no usable socket path,
-// EMFILE the process's endpoint table is full.
-int mts_open(const mts_address* dest, uint32_t* handle);
-
 // Listens at local in this VDC.  A socket file left by an endpoint that is gone is replaced; a
 // live listener gives EADDRINUSE.
 int mts_listen(const mts_address* local, uint32_t* handle);
@@ -133,9 +126,6 @@ long mts_flush(uint32_t handle);
 
 // The bytes mts_send_nb queued on handle and not yet written, or -1 with EBADF.
 long mts_queued(uint32_t handle);
-
-// Closes any handle.  Closing a listener removes its socket file.
-int mts_close(uint32_t handle);
 
 // The credentials of the handle's peer; ENOTCONN for a listener or an unconnected endpoint.
 int mts_peer_of(uint32_t handle, mts_peer* peer);
