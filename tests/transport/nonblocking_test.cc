@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,17 +16,6 @@ namespace morva::test {
 namespace {
 
 using platform::transport::Frame;
-using platform::transport::frame_check;
-using platform::transport::kFrameMagic;
-
-std::vector<uint8_t> framed(const std::vector<uint8_t>& body) {
-  Frame f{kFrameMagic, MTS_OPC_MORVA, MTS_RIB_NODE, MTS_RIB_SAP, uint32_t(body.size()), 0};
-  f.check = frame_check(f);
-  std::vector<uint8_t> v(sizeof f);
-  memcpy(v.data(), &f, sizeof f);
-  v.insert(v.end(), body.begin(), body.end());
-  return v;
-}
 
 // What one mts_recv_nb call gave.
 struct Step {
@@ -37,30 +25,12 @@ struct Step {
   const void* message;
 };
 
-class NonBlockingReceiveTest : public TransportTest {
+class NonBlockingReceiveTest : public RawPeerTest {
  protected:
   void SetUp() override {
     TransportTest::SetUp();
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    ASSERT_EQ(mts_socket_path(&kRib, sun.sun_path, sizeof sun.sun_path), 0);
-    raw_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(raw_, 0);
-    ASSERT_EQ(connect(raw_, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
-    ASSERT_EQ(mts_accept(listener_, &server_side_, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_raw());
     buffer_.assign(MTS_MAX_MESSAGE, 0xEE);
-  }
-  void TearDown() override {
-    if (raw_ >= 0) close(raw_);
-    TransportTest::TearDown();
-  }
-
-  void write_raw(const uint8_t* bytes, size_t n) {
-    ASSERT_EQ(send(raw_, bytes, n, MSG_NOSIGNAL), ssize_t(n));
-  }
-  void close_raw() {
-    close(raw_);
-    raw_ = -1;
   }
   // Waits until the bytes written so far are readable on the server side, so that a receive
   // sees them rather than racing the kernel.
@@ -85,7 +55,6 @@ class NonBlockingReceiveTest : public TransportTest {
     return {p, p + s.info.length};
   }
 
-  int raw_ = -1;
   std::vector<uint8_t> buffer_;
 };
 

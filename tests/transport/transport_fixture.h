@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/testing/platform_test.h"
+#include "platform/transport/frame.h"
 #include "platform/transport/mts.h"
 #include "support/runtime_sandbox.h"
 
@@ -47,6 +50,24 @@ inline bool transport_logged(const std::string& fragment) {
 inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+// A frame header announcing `length` bytes of message to the RIB server, checked as the transport
+// checks it; another magic makes it a frame of some other protocol.
+inline std::vector<uint8_t> frame_of(uint32_t length,
+                                     uint32_t magic = platform::transport::kFrameMagic) {
+  platform::transport::Frame f{magic, MTS_OPC_MORVA, MTS_RIB_NODE, MTS_RIB_SAP, length, 0};
+  f.check = platform::transport::frame_check(f);
+  std::vector<uint8_t> v(sizeof f);
+  memcpy(v.data(), &f, sizeof f);
+  return v;
+}
+
+// A whole frame: its header, then body.
+inline std::vector<uint8_t> framed(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> v = frame_of(uint32_t(body.size()));
+  v.insert(v.end(), body.begin(), body.end());
   return v;
 }
 
@@ -95,6 +116,36 @@ class TransportTest : public ::testing::Test {
   uint32_t listener_ = MTS_NO_HANDLE;
   uint32_t client_ = MTS_NO_HANDLE;
   uint32_t server_side_ = MTS_NO_HANDLE;
+};
+
+// A peer that writes the stream by hand through a plain socket, the way a foreign or broken peer
+// would; the listener's side of it is server_side_.
+class RawPeerTest : public TransportTest {
+ protected:
+  void TearDown() override {
+    if (raw_ >= 0) close(raw_);
+    TransportTest::TearDown();
+  }
+
+  void connect_raw() {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    ASSERT_EQ(mts_socket_path(&kRib, sun.sun_path, sizeof sun.sun_path), 0);
+    raw_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw_, 0);
+    ASSERT_EQ(connect(raw_, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    ASSERT_EQ(mts_accept(listener_, &server_side_, nullptr), 0);
+  }
+  void write_raw(const uint8_t* bytes, size_t n) {
+    ASSERT_EQ(send(raw_, bytes, n, MSG_NOSIGNAL), ssize_t(n));
+  }
+  void write_raw(const std::vector<uint8_t>& bytes) { write_raw(bytes.data(), bytes.size()); }
+  void close_raw() {
+    close(raw_);
+    raw_ = -1;
+  }
+
+  int raw_ = -1;
 };
 
 }  // namespace morva::test
