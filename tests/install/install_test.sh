@@ -42,8 +42,17 @@ done
 [ -z "$(find "$prefix" -name 'libmorva_platform*')" ] || fail "a separate platform library was installed"
 needed=$(readelf -d "$libdir/libmorva.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 grep -q morva <<<"$needed" && fail "libmorva.so needs another library of ours: $needed"
-grep -q "ExecStart=$prefix/sbin/morvad " "$prefix/lib/systemd/system/morvad.service" \
-  || fail "the unit does not start the installed morvad"
+unit=$prefix/lib/systemd/system/morvad.service
+grep -q "ExecStart=$prefix/sbin/morvad " "$unit" || fail "the unit does not start the installed morvad"
+# The unit is sound and sandboxed, where this host can judge it.
+if command -v systemd-analyze >/dev/null && systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+  exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze gave no exposure for the unit"
+  awk -v e="$exposure" 'BEGIN { exit !(e < 3) }' || fail "the unit's exposure is $exposure, not below 3"
+  verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "the unit does not verify: $verify"
+else
+  echo "systemd-analyze security --offline is not available here: the unit's exposure is not checked"
+fi
 
 # The builds, as a user makes them: nothing from the source tree but the example's sources.
 export PKG_CONFIG_PATH=$(dirname "$pc")
