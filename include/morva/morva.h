@@ -11,15 +11,10 @@
 #ifndef MORVA_MORVA_H
 #define MORVA_MORVA_H
 
+#include <morva/api.h>
 #include <morva/layout.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#if defined(MORVA_BUILDING_LIBRARY)
-#define MORVA_API __attribute__((visibility("default")))
-#else
-#define MORVA_API
-#endif
 
 #ifdef __cplusplus
 extern "C" {
