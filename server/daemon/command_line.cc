@@ -22,6 +22,11 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
                  "Runtime base directory; the VDC's socket lives in DIR/vdc-N (default: "
                  "MORVA_RUNDIR, else /run/morva for root, else $XDG_RUNTIME_DIR/morva or "
                  "/tmp/morva-UID)");
+  app.add_option("--group", config->group,
+                 "Group (name or number) whose members may read the RIB and send requests: it "
+                 "gets the runtime directories (mode 2750), the socket and the start-up semaphore "
+                 "(0660) and the segments (0640).  Default: MORVA_GROUP, else \"morva\"; without "
+                 "such a group only morvad's own user may use the RIB");
   app.add_option("--trace", config->trace_path,
                  "Append one line per request received to FILE: time, sender, type, length and "
                  "header fields, and whether it was accepted");

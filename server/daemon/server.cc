@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "daemon/server_log.h"
 #include "platform/lock/process_identity.h"
+#include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::server {
@@ -24,6 +27,7 @@ constexpr size_t kMaxConnections = 1024;
 // server sends only tells a client about changes it can read again from the RIB, and closing
 // would also cut off the requests that keep its routes right.
 constexpr size_t kClientQueueBytes = 4 * (MTS_MAX_MESSAGE + 64);
+constexpr mode_t kLockSegmentMode = 0660;
 
 }  // namespace
 
@@ -40,7 +44,20 @@ bool Server::start(const ServerConfig& config) {
   stop_.store(false);
   platform::set_vdc_number(config.vdc);
   if (!config.rundir.empty()) platform::set_runtime_base(config.rundir);
-  runtime_dir_ = platform::runtime_dir();
+  if (!config.group.empty()) platform::set_runtime_group(config.group);
+  const gid_t group = platform::runtime_group();
+  runtime_dir_ = platform::claim_runtime_dir(group);
+  if (runtime_dir_.empty()) {
+    char text[480];
+    if (errno == EPERM) {
+      std::snprintf(text, sizeof text, "runtime directory %s", platform::last_refusal());
+    } else {
+      std::snprintf(text, sizeof text, "runtime directory %s/vdc-%u: %s",
+                    platform::runtime_base().c_str(), config.vdc, strerror(errno));
+    }
+    morvad_log(STARTUP_FAILURE, text);
+    return false;
+  }
 
   if (!config.trace_path.empty() && !trace_.open(config.trace_path)) {
     morvad_log(STARTUP_FAILURE, "cannot open the trace file");
@@ -65,6 +82,7 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
+  open_lock_segment_to_group();
   if (store_.add_table(store::kDefaultTableId, store::kDefaultVrfName, store::kDefaultTableName) ==
       nullptr) {
     morvad_log(TABLE_CREATE_ERROR, store::kDefaultTableName, strerror(errno));
@@ -76,7 +94,7 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
-  if (!gate_.open(config.vdc) || !gate_.post()) {
+  if (!gate_.open(config.vdc, group) || !gate_.post()) {
     morvad_log(STARTUP_FAILURE, "cannot open the start-up gate");
     shutdown();
     return false;
@@ -108,6 +126,16 @@ void Server::shutdown() {
   std::lock_guard guard(stats_lock_);
   registry_ = ClientRegistry{};
   stats_.clients = 0;
+}
+
+// Every client writes its reader slot into the lock segment, so the group's members need it
+// writable; the RIB's segments stay read-only to them.
+void Server::open_lock_segment_to_group() {
+  char path[platform::shm::kPathMax];
+  if (!platform::shm::segment_path(MORVA_LOCK_SEGMENT_NAME, path)) return;
+  if (chmod(path, kLockSegmentMode) != 0) {
+    morvad_log(MORE_INFO_ERROR, path, strerror(errno));
+  }
 }
 
 // The VDC's own directory goes when nothing is left in it; rmdir never removes anything else.

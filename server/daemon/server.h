@@ -100,6 +100,7 @@ class Server : private ClientChannel {
   void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();
   void remove_runtime_dir();
+  void open_lock_segment_to_group();
 
   std::unique_ptr<RequestHandler> handler_;
   ServerConfig config_;

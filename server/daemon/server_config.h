@@ -11,6 +11,7 @@ struct ServerConfig {
   std::string rundir;       // runtime base; empty keeps the platform's default
   std::string trace_path;   // empty: no trace
   std::string config_path;  // empty: the built-in defaults
+  std::string group;        // who may read the RIB and send requests; empty: MORVA_GROUP or "morva"
 };
 
 }  // namespace morva::server
