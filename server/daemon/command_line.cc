@@ -85,8 +85,8 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
                  "Append one line per request received to FILE: time, sender, type, length and "
                  "header fields, and whether it was accepted");
   app.add_option("--config", config->config_path,
-                 "Read tables, redistribution rules and the ECMP maximum from FILE, one statement "
-                 "a line: 'ecmp-max N', 'table ID vrf VRF name NAME', 'redistribute default "
+                 "Read tables, redistribution rules, the ECMP maximum and the recursion depth from FILE, one statement "
+                 "a line: 'ecmp-max N', 'recursion-depth N', 'table ID vrf VRF name NAME', 'redistribute default "
                  "allow|deny', 'redistribute from OWNER to TAKER allow|deny', 'client-byte from "
                  "OWNER to TAKER N', 'multicast-client NAME'")
       ->check(CLI::ExistingFile);
