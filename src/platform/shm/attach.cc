@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 
 namespace morva::platform::shm {
 namespace {
@@ -24,6 +25,13 @@ int open_checked(const char* name, const char* path, uint32_t window, bool writa
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  // A segment that another user made, or may write, could hold any RIB at all.
+  if (!fd_trusted(fd, path, writable ? Writers::group : Writers::owner)) {
     const int error = errno;
     close(fd);
     errno = error;
