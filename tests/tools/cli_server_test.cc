@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/morvad_child.h"
+#include "support/runtime_sandbox.h"
 #include "support/vdc_claim.h"
 #include "tools/cli_run.h"
 
@@ -38,6 +39,7 @@ class CliWithServer : public ::testing::Test {
     }
     if (vdc_) sem_unlink(test::gate_name(vdc_).c_str());
     std::error_code ignored;
+    if (!dir_.empty()) test::remove_derived_segment_base(dir_ + "/run");
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   std::vector<std::string> where() const {

@@ -163,6 +163,21 @@ std::string claim_runtime_dir(gid_t group) {
   return dir;
 }
 
+std::string claim_vdc_dir(const std::string& base, gid_t group) {
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!claim_dir(base, group) || !claim_dir(dir, group)) return {};
+  return dir;
+}
+
+// The runtime base is the anchor: accepting it tells whose the server is, and a directory
+// elsewhere must then be that user's (or root's, or this process's) too.
+std::string accepted_vdc_dir(const std::string& base) {
+  if (runtime_dir().empty()) return {};
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!dir_accepted(base) || !dir_accepted(dir)) return {};
+  return dir;
+}
+
 gid_t runtime_group() {
   std::string name;
   {

@@ -28,6 +28,13 @@ std::string runtime_dir();
 inline constexpr gid_t kNoGroup = gid_t(-1);
 std::string claim_runtime_dir(gid_t group);
 
+// The same claim and acceptance for a VDC directory under another base (the segment directory,
+// when it is not the runtime directory): <base>/vdc-<N>, or empty.  Accepting creates nothing
+// there; it accepts the runtime directory first, and then takes only directories of the user that
+// owns it (or root, or this process's).
+std::string claim_vdc_dir(const std::string& base, gid_t group);
+std::string accepted_vdc_dir(const std::string& base);
+
 // The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
 // default "morva".  kNoGroup when no such group exists.
 gid_t runtime_group();
