@@ -125,10 +125,17 @@ struct Server {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // A clean stop removes the segments; on a filesystem of its own a killed server's would stay
+  // and leave the next one no room.
   void finish() {
-    if (pid > 0) stop(SIGKILL);
+    if (pid > 0) stop(SIGTERM);
     sem_unlink(morva::test::gate_name(vdc).c_str());
     std::error_code ignored;
+    for (size_t i = 0; i + 1 < extra.size(); ++i) {
+      if (extra[i] == "--shm-dir") {
+        std::filesystem::remove_all(extra[i + 1] + "/vdc-" + std::to_string(vdc), ignored);
+      }
+    }
     std::filesystem::remove_all(morva::platform::derived_segment_base(base), ignored);
     std::filesystem::remove_all(base, ignored);
   }
@@ -689,18 +696,16 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     void (*run)(int);
-    int trials;
   } faults[] = {
-      {"kill", kill_under_load, trials},           {"restart", restart_reinit, trials},
-      {"slots", slots_full, std::max(1, trials / 5)}, {"pidns", pid_namespace_reader, trials},
-      {"stop", stopped_reader, trials},            {"window", past_the_window, std::max(1, trials / 5)},
+      {"kill", kill_under_load},  {"restart", restart_reinit}, {"slots", slots_full},
+      {"pidns", pid_namespace_reader}, {"stop", stopped_reader}, {"window", past_the_window},
       // Last: it moves this process into a mount namespace of its own.
-      {"fullfs", full_filesystem, std::max(1, trials / 5)},
+      {"fullfs", full_filesystem},
   };
   for (const auto& f : faults) {
     if (!only.empty() && only != f.name) continue;
     const double t0 = now_ms();
-    f.run(f.trials);
+    f.run(trials);
     std::printf("  (%s: %.1f s)\n", f.name, (now_ms() - t0) / 1000);
     std::fflush(stdout);
   }
