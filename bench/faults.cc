@@ -35,6 +35,7 @@
 #include "platform/shm/segment_settings.h"
 #include "platform/sys/settings.h"
 #include "platform/transport/mts.h"
+#include "tests/support/numbered_routes.h"
 #include "tests/support/vdc_claim.h"
 
 extern char** environ;
@@ -167,17 +168,6 @@ int wait_for(pid_t pid, double ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void prefix_of(uint32_t i, uint8_t out[16]) {
-  std::memset(out, 0, 16);
-  out[0] = 0x20;
-  out[1] = 0x01;
-  out[2] = 0x0d;
-  out[3] = 0xb8;
-  out[4] = uint8_t(i >> 16);
-  out[5] = uint8_t(i >> 8);
-  out[6] = uint8_t(i);
-}
-
 morva_pib* register_client(const char* name) {
   const mts_address rib{MTS_RIB_NODE, MTS_RIB_SAP};
   uint32_t handle = MTS_NO_HANDLE;
@@ -189,37 +179,28 @@ morva_pib* register_client(const char* name) {
   return morva_register(&info);
 }
 
-// Routes first..first+count-1, each with its index as metric, so a reader can tell a whole
-// route from one read while it was changed or freed.
 bool send_routes(morva_pib* client, uint32_t first, uint32_t count) {
-  std::vector<morva_route_add_rec> recs(count);
-  const uint8_t gw[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t p[16];
-    prefix_of(first + i, p);
-    morva_route_add_direct(&recs[i], kTable, p, 64, gw, 2, 1, first + i);
-  }
+  const auto recs = morva::test::numbered_routes(kTable, first, count);
   return morva_add_route_buf(client, recs.data(), count, 0) == 1;
 }
 
 bool delete_routes(morva_pib* client, uint32_t first, uint32_t count) {
-  std::vector<morva_route_del_rec> recs(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    recs[i] = morva_route_del_rec{};
-    recs[i].table_id = kTable;
-    prefix_of(first + i, recs[i].prefix);
-    recs[i].prefix_len = 64;
-    recs[i].scope = MORVA_DEL_ALL_PATHS;
-  }
+  const auto recs = morva::test::numbered_deletions(kTable, first, count);
   return morva_delete_route_buf(client, recs.data(), count, 0) == 1;
+}
+
+bool has_route(uint32_t i) {
+  uint8_t p[16];
+  morva::test::numbered_prefix(i, p);
+  return morva_get_route(kTable, p, morva::test::kNumberedLength) != nullptr;
 }
 
 // One route read under a hold the caller has: absent, whole, or torn (a metric that is not its
 // index, as a freed or half-written record would give).
 bool torn_route(uint32_t i) {
   uint8_t p[16];
-  prefix_of(i, p);
-  morva_rte* rte = morva_get_route(kTable, p, 64);
+  morva::test::numbered_prefix(i, p);
+  morva_rte* rte = morva_get_route(kTable, p, morva::test::kNumberedLength);
   if (rte == nullptr) return false;
   const auto* nh = morva_link_to<morva_nh>(rte->paths);
   return nh != nullptr && nh->metric != i;
@@ -292,6 +273,25 @@ void reset_board() {
   std::memset(static_cast<void*>(board), 0, sizeof *board);
 }
 
+// A fresh server and board for one trial; false (cleaned up) when the server does not start.
+bool begin_trial(Server& s) {
+  if (!s.prepare() || !s.start()) {
+    s.finish();
+    return false;
+  }
+  reset_board();
+  return true;
+}
+
+// Stops the trial's loader and adds the board's hold counts to the fault's.
+void end_hold_trial(Server& s, pid_t loader, long* changed, long* holds) {
+  board->stop.store(1);
+  wait_for(loader, 2000);
+  *changed += board->changed_holds.load();
+  *holds += board->holds.load();
+  s.finish();
+}
+
 // ---- the faults ----------------------------------------------------------------------------
 
 // The server killed while it writes under load.
@@ -301,11 +301,7 @@ void kill_under_load(int trials) {
   std::vector<double> reader_ms, startup_ms;
   for (int t = 0; t < trials; ++t) {
     Server s;
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     const pid_t loader = child(s, [] { return churn(20000, "loader"); });
     const pid_t reader = child(s, [] { return read_routes(20000); });
     sleep_ms(200 + 20 * (t % 5));
@@ -354,11 +350,7 @@ void restart_reinit(int trials) {
   long changed = 0, holds = 0;
   for (int t = 0; t < trials; ++t) {
     Server s;
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     const pid_t client = child(s, [] {
       if (morva_api_init() != 1 || register_client("reader") == nullptr) return 2;
       while (board->holding.load() == 0) sleep_ms(1);  // told: the new server is up
@@ -383,11 +375,7 @@ void restart_reinit(int trials) {
     const int cs = wait_for(client, 10000);
     if (cs < 0) ++hung;
     if (cs > 0) ++failed;
-    board->stop.store(1);
-    wait_for(loader, 2000);
-    changed += board->changed_holds.load();
-    holds += board->holds.load();
-    s.finish();
+    end_hold_trial(s, loader, &changed, &holds);
     ++done;
   }
   std::printf(
@@ -403,11 +391,7 @@ void slots_full(int trials) {
   long refusals = 0;
   for (int t = 0; t < trials; ++t) {
     Server s;
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     const pid_t readers = child(s, [] {
       if (morva_api_init() != 1) return 2;
       std::vector<pthread_t> threads(1024);
@@ -458,11 +442,7 @@ void pid_namespace_reader(int trials) {
   std::vector<double> register_ms;
   for (int t = 0; t < trials; ++t) {
     Server s;
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     const pid_t outer = child(s, [] {
       if (unshare(CLONE_NEWPID) != 0) return 9;
       const pid_t inner = fork();  // pid 1 of the new namespace
@@ -492,11 +472,7 @@ void pid_namespace_reader(int trials) {
     if (os > 0) ++failed;
     if (os == 0 && board->ok.load()) register_ms.push_back(board->value.load());
     if (os == 0 && !board->ok.load()) ++unregistered;
-    board->stop.store(1);
-    wait_for(loader, 2000);
-    changed += board->changed_holds.load();
-    holds += board->holds.load();
-    s.finish();
+    end_hold_trial(s, loader, &changed, &holds);
     ++done;
   }
   std::printf(
@@ -511,11 +487,7 @@ void stopped_reader(int trials) {
   std::vector<double> landed;
   for (int t = 0; t < trials; ++t) {
     Server s;
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     // The writer registers first: a registration is a write too, and would take the wait.
     const pid_t writer = child(s, [t] {
       if (morva_api_init() != 1) return 2;
@@ -526,11 +498,9 @@ void stopped_reader(int trials) {
       sleep_ms(5);
       const double t0 = now_ms();
       if (!send_routes(c, 100000 + uint32_t(t), 1)) return 4;
-      uint8_t p[16];
-      prefix_of(100000 + uint32_t(t), p);
       while (now_ms() - t0 < 8000) {
         morva_acquire_rdlock();
-        const bool there = morva_get_route(kTable, p, 64) != nullptr;
+        const bool there = has_route(100000 + uint32_t(t));
         morva_release_rdlock();
         if (there) {
           board->landed_ms.store(now_ms() - t0);
@@ -609,11 +579,7 @@ void full_filesystem(int trials) {
     Server s;
     s.extra = {"--shm-dir", dir};
     morva::platform::set_segment_base(dir);
-    if (!s.prepare() || !s.start()) {
-      s.finish();
-      continue;
-    }
-    reset_board();
+    if (!begin_trial(s)) continue;
     const pid_t reader = child(s, [] { return read_routes(80000); });
     const pid_t loader = child(s, [] { return load_and_count(8); });
     const int ls = wait_for(loader, 25000);

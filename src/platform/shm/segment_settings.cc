@@ -188,6 +188,15 @@ bool segment_filesystem_acceptable() {
   const std::string dir = segment_dir(true);
   if (dir.empty()) return false;
   const uint64_t magic = filesystem_of(dir);
+  if (magic == HUGETLBFS_MAGIC) {
+    // Its files take only whole huge pages, and the segments are sized in base pages.
+    shm::shm_log("segment directory %s is on hugetlbfs, which the segments cannot use yet: for "
+                 "huge pages, mount a tmpfs with huge=always there instead",
+                 dir.c_str());
+    remove_segment_dir();
+    errno = EMEDIUMTYPE;
+    return false;
+  }
   if (memory_filesystem(magic)) return true;
   if (segment_fs_check() == segment_fs_policy::refuse) {
     shm::shm_log("segment directory %s is on %s, not in memory: refused (set MORVA_SHMDIR to a "

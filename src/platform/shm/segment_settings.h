@@ -42,9 +42,10 @@ uint32_t main_window_size();
 enum class segment_fs_policy { warn, refuse };
 segment_fs_policy segment_fs_check();
 
-// Whether the VDC's segment directory may hold the segments: true on a memory filesystem; on
-// another, logs a warning and returns true, or logs the refusal and returns false (errno
-// EMEDIUMTYPE), as the policy says.
+// Whether the VDC's segment directory may hold the segments: true on tmpfs or ramfs; false on
+// hugetlbfs (logged, errno EMEDIUMTYPE: a tmpfs mounted huge=always gives huge pages instead); on
+// another filesystem, logs a warning and returns true, or logs the refusal and returns false
+// (EMEDIUMTYPE), as the policy says.
 bool segment_filesystem_acceptable();
 // The filesystem's name for log lines ("tmpfs", "ext4", ...), from statfs's magic.
 const char* filesystem_name(uint64_t magic);
