@@ -463,7 +463,7 @@ morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads&
 
 // Lookups kept in flight by the bulk lookup: enough to cover a memory access's latency with
 // the work of the others, few enough that their state stays in registers and L1.
-constexpr uint32_t kBulkInFlight = 16;
+constexpr uint32_t kBulkInFlight = 64;
 
 // A descent of the bulk lookup, between two of its reads.
 struct bulk_walk {
@@ -674,6 +674,29 @@ void morva_tree_free(const tree_alloc* a, pt_header* h, void* p, uint32_t size) 
   h->bytes -= size;
 }
 
+// Child arrays start on a 32-byte boundary, so that no entry straddles two cache lines: a
+// lookup then reads one line per level.  The allocator guarantees 8 bytes, so an array takes
+// 32 bytes more and keeps its distance from the block's start in the word before it.
+constexpr uint32_t kNodeAlign = 32;
+
+pt_node* morva_alloc_nodes(const tree_alloc* a, pt_header* h, uint32_t count) {
+  auto* block = static_cast<uint8_t*>(morva_tree_alloc(a, h, count * sizeof(pt_node) + kNodeAlign));
+  if (block == nullptr) return nullptr;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kNodeAlign) & ~uintptr_t{kNodeAlign - 1};
+  auto* nodes = reinterpret_cast<uint8_t*>(at);
+  uint32_t skip = static_cast<uint32_t>(nodes - block);  // 8 to 32
+  std::memcpy(nodes - sizeof skip, &skip, sizeof skip);
+  return reinterpret_cast<pt_node*>(nodes);
+}
+
+void morva_free_nodes(const tree_alloc* a, pt_header* h, pt_node* nodes, uint32_t count) {
+  if (nodes == nullptr) return;
+  auto* at = reinterpret_cast<uint8_t*>(nodes);
+  uint32_t skip;
+  std::memcpy(&skip, at - sizeof skip, sizeof skip);
+  morva_tree_free(a, h, at - skip, count * sizeof(pt_node) + kNodeAlign);
+}
+
 void morva_bump_generation(pt_header* h) {
   h->generation++;
   if (h->generation == 0) h->generation = 1;
@@ -744,7 +767,7 @@ void morva_free_subtree(const tree_alloc* a, pt_header* h, pt_node* n) {
   pt_node* kids = morva_children_of(n);
   uint32_t nkids = morva_popcount(n->ext);
   for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
-  if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  if (nkids) morva_free_nodes(a, h, kids, nkids);
   morva_free_links(a, h, n);
 }
 
@@ -765,11 +788,11 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
   bool y_here = y.length - c <= kStride;
   uint32_t x_slot = morva_slot_at(x.key, c);
   if (!x_here && !y_here && x_slot == morva_slot_at(y.key, c)) {
-    auto* kid = static_cast<pt_node*>(morva_tree_alloc(a, h, sizeof(pt_node)));
+    pt_node* kid = morva_alloc_nodes(a, h, 1);
     if (kid == nullptr) return PT_NOMEM;
     int r = morva_build_pair(a, h, c + kStride, x, y, kid);
     if (r != PT_OK) {
-      morva_tree_free(a, h, kid, sizeof(pt_node));
+      morva_free_nodes(a, h, kid, 1);
       return r;
     }
     n.ext = uint64_t{1} << x_slot;
@@ -786,7 +809,7 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
     if (links == nullptr) return PT_NOMEM;
   }
   if (nkids) {
-    kids = static_cast<pt_node*>(morva_tree_alloc(a, h, nkids * sizeof(pt_node)));
+    kids = morva_alloc_nodes(a, h, nkids);
     if (kids == nullptr) {
       morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
       return PT_NOMEM;
@@ -825,14 +848,14 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
 int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot,
                     const pt_node& entry) {
   uint32_t nkids = morva_popcount(node->ext);
-  auto* grown = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids + 1) * sizeof(pt_node)));
+  pt_node* grown = morva_alloc_nodes(a, h, nkids + 1);
   if (grown == nullptr) return PT_NOMEM;
   uint32_t at = morva_popcount(node->ext & morva_below(slot));
   pt_node* old = morva_children_of(node);
   morva_copy_insert(grown, old, nkids, at, entry);
   node->children = morva_ptr_link(grown);
   node->ext |= uint64_t{1} << slot;
-  morva_tree_free(a, h, old, nkids * sizeof(pt_node));
+  morva_free_nodes(a, h, old, nkids);
   return PT_OK;
 }
 
@@ -842,13 +865,13 @@ int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t 
   pt_node* kids = morva_children_of(node);
   pt_node* shrunk = nullptr;
   if (nkids > 1) {
-    shrunk = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
+    shrunk = morva_alloc_nodes(a, h, nkids - 1);
     if (shrunk == nullptr) return PT_NOMEM;
     morva_copy_without(shrunk, kids, nkids, morva_popcount(node->ext & morva_below(slot)));
   }
   node->ext &= ~(uint64_t{1} << slot);
   node->children = morva_ptr_link(shrunk);
-  morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  morva_free_nodes(a, h, kids, nkids);
   return PT_OK;
 }
 
