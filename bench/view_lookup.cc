@@ -385,8 +385,9 @@ double row_tree_best(const TableSet& t, const reference_table*, const address6* 
   return timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) {
-      pt_leaf* leaf = pt_lookup(tree, a[i].data(), 128, 0);
-      sum += leaf ? morva_leaf_route(leaf) : 0;
+      pt_match match;
+      pt_lookup_match(tree, a[i].data(), 128, &match);
+      sum += match.route;
     }
     return sum;
   });

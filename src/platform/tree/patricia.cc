@@ -71,7 +71,7 @@ constexpr uint32_t kIndexWidths[] = {0, 12, 18, 24};
 struct leaf_rec {
   morva_link next;  // key order
   morva_link prev;
-  uint32_t reserved_8;
+  morva_link tree;  // the tree's header, for pt_set_route to find the lone entry's copy
   morva_link route;
   uint16_t length;
   uint8_t reserved_18;
@@ -235,16 +235,17 @@ bool morva_leaf_covers(const leaf_rec* leaf, u128 k, uint32_t qlen) {
   return morva_prefix_covers(morva_leaf_key_bits(leaf), leaf->length, k, qlen);
 }
 
-// A lone entry keeps a copy of its leaf's prefix in the unused bitmap words, so that a lookup
-// decides on it without reading the leaf: the leaf is then fetched only by the caller, off the
-// lookup's chain of dependent loads.
+// A lone entry keeps a copy of its leaf's prefix in the unused bitmap words, and of its route
+// link beside the length, so that a lookup decides on it and answers without reading the leaf:
+// the leaf is then fetched only by a caller that wants its key, off the chain of dependent loads.
+// pt_set_route keeps the copy of the route up to date.
 pt_node morva_lone_entry(morva_link link) {
   const leaf_rec* leaf = morva_leaf_of(link);
   u128 key = morva_leaf_key_bits(leaf);
   pt_node n{};
   n.ext = static_cast<uint64_t>(key >> 64);
   n.full = static_cast<uint64_t>(key);
-  n.inner = leaf->length;
+  n.inner = leaf->length | (uint64_t{leaf->route} << 32);
   n.children = kLoneLeaf;
   n.leaves = link;
   return n;
@@ -255,6 +256,9 @@ u128 morva_lone_key(const pt_node* n) {
 }
 uint32_t morva_lone_length(const pt_node* n) {
   return static_cast<uint32_t>(n->inner);
+}
+morva_link morva_lone_route(const pt_node* n) {
+  return static_cast<morva_link>(n->inner >> 32);
 }
 
 bool morva_lone_covers(const pt_node* n, u128 k, uint32_t qlen) {
@@ -429,17 +433,35 @@ const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, ui
   return morva_link_to<const pt_node>(link);
 }
 
-// The end of a descent that reached `child` at offset o: a lone entry answers by itself.
-// Result: true when the descent goes on into child.
-bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, morva_link* found) {
+// The end of a descent that reached `child`: a lone entry answers by itself (*lone then names
+// it when it covers the key).  Result: true when the descent goes on into child.
+bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, const pt_node** lone) {
   if (!morva_is_lone(child)) return true;
-  if (morva_lone_covers(child, k, qlen)) *found = child->leaves;
+  if (morva_lone_covers(child, k, qlen)) *lone = child;
   return false;
 }
 
-// The most specific leaf covering k with length <= qlen, or 0.
+// A lookup's answer with what the caller reads of its leaf: from the lone entry that answered,
+// else from the leaf itself.
+void morva_match_of(morva_link link, const pt_node* lone, pt_match* m) {
+  if (lone != nullptr) {
+    m->leaf = morva_link_to<pt_leaf>(lone->leaves);
+    m->route = morva_lone_route(lone);
+    m->length = morva_lone_length(lone);
+    return;
+  }
+  const leaf_rec* leaf = morva_leaf_of(link);
+  m->leaf = morva_link_to<pt_leaf>(link);
+  m->route = leaf ? leaf->route : 0;
+  m->length = leaf ? leaf->length : 0;
+}
+
+// The most specific leaf covering k with length <= qlen, or 0; *lone names the lone entry
+// that answered, if one did.
 template <class Reads>
-morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& reads) {
+morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, const pt_node** lone,
+                               Reads& reads) {
+  *lone = nullptr;
   uint32_t o;
   morva_link found;
   const pt_node* node = morva_longest_start(h, k, qlen, &o, &found, reads);
@@ -450,9 +472,8 @@ morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads&
     if (child == nullptr) break;
     o += kStride;
     morva_read_node(child, reads);
-    morva_link lone = 0;
-    if (!morva_longest_enters(child, k, qlen, &lone)) {
-      if (lone != 0) return lone;
+    if (!morva_longest_enters(child, k, qlen, lone)) {
+      if (*lone != nullptr) return (*lone)->leaves;
       break;
     }
     node = child;
@@ -477,11 +498,12 @@ struct bulk_walk {
 // The longest match of every 16-byte key (full length), keys[i] at keys + 16 i, into out[i]:
 // groups of kBulkInFlight lookups advance one level each in turn, so that each level's reads of
 // the group are in flight together.
-void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_leaf** out) {
+void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_match* out) {
   plain_reads reads;
   bulk_walk walks[kBulkInFlight];
   const morva_link* ends[kBulkInFlight];  // where each answer is linked, or null: in found
   morva_link found[kBulkInFlight];
+  const pt_node* lones[kBulkInFlight];    // the lone entry that answered, if one did
   for (uint32_t first = 0; first < n; first += kBulkInFlight) {
     uint32_t count = n - first < kBulkInFlight ? n - first : kBulkInFlight;
     // The index words first, all fetched before any is read.
@@ -495,6 +517,7 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
       w.slot = s;
       w.best = &h->default_leaf;
       ends[s] = nullptr;
+      lones[s] = nullptr;
       w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &found[s], reads);
       if (w.node != nullptr) walks[busy++] = w;
     }
@@ -515,23 +538,21 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
       busy = 0;
       for (uint32_t s = 0; s < still; s++) {
         bulk_walk w = walks[s];
-        morva_link lone = 0;
-        if (morva_longest_enters(w.node, w.k, PT_MAX_LENGTH, &lone)) {
+        if (morva_longest_enters(w.node, w.k, PT_MAX_LENGTH, &lones[w.slot])) {
           walks[busy++] = w;
-        } else if (lone != 0) {
-          found[w.slot] = lone;
-        } else {
+        } else if (lones[w.slot] == nullptr) {
           ends[w.slot] = w.best;
         }
       }
     }
+    // The leaves that no lone entry stood for are read in a pass of their own, after all of
+    // them were fetched.
     for (uint32_t s = 0; s < count; s++) {
-      auto* leaf = morva_link_to<pt_leaf>(ends[s] ? *ends[s] : found[s]);
-      if (leaf != nullptr) {
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET);
-      }
-      out[first + s] = leaf;
+      if (lones[s] != nullptr) continue;
+      found[s] = ends[s] ? *ends[s] : found[s];
+      if (found[s] != 0) __builtin_prefetch(morva_leaf_of(found[s]));
     }
+    for (uint32_t s = 0; s < count; s++) morva_match_of(found[s], lones[s], &out[first + s]);
   }
 }
 
@@ -568,6 +589,21 @@ morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
   uint32_t pos = morva_heap_pos(rem, slot >> (kStride - rem));
   if (!((node->inner >> pos) & 1)) return nullptr;
   return morva_leaf_links(node) + morva_inner_index(node, pos);
+}
+
+// The lone entry that stands for the leaf `link` of k/length, or null when the leaf sits in a
+// node's leaf links.
+pt_node* morva_lone_holding(pt_header* h, u128 k, uint32_t length, morva_link link) {
+  pt_node* node = &h->root;
+  uint32_t o = 0;
+  while (length > o + kStride) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((node->ext >> slot) & 1)) return nullptr;
+    node = morva_child_at(node, slot);
+    if (morva_is_lone(node)) return node->leaves == link ? node : nullptr;
+    o += kStride;
+  }
+  return nullptr;
 }
 
 // Lower bound of an ordered search: leaves at or (strict) after key/length.
@@ -1151,7 +1187,8 @@ pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exa
   u128 k;
   if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
   plain_reads reads;
-  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
+  const pt_node* lone;
+  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length, &lone, reads));
   morva_link* slot = morva_locate(h, k, length);
   return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
 }
@@ -1166,14 +1203,27 @@ int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length,
   return static_cast<int>(*count);
 }
 
-void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_leaf** leaves) {
-  if (keys == nullptr || leaves == nullptr) return;
+int pt_lookup_match(morva_link root, const uint8_t* key, uint32_t length, pt_match* match) {
+  if (match == nullptr) return 0;
+  *match = pt_match{};
+  const pt_header* h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_read_prefix(key, length, &k)) return 0;
+  plain_reads reads;
+  const pt_node* lone;
+  morva_link link = morva_longest_match(h, k, length, &lone, reads);
+  morva_match_of(link, lone, match);
+  return match->leaf != nullptr;
+}
+
+void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_match* matches) {
+  if (keys == nullptr || matches == nullptr) return;
   const pt_header* h = morva_header_of(root);
   if (h == nullptr) {
-    for (uint32_t i = 0; i < n; i++) leaves[i] = nullptr;
+    for (uint32_t i = 0; i < n; i++) matches[i] = pt_match{};
     return;
   }
-  morva_longest_bulk(h, keys, n, leaves);
+  morva_longest_bulk(h, keys, n, matches);
 }
 
 uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, int covering) {
@@ -1187,7 +1237,9 @@ uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, i
     uint32_t count = morva_collect_covering(h, k, length, leaves, reads);
     if (count != 0) leaf = leaves[count - 1];
   } else {
-    leaf = morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
+    const pt_node* lone;
+    leaf = morva_link_to<pt_leaf>(morva_longest_match(h, k, length, &lone, reads));
+    if (lone != nullptr) return reads.count;  // the lone entry has the route link
   }
   if (leaf != nullptr) {
     reads.touch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, sizeof(morva_link));
@@ -1289,6 +1341,7 @@ int pt_insert(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t
   auto* leaf = static_cast<leaf_rec*>(morva_tree_alloc(a, h, sizeof(leaf_rec)));
   if (leaf == nullptr) return PT_NOMEM;
   std::memset(leaf, 0, sizeof *leaf);
+  leaf->tree = root;
   leaf->route = route;
   leaf->length = static_cast<uint16_t>(length);
   morva_store_key(k, leaf->key);
@@ -1343,7 +1396,12 @@ uint32_t pt_index_width(morva_link root) {
 
 void pt_set_route(pt_leaf* leaf, morva_link route) {
   if (leaf == nullptr) return;
-  std::memcpy(reinterpret_cast<uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, &route, sizeof route);
+  auto* rec = reinterpret_cast<leaf_rec*>(leaf);
+  rec->route = route;
+  pt_header* h = morva_header_of(rec->tree);
+  if (h == nullptr) return;
+  pt_node* lone = morva_lone_holding(h, morva_leaf_key_bits(rec), rec->length, morva_ptr_link(rec));
+  if (lone != nullptr) *lone = morva_lone_entry(lone->leaves);
 }
 
 }  // extern "C"
