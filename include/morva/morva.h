@@ -11,15 +11,10 @@
 #ifndef MORVA_MORVA_H
 #define MORVA_MORVA_H
 
+#include <morva/api.h>
 #include <morva/layout.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#if defined(MORVA_BUILDING_LIBRARY)
-#define MORVA_API __attribute__((visibility("default")))
-#else
-#define MORVA_API
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -171,6 +166,10 @@ MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib
 MORVA_API morva_pib* morva_register(const morva_reg_info* info);
 /* 1 when the deregister request went out (or its refusal was excused). */
 MORVA_API int morva_deregister(const char* name);
+/* The RIB server's reason ("process 7 holds its most connections (64)", ...) when it refused this
+ * process's connection or registration past one of its limits; registration then fails at once
+ * with errno ECONNREFUSED.  Empty when it never did. */
+MORVA_API const char* morva_last_refusal(void);
 
 /* ============================================================================================
  * Requests: route and RNH batches, notifications, client state
