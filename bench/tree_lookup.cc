@@ -420,7 +420,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
   }
   void print_summary() const {
     if (rates_.empty() && g_facts.empty()) return;
-    std::printf("\nsummary: M lookups/s (medians of 5), ratio to rte_lpm6 single, tree cache "
+    std::printf("\nsummary: M lookups/s, ratio to rte_lpm6 single, tree cache "
                 "lines per lookup\n");
     for (const std::string& name : g_order) {
       auto facts = g_facts.find(name);
