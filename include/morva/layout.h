@@ -272,11 +272,13 @@ MORVA_ASSERT_OFFSET(morva_rte_attr, extcom, 0);
 MORVA_ASSERT_OFFSET(morva_rte_attr, rdinfo, 8);
 MORVA_ASSERT_SIZE(morva_rte_attr, 16);
 
-/* Type-length-value attribute: extended communities, rdinfo, a path's ext_attr. */
+/* Type-length-value attribute: extended communities, rdinfo, a path's ext_attr.  A record is
+ * 2 + length bytes, never sizeof(morva_tlv): the value is declared with one element because ISO
+ * C++ has no flexible array member and the header must compile as both languages. */
 typedef struct morva_tlv {
   uint8_t type;
   uint8_t length; /* number of value bytes */
-  uint8_t value[];
+  uint8_t value[1];
 } morva_tlv;
 MORVA_ASSERT_OFFSET(morva_tlv, length, 1);
 MORVA_ASSERT_OFFSET(morva_tlv, value, 2);

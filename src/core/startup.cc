@@ -22,6 +22,7 @@
 #include "platform/shm/shm.h"
 #include "platform/sched/sched.h"
 #include "platform/sys/settings.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/sysmgr.h"
 #include "platform/tree/ravl.h"
 
@@ -31,7 +32,13 @@ namespace {
 constexpr int kAttachArg0 = 0, kAttachArg1 = 1, kAttachArg2 = 17;
 constexpr int kLockArg0 = 0, kLockArg1 = 9;
 
+// A file refused as another user's names itself and what was wrong, not only the step.
 void morva_log_attach_failure(const char* label, int error) {
+  if (error == EPERM && *morva::platform::last_refused_path() != '\0') {
+    morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, morva::platform::last_refused_path(),
+                  morva::platform::last_refusal_what());
+    return;
+  }
   morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, label, strerror(error));
 }
 
