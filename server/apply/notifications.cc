@@ -21,11 +21,19 @@ constexpr size_t kMaxUnacked = 64;
 // Records per route notification, so that one stays well below the transport's ceiling.
 constexpr uint32_t kMaxRecordsPerNotification = 4096;
 
-std::array<uint32_t, 4> path_signature(const morva_nh* nh) {
-  return {morva_ptr_link(nh), nh->distance, nh->metric, nh->flags};
-}
-
 }  // namespace
+
+Applier::PathSignature Applier::path_signature(const morva_nh* nh) {
+  PathSignature sig{morva_ptr_link(nh), nh->distance, nh->metric, nh->flags};
+  const auto* info = morva_link_to<morva_nh_info>(nh->nh_info);
+  if (nh->rnh == 0 || info == nullptr) return sig;
+  const auto* entry = morva_link_to<morva_rnh_entry>(info->u.recursive.rnh_entry);
+  const auto* res = entry ? morva_link_to<morva_resolution>(entry->resolution) : nullptr;
+  if (res == nullptr) return sig;
+  sig[4] = res->iod | 0x80000000u;  // resolved, whatever the interface
+  std::memcpy(&sig[5], res->fwd_addr, MORVA_IPV6_LEN);
+  return sig;
+}
 
 // What a notification compares before and after a message: whether the route is there, whether
 // it is aged, and its best and other paths in list order.  A null route is one not there.

@@ -72,6 +72,8 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
     morva_seg_header header;
     const int fd = open_checked(name, path, window.size, writable, &header);
     if (fd < 0) return fail(errno);
+    // The server chose the window (at most the name's largest); growth stays inside it.
+    window.size = header.window;
     const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
     if (!map_window(name, window.start, header.size, prot, MAP_SHARED, fd, 0)) {
       error = errno;

@@ -210,3 +210,17 @@ void set_runtime_base(const std::string& base) {
 }
 
 }  // namespace morva::platform
+
+namespace morva::platform {
+
+uint32_t setting_number(const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0') return fallback;
+  if (value < low) return low;
+  return value > high ? high : static_cast<uint32_t>(value);
+}
+
+}  // namespace morva::platform

@@ -41,3 +41,11 @@ void set_vdc_number(uint32_t vdc);
 void set_runtime_base(const std::string& base);
 
 }  // namespace morva::platform
+
+namespace morva::platform {
+
+// A numeric setting from the environment variable `name`, clamped to [low, high]; `fallback`
+// when unset or not a plain decimal number.
+uint32_t setting_number(const char* name, uint32_t fallback, uint32_t low, uint32_t high);
+
+}  // namespace morva::platform
