@@ -13,6 +13,7 @@
 
 #include "platform/log/syslog.h"
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::platform {
@@ -94,8 +95,8 @@ bool trusted_dir(const std::string& path) {
   const char* fault = nullptr;
   if (!S_ISDIR(st.st_mode)) {
     fault = "is not a directory";
-  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-    fault = "belongs to another user";
+  } else if (!owner_trusted(st.st_uid)) {
+    fault = "belongs to another user than the RIB server's";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     fault = "is writable by other users";
   }
@@ -113,7 +114,9 @@ bool make_trusted_dir(const std::string& path, bool create) {
     shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  return trusted_dir(path);
+  if (!trusted_dir(path)) return false;
+  if (create) share_with_claimed_group(path);
+  return true;
 }
 
 std::string decimal(unsigned long value) {
