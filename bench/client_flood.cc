@@ -22,17 +22,21 @@
 #include <thread>
 #include <vector>
 
+#include <morva/records.h>
+
 #include "apply/apply_handler.h"
 #include "daemon/server.h"
 #include "platform/sys/sysmgr.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
+#include "tests/server/request_builder.h"
 #include "tests/support/vdc_claim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using morva::server::Server;
+using morva::server::test::Message;
 using morva::server::ServerConfig;
 
 constexpr mts_address kRib{MTS_RIB_NODE, MTS_RIB_SAP};
@@ -41,23 +45,7 @@ constexpr uint32_t kFloodRecords = 30401;
 constexpr int kFloodMessages = 40;
 constexpr int kAdds = 300;
 
-std::vector<uint8_t> message(uint16_t minor, size_t length) {
-  std::vector<uint8_t> m(length, 0);
-  morva_msg_hdr hdr{};
-  hdr.major = MORVA_REQ_MAJOR;
-  hdr.minor = minor;
-  hdr.pid = uint32_t(getpid());
-  hdr.epid = ksink_get_epid(getpid());
-  std::memcpy(m.data(), &hdr, sizeof hdr);
-  return m;
-}
-
-template <class T>
-void put(std::vector<uint8_t>& m, size_t at, T value) {
-  std::memcpy(m.data() + at, &value, sizeof value);
-}
-
-bool send(uint32_t handle, const std::vector<uint8_t>& m) {
+bool send(uint32_t handle, const Message& m) {
   mts_token token{};
   mts_send_desc desc{};
   desc.words[0] = 1;
@@ -67,21 +55,17 @@ bool send(uint32_t handle, const std::vector<uint8_t>& m) {
   return result == 0;
 }
 
-std::vector<uint8_t> registration(const char* name) {
-  std::vector<uint8_t> m = message(MORVA_REQ_REGISTER, 100);
-  put<uint64_t>(m, 24, ksink_get_epid(getpid()));
-  put<uint8_t>(m, 32, 1);
-  std::memcpy(m.data() + 40, name, std::strlen(name));
-  put<uint32_t>(m, 96, 4);
+Message batch_of(uint16_t minor, uint32_t link, uint32_t count, size_t record) {
+  Message m = morva::server::test::batch(minor, count, uint32_t(record));
+  m.put<uint32_t>(20, link);
   return m;
 }
 
-std::vector<uint8_t> batch(uint16_t minor, uint32_t link, uint32_t count, size_t record) {
-  std::vector<uint8_t> m = message(minor, 48 + count * record);
-  put<uint32_t>(m, 20, link);
-  put<uint64_t>(m, 32, ksink_get_epid(getpid()));
-  put<uint32_t>(m, 40, count);
-  return m;
+// Prefixes told apart by their third and fourth bytes.
+void number_prefix(uint8_t (&prefix)[MORVA_IPV6_LEN], uint8_t first, uint32_t i) {
+  prefix[0] = first;
+  prefix[2] = uint8_t(i >> 8);
+  prefix[3] = uint8_t(i);
 }
 
 uint32_t client_link(Server& server, const char* name) {
@@ -123,21 +107,19 @@ void flood(benchmark::State& state, uint32_t lines_per_second) {
   uint32_t flooder = MTS_NO_HANDLE, adder = MTS_NO_HANDLE;
   mts_open(&kRib, &flooder);
   mts_open(&kRib, &adder);
-  send(flooder, registration("flooder"));
-  send(adder, registration("adder"));
+  send(flooder, morva::server::test::registration({"flooder"}, 4));
+  send(adder, morva::server::test::registration({"adder"}, 4));
   const uint32_t flooder_link = client_link(*server, "flooder");
   const uint32_t adder_link = client_link(*server, "adder");
 
-  std::vector<uint8_t> mods = batch(MORVA_REQ_MODIFY_ROUTES, flooder_link, kFloodRecords, 32);
+  Message mods = batch_of(MORVA_REQ_MODIFY_ROUTES, flooder_link, kFloodRecords, 32);
   for (uint32_t i = 0; i < kFloodRecords; ++i) {
     morva_route_mod_rec rec{};
     rec.table_id = 0x80000001u;
-    rec.prefix[0] = 0x20;
-    rec.prefix[2] = uint8_t(i >> 8);
-    rec.prefix[3] = uint8_t(i);
+    number_prefix(rec.prefix, 0x20, i);
     rec.prefix_len = 32;
     rec.field = MORVA_MOD_METRIC;
-    std::memcpy(mods.data() + 48 + size_t(i) * 32, &rec, sizeof rec);
+    mods.put(48 + size_t(i) * 32, rec);
   }
 
   std::vector<double> latency_ms;
@@ -150,20 +132,13 @@ void flood(benchmark::State& state, uint32_t lines_per_second) {
     });
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < kAdds && Clock::now() < deadline; ++i) {
-      std::vector<uint8_t> add = batch(MORVA_REQ_ADD_ROUTES, adder_link, 1, MORVA_ROUTE_ADD_REC_SIZE);
-      morva_route_add_rec rec{};
-      rec.table_id = 0x80000001u;
-      rec.prefix[0] = 0x2a;
-      rec.prefix[2] = uint8_t(i >> 8);
-      rec.prefix[3] = uint8_t(i);
-      rec.prefix_len = 48;
-      rec.gateway[0] = 0xfe;
-      rec.gateway[1] = 0x80;
-      rec.gateway[15] = 1;
-      rec.iod = 2;
-      rec.distance = 1;
-      rec.nh_table_id = MORVA_NH_TABLE_IPV6;
-      std::memcpy(add.data() + 48, &rec, sizeof rec);
+      Message add = batch_of(MORVA_REQ_ADD_ROUTES, adder_link, 1, MORVA_ROUTE_ADD_REC_SIZE);
+      uint8_t prefix[MORVA_IPV6_LEN] = {};
+      number_prefix(prefix, 0x2a, uint32_t(i));
+      const uint8_t gateway[MORVA_IPV6_LEN] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      morva_route_add_rec rec;
+      morva_route_add_direct(&rec, 0x80000001u, prefix, 48, gateway, 2, 1, 0);
+      add.put(48, rec);
       const uint64_t before = server->handler().counts(morva::server::Family::route_batch).requests;
       const auto sent = Clock::now();
       send(adder, add);
