@@ -6,9 +6,11 @@
 #include <morva/records.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/shm/shm.h"
 #include "platform/sys/sysmgr.h"
@@ -124,6 +126,40 @@ TEST_F(ClientLifeTest, ALiveProcessKeepsItsClientAfterClosingItsConnection) {
     send_and_settle(intruder, server::test::registration({"held"}));
     return morva_pib_sender_epid(pib("held")) == uint64_t{ksink_get_epid(getpid())};
   }));
+  EXPECT_EQ(morvad_.stop(SIGTERM), 0);
+}
+
+// The server's client table full: a newcomer on a connection of its own is told why at once
+// instead of waiting out its registration.
+TEST_F(ClientLifeTest, ANewcomerPastTheClientLimitIsToldWhyAtOnce) {
+  ASSERT_TRUE(morvad_.start(vdc_, rundir_));
+  server::test::RibConnection filler;
+  ASSERT_TRUE(filler.is_open());
+  for (int first = 0; first < 32; first += 10) {
+    std::vector<std::string> names;
+    for (int i = first; i < std::min(first + 10, 32); ++i) names.push_back("c" + std::to_string(i));
+    ASSERT_EQ(filler.send(server::test::registration(names)), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return pib("c31") != nullptr; }));
+  ForkedChild newcomer([](int, int out) {
+    platform_test::set_system_log(false);
+    if (!morva_api_init()) return 1;
+    morva_reg_info info{};
+    info.name = "one-too-many";
+    info.mts_handle = open_rib_handle();
+    errno = 0;
+    const bool refused = morva_register(&info) == nullptr && errno == ECONNREFUSED;
+    say(out, refused ? 'y' : 'n');
+    say(out, std::string(morva_last_refusal()) ==
+                     "no room for client \"one-too-many\": the server has its most clients (32)"
+                 ? 'w'
+                 : '-');
+    return 0;
+  });
+  // Well within the library's own budget of about 90 s.
+  EXPECT_EQ(newcomer.hear_within(5000), 'y');
+  EXPECT_EQ(newcomer.hear_within(1000), 'w');
+  EXPECT_NE(pib("c0"), nullptr) << "the registered clients stay";
   EXPECT_EQ(morvad_.stop(SIGTERM), 0);
 }
 
