@@ -129,7 +129,8 @@ class MorvadServiceTest : public ::testing::Test {
 
 // A runtime directory that cannot be made (below a file) fails the start-up with logged reasons.
 TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNeverLost) {
-  const std::string reason = "<<%MORVAD-3-MTS_BIND>> mts_bind failed: No such file or directory";
+  const std::string reason = "<<%MORVAD-2-STARTUP_FAILURE>> Startup failure: runtime directory "
+                             "/dev/null/run/vdc-" + std::to_string(vdc_) + ": Not a directory";
   struct Case {
     const char* name;
     bool journal;
@@ -150,7 +151,7 @@ TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNever
     EXPECT_NE(on_stderr.find("morvad: start-up failed"), std::string::npos) << on_stderr;
     if (c.journal) {
       // Native protocol: fields as lines, the message length-prefixed.
-      EXPECT_NE(in_journal.find("PRIORITY=3\n"), std::string::npos) << in_journal;
+      EXPECT_NE(in_journal.find("PRIORITY=2\n"), std::string::npos) << in_journal;
       EXPECT_NE(in_journal.find("SYSLOG_IDENTIFIER=morvad\n"), std::string::npos) << in_journal;
       std::string length(8, '\0');
       length[0] = char(reason.size());
@@ -158,8 +159,8 @@ TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNever
       EXPECT_EQ(in_syslog, "");
     } else if (c.syslog) {
       EXPECT_EQ(in_journal, "");
-      // syslog(3)'s form: user facility, error severity, the program and its pid.
-      EXPECT_EQ(in_syslog.rfind("<11>", 0), 0u) << in_syslog;
+      // syslog(3)'s form: user facility, critical severity, the program and its pid.
+      EXPECT_EQ(in_syslog.rfind("<10>", 0), 0u) << in_syslog;
       EXPECT_NE(in_syslog.find(" morvad["), std::string::npos) << in_syslog;
       EXPECT_NE(in_syslog.find("]: " + reason), std::string::npos) << in_syslog;
     }
