@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!morva::apply::load_config(config.config_path, &apply_config, &error)) {
       std::fprintf(stderr, "morvad: %s\n", error.c_str());
-      return 2;
+      return morva::server::kUsageError;
     }
   }
   // A client that vanishes mid-send must not take the server with it.

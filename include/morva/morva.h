@@ -163,6 +163,10 @@ typedef struct morva_reg_info {
 #define MORVA_REG_OPT_BIT29 0x20000000u
 #define MORVA_REG_OPT_BIT28 0x10000000u
 #define MORVA_REG_OPT_BIT27 0x08000000u
+/* Taking over a client whose process has gone, keep its routes as they are: the newcomer is an
+ * operator's session acting on the client (morva delete, flush), not the protocol restarting,
+ * whose routes the server would otherwise remove or age as stale. */
+#define MORVA_REG_OPT_RESUME MORVA_REG_OPT_BIT27
 
 /* Registers n (0..10) clients and waits until the server has created their PIBs for this
  * process; out[i] receives client i's PIB.  Blocks for at most about 90 seconds in total. */

@@ -29,7 +29,7 @@ void Applier::set_converged(morva_pib* client, uint32_t table_id) {
   {
     MessageScope scope(*this);
     if (store_.find_table(table_id) == nullptr) {
-      refuse(client, "convergence", "unknown table");
+      refuse(client, MORVA_REFUSED_NO_TABLE, "convergence", "unknown table");
       return;
     }
     morva_nib* nib = store_.nib_for(client, table_id);
@@ -100,7 +100,7 @@ void Applier::converged_in(const morva_pib* client, uint32_t table_id) {
 
 void Applier::set_stale_time(morva_pib* client, uint32_t seconds) {
   if (seconds == 0) {
-    refuse(client, "stale time", "stale time 0");
+    refuse(client, MORVA_REFUSED_BAD_RECORD, "stale time", "stale time 0");
     return;
   }
   stale_times_[client->name] = seconds;
@@ -113,7 +113,7 @@ uint32_t Applier::stale_time(const char* client_name) const {
 
 void Applier::set_aged_route_interval(int32_t seconds) {
   if (seconds < MORVA_AGED_RT_INTERVAL_MIN || seconds > MORVA_AGED_RT_INTERVAL_MAX) {
-    refuse(nullptr, "aged-route interval", "interval out of range");
+    refuse(nullptr, MORVA_REFUSED_BAD_RECORD, "aged-route interval", "interval out of range");
     return;
   }
   aged_interval_s_ = seconds;
@@ -180,7 +180,10 @@ void Applier::forget_client(morva_pib* client) {
     remove_client_routes(client, false);
     for (auto& [table_id, table] : tracked_) {
       for (auto& [addr, tracked] : table) {
-        if (tracked.registrants.erase(client) != 0) released_entries_.insert(tracked.entry);
+        if (tracked.registrants.erase(client) != 0) {
+          released_entries_.insert(tracked.entry);
+          count_tracked(client, -1);
+        }
       }
     }
     stale_deadlines_.erase(client);

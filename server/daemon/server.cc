@@ -65,6 +65,8 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
+  // Made before the first table, so that every write-lock hold is counted.
+  store_.server_counters();
   if (store_.add_table(store::kDefaultTableId, store::kDefaultVrfName, store::kDefaultTableName) ==
       nullptr) {
     morvad_log(TABLE_CREATE_ERROR, store::kDefaultTableName, strerror(errno));
@@ -293,8 +295,12 @@ bool Server::serve_connection(Connection& connection) {
     }
   }
   trace_.write(info, message, checked);
-  if (checked.drop_connection) return false;
+  if (checked.drop_connection) {
+    publish_counters();
+    return false;
+  }
   if (checked.accepted) handle_request(connection, checked, info.length);
+  publish_counters();
   return true;
 }
 

@@ -11,10 +11,20 @@ namespace morva::tool {
 int show_tables(const GlobalOptions& global);
 int show_clients(const GlobalOptions& global);
 
+// Which routes of the table `show route` prints, as `ip route show` selects them.
+enum class RouteSelect {
+  all,
+  exact,  // the route of the prefix
+  root,   // the prefix and its more-specifics
+  match,  // the routes covering the prefix: it and its less-specifics
+};
+
 struct ShowRouteOptions {
   TableChoice table;
+  RouteSelect select = RouteSelect::all;
   std::string prefix;  // empty: every route of the table
   std::string client;  // non-empty: only the routes this client contributes to
+  bool best_only = false;
 };
 int show_route(const GlobalOptions& global, const ShowRouteOptions& options);
 
@@ -41,6 +51,7 @@ struct LoadOptions {
   uint32_t distance = 1;
   bool signal_converged = false;
   bool quiet = false;
+  bool replace = false;  // the client's routes are removed first
 };
 int load(const GlobalOptions& global, const LoadOptions& options);
 

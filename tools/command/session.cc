@@ -12,9 +12,29 @@
 
 namespace morva::tool {
 
-void apply_platform_settings(const GlobalOptions& options) {
-  if (options.vdc) setenv("MORVA_VDC", std::to_string(*options.vdc).c_str(), 1);
+bool parse_vdc(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint32_t(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+bool apply_platform_settings(const GlobalOptions& options) {
+  if (options.vdc) {
+    setenv("MORVA_VDC", std::to_string(*options.vdc).c_str(), 1);
+  } else if (const char* env = getenv("MORVA_VDC"); env && *env) {
+    uint32_t vdc;
+    if (!parse_vdc(env, &vdc)) {
+      std::fprintf(stderr, "morva: MORVA_VDC=\"%s\" is not a VDC number (0 to 9999)\n", env);
+      return false;
+    }
+  }
   if (!options.rundir.empty()) setenv("MORVA_RUNDIR", options.rundir.c_str(), 1);
+  return true;
 }
 
 namespace {
@@ -26,14 +46,42 @@ void on_startup_timeout(int) {
   _exit(kExitError);
 }
 
+const char* vdc_shown() {
+  const char* vdc = getenv("MORVA_VDC");
+  return vdc && *vdc ? vdc : "1";
+}
+
+// Each cause its own words: a user who may not connect must not be sent looking for a server
+// that is running fine.
+void report_open_failure(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      std::fprintf(stderr,
+                   "morva: not allowed to connect to the RIB server of VDC %s (%s); run as a "
+                   "user the server admits\n",
+                   vdc_shown(), std::strerror(error));
+      return;
+    case ENOENT:
+      std::fprintf(stderr,
+                   "morva: VDC %s has no runtime directory under %s; is morvad running there?\n",
+                   vdc_shown(),
+                   getenv("MORVA_RUNDIR") && *getenv("MORVA_RUNDIR") ? getenv("MORVA_RUNDIR")
+                                                                    : "the default base");
+      return;
+    default:
+      std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
+                   vdc_shown(), std::strerror(error));
+  }
+}
+
 }  // namespace
 
 bool start_library(uint32_t* handle_out) {
   mts_address server{MTS_RIB_NODE, MTS_RIB_SAP};
   uint32_t handle = MTS_NO_HANDLE;
   if (mts_open(&server, &handle) != 0) {
-    std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
-                 getenv("MORVA_VDC") ? getenv("MORVA_VDC") : "1", std::strerror(errno));
+    report_open_failure(errno);
     return false;
   }
   // A listening server opens the gate at once; the alarm only guards against one that hangs.

@@ -77,9 +77,13 @@ std::string runtime_base() {
   return s.base;
 }
 
+std::string runtime_dir_path() {
+  return runtime_base() + "/vdc-" + decimal(vdc_number());
+}
+
 std::string runtime_dir() {
   std::string base = runtime_base();
-  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  std::string dir = runtime_dir_path();
   if (!make_dir(base) || !make_dir(dir)) return {};
   return dir;
 }

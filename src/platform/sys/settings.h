@@ -16,6 +16,10 @@ uint32_t vdc_number();
 // The VDC's runtime directory, created (mode 0700) on first use; empty when it cannot be created.
 std::string runtime_dir();
 
+// The VDC's runtime directory as a path, created or not: a client only looks for what a server
+// made, and must not leave directories behind for a mistyped base.
+std::string runtime_dir_path();
+
 // The runtime base directory, without the VDC part.
 std::string runtime_base();
 

@@ -94,13 +94,10 @@ int clear_stale_socket(const sockaddr_un& sun) {
 
 using namespace morva::platform::transport;
 
-extern "C" int mts_socket_path(const mts_address* address, char* path, size_t size) {
-  if (address == nullptr || path == nullptr || size == 0) return refuse(EINVAL);
-  std::string dir = morva::platform::runtime_dir();
-  if (dir.empty()) {
-    log_transport_fault("no runtime directory for VDC %u", morva::platform::vdc_number());
-    return refuse(ENOENT);
-  }
+namespace morva::platform::transport {
+namespace {
+
+int socket_path_in(const std::string& dir, const mts_address* address, char* path, size_t size) {
   int n = snprintf(path, size, "%s/mts-%08x-%u", dir.c_str(), address->node, address->sap);
   if (n < 0 || size_t(n) >= size) {
     path[0] = '\0';
@@ -110,11 +107,29 @@ extern "C" int mts_socket_path(const mts_address* address, char* path, size_t si
   return 0;
 }
 
+}  // namespace
+}  // namespace morva::platform::transport
+
+extern "C" int mts_socket_path(const mts_address* address, char* path, size_t size) {
+  if (address == nullptr || path == nullptr || size == 0) return refuse(EINVAL);
+  std::string dir = morva::platform::runtime_dir();
+  if (dir.empty()) {
+    log_transport_fault("no runtime directory for VDC %u", morva::platform::vdc_number());
+    return refuse(ENOENT);
+  }
+  return socket_path_in(dir, address, path, size);
+}
+
 extern "C" int mts_open(const mts_address* dest, uint32_t* handle) {
   if (dest == nullptr || handle == nullptr) return refuse(EINVAL);
   if (hooks_capture_only()) return publish_endpoint(EndpointKind::client, -1, *dest, handle);
-  sockaddr_un sun;
-  if (socket_address(dest, &sun) != 0) return -1;
+  // Connecting never creates the VDC's directory: only a listener does.
+  const std::string dir = morva::platform::runtime_dir_path();
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (socket_path_in(dir, dest, sun.sun_path, sizeof sun.sun_path) != 0) return -1;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(ENOENT);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc;
