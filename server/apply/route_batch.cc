@@ -6,6 +6,7 @@
 #include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 #include "platform/tree/ravl.h"
 
 namespace morva::apply {
@@ -142,7 +143,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
       // Recursive next hops resolve in the route's own table.
       Tracked* tracked = track(rec.table_id, rec.rnh_addr, rec.rnh_len);
       if (tracked == nullptr) {
-        morva_log_msg(&msg_error_MORVA_ADD_RPATH, prefix_text(rec.rnh_addr, rec.rnh_len).c_str());
+        morvad_log(ADD_RPATH, prefix_text(rec.rnh_addr, rec.rnh_len).c_str());
         count_refused(client, MORVA_REFUSED_NEXT_HOP);
         after_paths_removed(tib, rte, key);
         return;
@@ -224,7 +225,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   const std::string where = prefix_text(rec.prefix, rec.prefix_len > 128 ? 128 : rec.prefix_len);
   if (const char* why = check_route_mod(rec)) {
     count_refused(client, MORVA_REFUSED_BAD_RECORD);
-    morva_log_msg(&msg_error_MORVA_MOD_ERROR, client->name, (where + ": " + why).c_str());
+    morvad_log(MOD_ERROR, client->name, (where + ": " + why).c_str());
     return;
   }
   morva_tib* tib = store_.find_table(rec.table_id);
@@ -234,7 +235,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   if (c == nullptr) {
     count_refused(client, tib == nullptr ? MORVA_REFUSED_NO_TABLE : MORVA_REFUSED_NO_ROUTE);
     const char* why = tib == nullptr ? ": unknown table" : ": the client has no such route";
-    morva_log_msg(&msg_error_MORVA_MOD_ERROR, client->name, (where + why).c_str());
+    morvad_log(MOD_ERROR, client->name, (where + why).c_str());
     return;
   }
   RouteKey key{rec.table_id, {}, rec.prefix_len};

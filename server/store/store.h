@@ -316,6 +316,7 @@ class Store {
   bool write_held_ = false;
   bool unheld_paths_ = false;  // a path was listed without its owner's contribution
   uint64_t write_acquired_ns_ = 0;
+  bool main_growth_refused_ = false;  // the main segment's last growth found no room
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;

@@ -33,6 +33,17 @@ bool morva_walk_take(const pt_leaf* leaf, const morva_walk_ctx& ctx, morva_rte**
   return true;
 }
 
+// The tree keys on masked prefixes, so a start prefix given with host bits must be compared in
+// its masked form, or the start itself would be handed to the visitor.
+void morva_copy_masked_prefix(uint8_t* out, const uint8_t* addr, uint32_t length) {
+  memcpy(out, addr, MORVA_IPV6_LEN);
+  for (uint32_t byte = 0; byte < MORVA_IPV6_LEN; ++byte) {
+    const uint32_t first_bit = byte * 8;
+    if (length >= first_bit + 8) continue;
+    out[byte] &= length > first_bit ? static_cast<uint8_t>(0xFF00u >> (length - first_bit)) : 0;
+  }
+}
+
 int morva_visit(const morva_walk_ctx& ctx, morva_rte* rte, const uint8_t* key, uint16_t length) {
   return ctx.visitor(rte, key, static_cast<uint8_t>(length), ctx.arg) ? 1 : 0;
 }
@@ -106,7 +117,7 @@ MORVA_API void morva_get_each_route_after_prefix(const morva_pib* client, uint32
   morva_link tree = morva_walk_tree(client, table_id);
   if (!tree) return;
   morva_walk_ctx ctx{client, table_id, own_routes, visitor, arg, {}, static_cast<uint8_t>(length)};
-  memcpy(ctx.start_prefix, addr, MORVA_IPV6_LEN);
+  morva_copy_masked_prefix(ctx.start_prefix, addr, length);
   (void)pt_walk_after_match(tree, addr, length, morva_after_prefix_adapter, &ctx);
 }
 

@@ -128,10 +128,26 @@ TEST_F(RouteWalkTest, AfterPrefixSkipsItsStartButNotWhatLiesInside) {
   route("2001:db8:1::/48", ucast_);
   route("2001:db9::/32", ucast_);
   start();
+  // Host bits in the start prefix name the same prefix; the start is still passed over.
+  for (const char* start : {"2001:db8::", "2001:db8::ffff", "2001:db8:ffff:ffff::1"}) {
+    Seen seen;
+    Addr start_at = addr(start);
+    morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 0, record,
+                                      &seen);
+    EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8:1::/48", "2001:db9::/32"})) << start;
+  }
+}
+
+// A start length that ends inside a byte keeps that byte's leading bits only.
+TEST_F(RouteWalkTest, AfterPrefixMasksAStartLengthInsideAByte) {
+  route("2001:db8:100::/41", ucast_);
+  route("2001:db8:100::/48", ucast_);
+  route("2001:db8:180::/41", ucast_);
+  start();
   Seen seen;
-  Addr start_at = addr("2001:db8::");
-  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 32, 0, record, &seen);
-  EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8:1::/48", "2001:db9::/32"}));
+  Addr start_at = addr("2001:db8:17f::");
+  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, start_at.data(), 41, 0, record, &seen);
+  EXPECT_EQ(seen.prefixes, (Prefixes{"2001:db8:100::/48", "2001:db8:180::/41"}));
 }
 
 TEST_F(RouteWalkTest, AfterPrefixAppliesTheOwnRoutesTestFirst) {

@@ -49,7 +49,13 @@ int open_client(const std::string& name, uint32_t client_type, bool resume, Clie
   out->client = morva_register(&info);
   alarm(0);
   if (!out->client) {
-    std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n", name.c_str());
+    if (errno == ECONNREFUSED && *morva_last_refusal() != '\0') {
+      std::fprintf(stderr, "morva: the RIB server refused client \"%s\": %s\n", name.c_str(),
+                   morva_last_refusal());
+    } else {
+      std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n",
+                   name.c_str());
+    }
     stop_library(out->handle);
     out->handle = MTS_NO_HANDLE;
     return kExitError;

@@ -46,33 +46,35 @@ void on_startup_timeout(int) {
   _exit(kExitError);
 }
 
-const char* vdc_shown() {
-  const char* vdc = getenv("MORVA_VDC");
-  return vdc && *vdc ? vdc : "1";
+const char* vdc_text() {
+  return getenv("MORVA_VDC") ? getenv("MORVA_VDC") : "1";
 }
 
-// Each cause its own words: a user who may not connect must not be sent looking for a server
-// that is running fine.
-void report_open_failure(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      std::fprintf(stderr,
-                   "morva: not allowed to connect to the RIB server of VDC %s (%s); run as a "
-                   "user the server admits\n",
-                   vdc_shown(), std::strerror(error));
-      return;
-    case ENOENT:
-      std::fprintf(stderr,
-                   "morva: VDC %s has no runtime directory under %s; is morvad running there?\n",
-                   vdc_shown(),
-                   getenv("MORVA_RUNDIR") && *getenv("MORVA_RUNDIR") ? getenv("MORVA_RUNDIR")
-                                                                    : "the default base");
-      return;
-    default:
-      std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
-                   vdc_shown(), std::strerror(error));
+// Not a missing server: this user may not use the RIB (not in its group), or its files are not
+// the server user's (the library has logged which and why).
+bool report_permission(int error) {
+  if (error == EACCES) {
+    std::fprintf(stderr,
+                 "morva: permission denied: the RIB of VDC %s is open to morvad's user and "
+                 "group only\n",
+                 vdc_text());
+    return true;
   }
+  if (error == EPERM) {
+    std::fprintf(stderr,
+                 "morva: permission denied: the RIB files of VDC %s are not morvad's own or "
+                 "others may write them (see the system log)\n",
+                 vdc_text());
+    return true;
+  }
+  return false;
+}
+
+// No runtime directory: no server ever ran in that VDC under that base, or the base is mistyped.
+void report_no_runtime_dir() {
+  const char* base = getenv("MORVA_RUNDIR");
+  std::fprintf(stderr, "morva: VDC %s has no runtime directory under %s; is morvad running there?\n",
+               vdc_text(), base && *base ? base : "the default base");
 }
 
 }  // namespace
@@ -81,7 +83,14 @@ bool start_library(uint32_t* handle_out) {
   mts_address server{MTS_RIB_NODE, MTS_RIB_SAP};
   uint32_t handle = MTS_NO_HANDLE;
   if (mts_open(&server, &handle) != 0) {
-    report_open_failure(errno);
+    const int error = errno;
+    if (report_permission(error)) return false;
+    if (error == ENOENT) {
+      report_no_runtime_dir();
+      return false;
+    }
+    std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
+                 vdc_text(), std::strerror(error));
     return false;
   }
   // A listening server opens the gate at once; the alarm only guards against one that hangs.
@@ -89,9 +98,15 @@ bool start_library(uint32_t* handle_out) {
   action.sa_handler = on_startup_timeout;
   sigaction(SIGALRM, &action, nullptr);
   alarm(20);
+  errno = 0;
   int ok = morva_api_init();
+  const int error = errno;
   alarm(0);
   if (!ok) {
+    if (report_permission(error)) {
+      mts_close(handle);
+      return false;
+    }
     std::fprintf(stderr, "morva: the library could not start against the RIB server\n");
     mts_close(handle);
     return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 #include "platform/transport/endpoint_table.h"
 #include "platform/transport/mts.h"
@@ -20,6 +21,10 @@ namespace morva::platform::transport {
 namespace {
 
 constexpr int kListenBacklog = 64;
+
+// Connecting needs write permission on the socket: the group's members may, others are kept out
+// by the directory already (it is 02750 for the group, or 0700).
+constexpr mode_t kSocketMode = 0660;
 
 int socket_address(const mts_address* address, sockaddr_un* sun) {
   *sun = {};
@@ -114,8 +119,14 @@ extern "C" int mts_socket_path(const mts_address* address, char* path, size_t si
   if (address == nullptr || path == nullptr || size == 0) return refuse(EINVAL);
   std::string dir = morva::platform::runtime_dir();
   if (dir.empty()) {
-    log_transport_fault("no runtime directory for VDC %u", morva::platform::vdc_number());
-    return refuse(ENOENT);
+    if (errno == EPERM) {
+      log_transport_fault("runtime directory refused: %s", morva::platform::last_refusal());
+      return refuse(EPERM);
+    }
+    const int error = errno == EACCES ? EACCES : ENOENT;
+    log_transport_fault("no runtime directory for VDC %u: %s", morva::platform::vdc_number(),
+                        strerror(errno));
+    return refuse(error);
   }
   return socket_path_in(dir, address, path, size);
 }
@@ -123,13 +134,18 @@ extern "C" int mts_socket_path(const mts_address* address, char* path, size_t si
 extern "C" int mts_open(const mts_address* dest, uint32_t* handle) {
   if (dest == nullptr || handle == nullptr) return refuse(EINVAL);
   if (hooks_capture_only()) return publish_endpoint(EndpointKind::client, -1, *dest, handle);
-  // Connecting never creates the VDC's directory: only a listener does.
-  const std::string dir = morva::platform::runtime_dir_path();
-  sockaddr_un sun{};
-  sun.sun_family = AF_UNIX;
-  if (socket_path_in(dir, dest, sun.sun_path, sizeof sun.sun_path) != 0) return -1;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(ENOENT);
+  // Connecting never creates the VDC's directory (only a listener does): a client looks only
+  // for what a server made, and leaves nothing behind under a mistyped base.
+  {
+    const std::string dir = morva::platform::runtime_dir_path();
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (socket_path_in(dir, dest, path, sizeof path) != 0) return -1;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return refuse(errno == EACCES ? EACCES : ENOENT);
+    if (!S_ISDIR(st.st_mode)) return refuse(ENOENT);
+  }
+  sockaddr_un sun;
+  if (socket_address(dest, &sun) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc;
@@ -140,6 +156,17 @@ extern "C" int mts_open(const mts_address* dest, uint32_t* handle) {
     int error = errno == ENOENT ? ECONNREFUSED : errno;  // no socket file: nobody listens
     close(fd);
     return refuse(error);
+  }
+  // Requests carry routes and names: they go only to a server of the RIB server's own user.
+  mts_peer server{};
+  if (!read_peer(fd, &server) || !morva::platform::owner_trusted(server.uid)) {
+    char what[96];
+    snprintf(what, sizeof what, "served by uid %u, not by the RIB server's user (uid %u)",
+             unsigned(server.uid), unsigned(morva::platform::server_uid()));
+    morva::platform::note_refusal(sun.sun_path, what);
+    log_transport_fault("connection refused: %s", morva::platform::last_refusal());
+    close(fd);
+    return refuse(EPERM);
   }
   return publish_endpoint(EndpointKind::client, fd, *dest, handle);
 }
@@ -153,7 +180,8 @@ extern "C" int mts_listen(const mts_address* local, uint32_t* handle) {
   if (fd < 0) return -1;
   struct stat st {};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0 ||
-      listen(fd, kListenBacklog) != 0 || stat(sun.sun_path, &st) != 0) {
+      chmod(sun.sun_path, kSocketMode) != 0 || listen(fd, kListenBacklog) != 0 ||
+      stat(sun.sun_path, &st) != 0) {
     int error = errno;
     log_transport_fault("cannot listen at %s: %s", sun.sun_path, strerror(error));
     close(fd);
