@@ -568,6 +568,10 @@ MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
 #define MORVA_NOTIFY_BEST 0x1u
 #define MORVA_NOTIFY_BACKUP 0x2u
 #define MORVA_NOTIFY_AGED 0x4u
+/* Client events: registrations, departures and convergence signals (morva_client_nfy_rec). */
+#define MORVA_NOTIFY_CLIENTS 0x8u
+/* A subscription option: route records say in their kind when the route is new or gone. */
+#define MORVA_NOTIFY_LIFECYCLE 0x10u
 
 /* The aged-route interval the server accepts, inclusive. */
 #define MORVA_AGED_RT_INTERVAL_MIN 900

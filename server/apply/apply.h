@@ -95,6 +95,9 @@ class Applier {
   // Client life.  client_added sets the newcomer's redistribution bits in every block;
   // client_restarted keeps the client's paths as stale for its stale time (or drops them when it
   // set none); remove_client forgets the client and removes it from the RIB.
+  // Tells the subscribers of client events (MORVA_NOTIFY_CLIENTS) that `client` registered,
+  // left or converged (MORVA_CLIENT_*).
+  void client_event(const morva_pib* client, uint8_t event, uint32_t table_id = 0);
   void client_added(morva_pib* client);
   void client_restarted(morva_pib* client);
   void remove_client(morva_pib* client);

@@ -70,6 +70,7 @@ void ApplyHandler::aged_interval(store::Store&, const server::Request& r) {
 void ApplyHandler::client_registered(store::Store&, const server::Registration& client,
                                      server::Arrival how) {
   if (applier_ == nullptr || client.pib == nullptr) return;
+  applier_->client_event(client.pib, MORVA_CLIENT_REGISTERED);
   switch (how) {
     case server::Arrival::fresh:
       applier_->client_added(client.pib);
@@ -86,7 +87,9 @@ void ApplyHandler::client_registered(store::Store&, const server::Registration& 
 }
 
 void ApplyHandler::client_leaving(store::Store&, const server::Registration& client) {
-  if (applier_ != nullptr && client.pib != nullptr) applier_->forget_client(client.pib);
+  if (applier_ == nullptr || client.pib == nullptr) return;
+  applier_->forget_client(client.pib);
+  applier_->client_event(client.pib, MORVA_CLIENT_LEFT);
 }
 
 uint32_t ApplyHandler::restart_time_s(const server::Registration& client, uint32_t fallback) {

@@ -86,6 +86,7 @@ void Applier::request_convergence_notify(morva_pib* client, uint32_t table_id, c
 }
 
 void Applier::converged_in(const morva_pib* client, uint32_t table_id) {
+  client_event(client, MORVA_CLIENT_CONVERGED, table_id);
   for (auto it = convergence_watches_.begin(); it != convergence_watches_.end();) {
     if (it->name == client->name && it->table_id == table_id) {
       morva_converged_nfy_rec rec{};

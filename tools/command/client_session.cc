@@ -1,6 +1,7 @@
 #include "command/client_session.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,24 @@ morva_client_counters client_counters(const morva_pib* client) {
   c.last_refused = client->counters.last_refused;
   morva_release_rdlock();
   return c;
+}
+
+// The route file as a stream: standard input, or a file that must be one that can be read
+// (a directory opens fine and reads as empty, which would load nothing and call it success).
+bool open_route_file(const std::string& path, std::ifstream* file, uint64_t* total_bytes) {
+  if (path == "-") return true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "morva: cannot read %s: %s\n", path.c_str(), std::strerror(EISDIR));
+    return false;
+  }
+  file->open(path);
+  if (!*file) {
+    std::fprintf(stderr, "morva: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) *total_bytes = uint64_t(st.st_size);
+  return true;
 }
 
 ServerVerdict wait_for_server(const ClientSession& session, uint64_t records) {

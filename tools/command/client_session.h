@@ -7,6 +7,7 @@
 #include <morva/transport.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace morva::tool {
@@ -28,6 +29,10 @@ void close_client(ClientSession& session);
 // The result of a library request call, with a server that has gone (EPIPE, which the library
 // excuses for daemons that will retry) counted as the failure it is for a command.  Reports it.
 bool request_went_out(int result, const char* what);
+
+// A route file to read, "-" for standard input (left alone, *file stays closed).  False, with a
+// message, when it cannot be read or is a directory; *total_bytes is its size when regular.
+bool open_route_file(const std::string& path, std::ifstream* file, uint64_t* total_bytes);
 
 // The client's counters now, copied under the reader lock.
 morva_client_counters client_counters(const morva_pib* client);

@@ -55,6 +55,33 @@ struct LoadOptions {
 };
 int load(const GlobalOptions& global, const LoadOptions& options);
 
+struct DeleteOptions {
+  std::string client;
+  TableChoice table;
+  std::vector<std::string> prefixes;  // every path of the client on each
+  std::string file;                   // the paths a route file names; "-" standard input
+};
+int delete_routes(const GlobalOptions& global, const DeleteOptions& options);
+
+struct FlushOptions {
+  std::string client;
+  TableChoice table;
+  bool one_table = false;  // the table given by name (--vrf/--table-name); else --table or all
+};
+int flush_routes(const GlobalOptions& global, const FlushOptions& options);
+int deregister(const GlobalOptions& global, const std::string& client);
+
+int show_counters(const GlobalOptions& global, const std::string& client);
+
+struct MonitorOptions {
+  TableChoice table;
+  bool all_tables = true;
+  uint64_t count = 0;  // stop after this many events; 0: until interrupted
+  bool timestamp = false;
+  std::string name;  // the monitor's own client name; empty: one made from the pid
+};
+int monitor(const GlobalOptions& global, const MonitorOptions& options);
+
 struct DemoOptions {
   uint32_t prefixes = 200000;
   std::string server;  // path of morvad; empty: found next to morva

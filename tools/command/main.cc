@@ -209,6 +209,65 @@ int main(int argc, char** argv) {
   load_cmd->add_option("file", load_opts.file, "Route file, or - for standard input")->required();
   load_cmd->callback(run([&] { return load(global, load_opts); }));
 
+  std::string counters_client;
+  auto* counters_cmd = show->add_subcommand(
+      "counters", "What the server has counted: for itself, and per client (routes, requests, "
+                  "refused records and why)");
+  counters_cmd->add_option("--client", counters_client, "Only this client's counters");
+  counters_cmd->callback(run([&] { return show_counters(global, counters_client); }));
+
+  DeleteOptions delete_opts;
+  auto* delete_cmd = app.add_subcommand(
+      "delete",
+      "Delete a client's routes: every path of the client on each PREFIX, or the paths a route\n"
+      "file names (--file, read as load reads it).  Exit 1 when a PREFIX is not the client's.");
+  delete_cmd->add_option("--client", delete_opts.client, "The client whose routes go")
+      ->required();
+  add_table_options(delete_cmd, &delete_opts.table);
+  delete_cmd->add_option("--file", delete_opts.file, "Route file of paths to delete, or -");
+  delete_cmd->add_option("prefix", delete_opts.prefixes, "Prefixes; \"default\" is ::/0");
+  delete_cmd->callback(run([&] {
+    if (delete_opts.prefixes.empty() && delete_opts.file.empty()) {
+      std::fprintf(stderr, "morva: delete needs a PREFIX or --file\n");
+      return kExitError;
+    }
+    return delete_routes(global, delete_opts);
+  }));
+
+  FlushOptions flush_opts;
+  auto* flush_cmd = app.add_subcommand(
+      "flush", "Remove every route of a client, in every table or in the one given");
+  flush_cmd->add_option("--client", flush_opts.client, "The client whose routes go")->required();
+  add_table_options(flush_cmd, &flush_opts.table);
+  flush_cmd->callback(run([&] {
+    flush_opts.one_table = flush_cmd->count("--vrf") + flush_cmd->count("--table-name") > 0;
+    return flush_routes(global, flush_opts);
+  }));
+
+  std::string dereg_client;
+  auto* dereg_cmd = app.add_subcommand(
+      "deregister", "Deregister CLIENT: it leaves the RIB, and its routes with it");
+  dereg_cmd->add_option("client", dereg_client, "Client name")->required();
+  dereg_cmd->callback(run([&] { return deregister(global, dereg_client); }));
+
+  MonitorOptions monitor_opts;
+  auto* monitor_cmd = app.add_subcommand(
+      "monitor",
+      "Watch the RIB change, one line per change as ip monitor prints them (one JSON object a\n"
+      "line with -j): routes added, changed and removed with their best paths, clients\n"
+      "registering and leaving, convergence signals.  Until interrupted.");
+  add_table_options(monitor_cmd, &monitor_opts.table);
+  monitor_cmd->add_option("--count", monitor_opts.count, "Stop after this many changes");
+  monitor_cmd->add_flag("-t,--timestamp", monitor_opts.timestamp, "Prefix each with the time");
+  monitor_cmd->add_option("--name", monitor_opts.name,
+                          "The monitor's own client name (default: monitor-PID)");
+  monitor_cmd->callback(run([&] {
+    monitor_opts.all_tables = monitor_cmd->count("--table") + monitor_cmd->count("--vrf") +
+                                  monitor_cmd->count("--table-name") ==
+                              0;
+    return monitor(global, monitor_opts);
+  }));
+
   DemoOptions demo_opts;
   auto* demo_cmd = app.add_subcommand(
       "demo",
