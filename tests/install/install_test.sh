@@ -116,7 +116,7 @@ done
 # The example deregistered at its end, which takes its routes out of the RIB.
 "$prefix/bin/morva" show route 2001:db8:e::/48 >/dev/null 2>&1 && fail "the example's route outlived it"
 "$prefix/bin/morva" show clients | grep -q '^example ' && fail "the example is still registered"
-"$prefix/bin/morva" -j show tables | grep -q '"vrf":"default","table":"base"' \
+"$prefix/bin/morva" -j show tables | grep -q '"vrf":"default","name":"base"' \
   || fail "the installed morva does not read the installed server"
 
 kill -TERM "$server_pid"
