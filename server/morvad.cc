@@ -1,6 +1,9 @@
 // morvad: the RIB server program.  Everything but the signals lives in morva_server.
 
 #include <signal.h>
+#if defined(MORVA_HAVE_SYSTEMD)
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -17,6 +20,13 @@ morva::server::Server* running = nullptr;
 
 void on_stop_signal(int) {
   if (running != nullptr) running->request_stop();
+}
+
+// Tells systemd (Type=notify) how the service stands; nothing when not run by it.
+void tell_service_manager([[maybe_unused]] const char* state) {
+#if defined(MORVA_HAVE_SYSTEMD)
+  sd_notify(0, state);
+#endif
 }
 
 }  // namespace
@@ -44,11 +54,17 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // The RIB is only what the clients gave, so there is nothing to reload: a hang-up (usually the
+  // terminal that started it going away) stops the server as cleanly as SIGTERM.
+  sigaction(SIGHUP, &action, nullptr);
   if (!server.start(config)) {
-    std::fprintf(stderr, "morvad: start-up failed (see the system log)\n");
+    std::fprintf(stderr, "morvad: start-up failed (the reason is in the log)\n");
     return 1;
   }
+  // Ready once clients can start: the gate is open and the socket listens.
+  tell_service_manager("READY=1");
   int status = server.run();
+  tell_service_manager("STOPPING=1");
   server.shutdown();
   return status;
 }

@@ -1,13 +1,14 @@
 /*
  * The part of the platform's message transport that a routing client needs before it can
  * register: a connection to the RIB server, whose handle goes into morva_reg_info.mts_handle.
- * The functions live in libmorva_platform, which every libmorva program links.
+ * The functions are part of libmorva.
  *
  * This header compiles as C11 and as C++.
  */
 #ifndef MORVA_TRANSPORT_H
 #define MORVA_TRANSPORT_H
 
+#include <morva/api.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -27,9 +28,9 @@ typedef struct mts_address {
  * with errno: ECONNREFUSED when nobody listens (also when its socket file is missing), ENOENT when
  * the VDC has no runtime directory, ENAMETOOLONG when the socket path would be too long, EMFILE
  * when the process's endpoint table is full. */
-int mts_open(const mts_address* dest, uint32_t* handle);
+MORVA_API int mts_open(const mts_address* dest, uint32_t* handle);
 /* Closes a handle opened by mts_open. */
-int mts_close(uint32_t handle);
+MORVA_API int mts_close(uint32_t handle);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 
 namespace morva::apply {
 namespace {
@@ -120,7 +121,7 @@ void Applier::queue_notification(const morva_pib* to, uint16_t minor, uint32_t a
     ++stats_.notifications_dropped;
     if (!state.overflow_logged) {
       state.overflow_logged = true;
-      morva_log_msg(&msg_error_MORVA_CLT_NO_BUF, to->name);
+      morvad_log(CLT_NO_BUF, to->name);
     }
     return;
   }
@@ -147,7 +148,7 @@ void Applier::flush_outgoing() {
       ++stats_.notifications_sent;
     } else {
       forget_undelivered(o);
-      morva_log_msg(&msg_error_MORVA_SEND_FROM_ERROR, o.to->name, "not delivered");
+      morvad_log(SEND_FROM_ERROR, o.to->name, "not delivered");
     }
   }
 }
@@ -200,7 +201,7 @@ void Applier::acknowledge(morva_pib* client, const morva_batch_hdr& block, bool 
   std::snprintf(head, sizeof head, "Acknowledgement from client \"%.32s\"", client->name);
   char why[64];
   std::snprintf(why, sizeof why, "no notification %u pending", block.buf_addr);
-  morva_log_msg(&msg_error_MORVA_MORE_INFO_ERROR, head, why);
+  morvad_log(MORE_INFO_ERROR, head, why);
 }
 
 size_t Applier::unacked_notifications(const morva_pib* client) const {

@@ -8,6 +8,7 @@
 #include "apply/apply.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 #include "platform/tree/patricia.h"
 
 namespace morva::apply {
@@ -329,7 +330,7 @@ void Applier::add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32
   }
   Tracked* tracked = track(rec.table_id, rec.addr, rec.addr_len);
   if (tracked == nullptr) {
-    morva_log_msg(&msg_error_MORVA_NOSMEM, "a recursive next hop");
+    morvad_log(NOSMEM, "a recursive next hop");
     ++stats_.records_refused;
     return;
   }

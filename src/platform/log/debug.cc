@@ -10,6 +10,7 @@
 
 #include "platform/log/debug_switch.h"
 #include "platform/log/log_store.h"
+#include "platform/log/syslog_sinks.h"
 #include "platform/log/syslog.h"
 
 namespace morva::platform {

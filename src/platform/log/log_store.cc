@@ -1,8 +1,5 @@
 #include "platform/log/log_store.h"
 
-#include <syslog.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -22,8 +19,6 @@ LogStore& store() {
   static LogStore s;
   return s;
 }
-
-std::atomic<bool> system_output{true};
 
 size_t kind_index(log_kind kind) {
   switch (kind) {
@@ -70,15 +65,6 @@ size_t log_store_count(log_kind kind) {
   LogStore& s = store();
   std::lock_guard guard(s.lock);
   return s.counts[kind_index(kind)];
-}
-
-void log_emit(int priority, const char* text) {
-  if (system_output.load(std::memory_order_relaxed)) syslog(priority, "%s", text);
-  if (isatty(STDERR_FILENO) == 1) std::fprintf(stderr, "%s\n", text);
-}
-
-void log_set_system_output(bool on) {
-  system_output.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace morva::platform

@@ -1,5 +1,4 @@
-// The store of recent log lines shared by the syslog and debug services, and the switch that
-// keeps tests from writing to the host's syslog.
+// The store of recent log lines shared by the syslog and debug services.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +21,5 @@ void log_store_append(log_kind kind, int severity, const char* text);
 std::vector<stored_log_line> log_store_lines();
 void log_store_clear();
 size_t log_store_count(log_kind kind);  // lines of that kind written since the last clear
-
-// Writes a finished line to syslog(3) (unless switched off) and to a terminal on standard error.
-void log_emit(int priority, const char* text);
-void log_set_system_output(bool on);
 
 }  // namespace morva::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/log/log_store.h"
+#include "platform/log/syslog_sinks.h"
 
 namespace {
 

@@ -29,8 +29,8 @@ extern const char* syslog_preamble;
 // record: the 5th word is the burst (0 = never limited), refilled at one token a second.
 int syslog_msg_rate_limit(const morva_msg_error* msg, ...);
 
-// Formats the line, writes it to syslog(3) at `severity` and, when standard error is a terminal,
-// there too.  Preserves errno.
+// Formats the line and writes it to the system log at `severity` (see syslog_sinks.h: the journal,
+// the syslog socket, or standard error when neither takes it).  Preserves errno.
 int vess_syslog(int severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int syslog_traceback(int flags, const char* facility, int severity, const char* msg_name);
 

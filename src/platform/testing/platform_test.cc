@@ -8,6 +8,7 @@
 #include "platform/ipv4/tarn.h"
 #include "platform/log/debug_switch.h"
 #include "platform/log/log_store.h"
+#include "platform/log/syslog_sinks.h"
 #include "platform/log/rate_limit.h"
 #include "platform/log/syslog.h"
 #include "platform/sched/sched.h"
