@@ -312,8 +312,15 @@ void BM_FibChurn(benchmark::State& state) {
     if (!seen) state.SkipWithError("the burst's last change never reached the kernel");
   }
   std::ifstream status("/proc/" + std::to_string(fib) + "/status");
+  // The RIB's segments are shared memory that every reader maps; what the process holds of its
+  // own is the anonymous part.
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) state.counters["peak_rss_MiB"] = std::stod(line.substr(6)) / 1024;
+    for (const char* field : {"VmHWM:", "RssAnon:", "RssShmem:"}) {
+      if (line.rfind(field, 0) == 0) {
+        state.counters[std::string(field, std::strlen(field) - 1) + "_MiB"] =
+            std::stod(line.substr(std::strlen(field))) / 1024;
+      }
+    }
   }
   kill(fib, SIGTERM);
   waitpid(fib, nullptr, 0);
