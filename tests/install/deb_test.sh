@@ -4,18 +4,7 @@
 # and runs it against the unpacked morvad.  Leaves nothing behind.
 #   deb_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]
 set -euo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$2" && pwd)
-extra=${3:-}
-here=$src/tests/install
-work=$(mktemp -d "${TMPDIR:-/tmp}/morva-deb.XXXXXX")
-. "$here/example_run.sh"
-cleanup() {
-  kill_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/example_run.sh"
 
 command -v dpkg-deb >/dev/null || fail "dpkg-deb is missing (scripts/deps package)"
 (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs") >"$work/cpack.log" 2>&1 \

@@ -1,10 +1,19 @@
-# Sourced by the install tests: an installed morvad in a private VDC and runtime directory, the
-# example client run against it, and the check that the server leaves nothing behind.
+# Sourced by the install tests, after `set -euo pipefail`, with the tests' arguments:
+#   BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]
+# Sets build, src, extra (the sanitizer flags of a sanitizer build, which its installed library
+# needs), here (this folder) and work (a scratch folder removed at exit with any server left
+# running), and gives an installed morvad in a private VDC and runtime directory, the example
+# client run against it, and the check that the server leaves nothing behind:
 #   start_server MORVAD MORVA WORK FIRST_VDC; expect_example CLIENT...; stop_server
 # Each script draws its VDC from 150 numbers of its own from FIRST_VDC on, skipping any whose
 # start-up semaphore exists.
-# `fail` and the caller's EXIT trap (which calls kill_server) come from the sourcing script.
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+extra=${3:-}
+here=$src/tests/install
+work=$(mktemp -d "${TMPDIR:-/tmp}/morva-$(basename "$0" .sh).XXXXXX")
 server_pid=
+fail() { echo "FAIL: $*" >&2; exit 1; }
 start_server() {
   morvad=$1 morva=$2
   run=$3/run
@@ -52,3 +61,8 @@ kill_server() {
     kill -TERM "$server_pid"; wait "$server_pid" || true
   fi
 }
+cleanup() {
+  kill_server
+  rm -rf "$work"
+}
+trap cleanup EXIT

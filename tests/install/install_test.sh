@@ -7,18 +7,7 @@
 #   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]
 # EXTRA_CFLAGS carries the sanitizer flags of a sanitizer build, whose installed library needs them.
 set -euo pipefail
-build=$1
-src=$(cd "$2" && pwd)
-extra=${3:-}
-here=$src/tests/install
-work=$(mktemp -d "${TMPDIR:-/tmp}/morva-install.XXXXXX")
-. "$here/example_run.sh"
-cleanup() {
-  kill_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/example_run.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
