@@ -1,41 +1,51 @@
-// Route-tree lookups on Internet-like tables of 200,000 and 1,000,000 prefixes, side by side
-// with DPDK's rte_lpm6 on the same prefixes and addresses when DPDK is available.
+// Route-tree lookups side by side with DPDK's rte_lpm6 and rte_fib6 on the same prefixes and
+// addresses, on tables of 200,000 and 1,000,000 prefixes from two generators (internet-like and
+// allocation-like, see support/prefix_table.h) and on a prefix file when one is given:
 //
-// Every address hits a random prefix of the table.  "covering" is pt_lookup_return_leafs with
-// the route of the most specific leaf read, as the library's longest-match scan does; "best"
-// is the most specific leaf alone; "exact" looks table prefixes up exactly; "walk" visits every
-// leaf in key order.  The summary at the end prints rates, memory and the ratios to rte_lpm6.
+//   bench_tree_lookup [--prefix_file=PATH] [--benchmark_filter=...]
+//
+// Each table is looked up with addresses that hit a random prefix and with addresses that no
+// prefix covers.  The forms:
+//   lpm6            rte_lpm6_lookup, one address at a time
+//   lpm6_bulk64     rte_lpm6_lookup_bulk_func, 64 addresses a call
+//   fib6_bulk64     rte_fib6_lookup_bulk (its trie; AVX-512 where the processor has it), 64 a call
+//   tree_best       pt_lookup: the most specific leaf, and its route link
+//   tree_covering   pt_lookup_return_leafs and the most specific leaf's route link, as the
+//                   library's longest-match scan reads them
+//   tree_bulk64     pt_lookup_bulk, 64 addresses a call, and each leaf's route link
+// The summary at the end prints the rates (medians of interleaved rounds), the ratios to rte_lpm6's single
+// lookup, the cache lines a lookup reads in the tree (counted by pt_lookup_lines over the same
+// addresses) and the memory of each structure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/tree/patricia.h"
 #include "platform/tree/tree_arena.h"
 #include "support/prefix_table.h"
-
-#ifdef MORVA_HAVE_DPDK
-#include <rte_eal.h>
-#include <rte_errno.h>
-#include <rte_lpm6.h>
-#include <rte_malloc.h>
-#endif
+#include "support/reference_lpm.h"
 
 namespace {
 
 using morva::bench::address6;
 using morva::bench::prefix6;
 
-constexpr size_t kAddresses = 1 << 20;  // a power of two, for the index mask
+constexpr size_t kAddresses = 1 << 19;  // per address set; a power of two, for the index mask
+constexpr size_t kChunk = 4096;         // addresses per timed iteration
+constexpr uint32_t kBulk = 64;
+constexpr size_t kCrossChecks = 20000;
 
-struct dataset {
-  size_t size = 0;
-  std::vector<prefix6> table;
-  std::vector<address6> addrs;
+struct table_spec {
+  std::string kind;  // "internet", "allocation" or "file"
+  size_t size;       // prefixes asked for (the file's own count for a file)
+  std::string name() const { return kind + "/" + std::to_string(size); }
 };
 
 struct tree_side {
@@ -48,186 +58,280 @@ struct tree_side {
   }
 };
 
-#ifdef MORVA_HAVE_DPDK
-bool g_eal_ready = false;
-
-struct lpm_side {
-  rte_lpm6* lpm = nullptr;
-  size_t bytes = 0;
-  ~lpm_side() {
-    if (lpm) rte_lpm6_free(lpm);
-  }
+// Everything measured on one table.  One table is held at a time, so that the 1M tables have
+// the memory to themselves.
+struct table_state {
+  std::string name;
+  std::vector<prefix6> table;
+  std::vector<address6> hits;
+  std::vector<address6> misses;
+  std::unique_ptr<tree_side> tree;
+  std::unique_ptr<morva::bench::reference_table> lpm6;
+  std::unique_ptr<morva::bench::reference_table> fib6;
 };
 
-size_t morva_heap_allocated() {
-  rte_malloc_socket_stats stats{};
-  size_t total = 0;
-  for (int socket = 0; socket < 8; socket++) {
-    if (rte_malloc_get_socket_stats(socket, &stats) == 0) total += stats.heap_allocsz_bytes;
-  }
-  return total;
-}
+// What the summary prints beside the rates, by table name.
+struct table_facts {
+  double tree_bytes = 0;
+  double lpm6_bytes = 0;
+  double fib6_bytes = 0;
+  size_t prefixes = 0;
+  size_t misses = 0;
+  double lines[2][2] = {};  // [hit, miss][best, covering]
+  size_t mismatches = 0;
+  std::map<std::string, double> rounds;  // M lookups/s by "hit/form", "miss/form"
+};
 
-// The number of tbl8 groups rte_lpm6 needs: one per distinct 24+8k-bit prefix that some
-// longer rule extends.
-uint32_t morva_tbl8_groups(const std::vector<prefix6>& table) {
-  std::unordered_set<std::string> groups;
-  for (const prefix6& p : table) {
-    for (uint32_t b = 24; b < p.len; b += 8) {
-      std::string key(reinterpret_cast<const char*>(p.addr.data()), b / 8);
-      key.push_back(static_cast<char>(b));
-      groups.insert(key);
-    }
-  }
-  return static_cast<uint32_t>(groups.size());
-}
-#endif
+std::string g_prefix_file;
+std::unique_ptr<table_state> g_state;
+std::map<std::string, table_facts> g_facts;
+std::vector<std::string> g_order;  // table names in the order they were registered
 
-// One table size is held at a time, so the 1M run has the memory to itself.
-std::unique_ptr<dataset> g_data;
-std::unique_ptr<tree_side> g_tree;
-#ifdef MORVA_HAVE_DPDK
-std::unique_ptr<lpm_side> g_lpm;
-#endif
-std::map<std::string, double> g_bytes;  // memory by "tree/N" and "lpm6/N"
-
-void morva_drop_tables() {
-  g_tree.reset();
-#ifdef MORVA_HAVE_DPDK
-  g_lpm.reset();
-#endif
-  g_data.reset();
-}
-
-const dataset& morva_data(size_t size) {
-  if (!g_data || g_data->size != size) {
-    morva_drop_tables();
-    g_data = std::make_unique<dataset>();
-    g_data->size = size;
-    g_data->table = morva::bench::internet_like_table(size, 42 + size);
-    g_data->addrs = morva::bench::addresses_hitting(g_data->table, kAddresses, 7 + size);
-  }
-  return *g_data;
-}
-
-tree_side* morva_tree(size_t size) {
-  const dataset& d = morva_data(size);
-  if (g_tree) return g_tree.get();
+std::unique_ptr<tree_side> morva_build_tree(const std::vector<prefix6>& table) {
   auto t = std::make_unique<tree_side>();
   if (!morva::tree_arena_open(&t->arena, 1ull << 30, 0x10000000)) return nullptr;
   t->alloc = morva::tree_arena_allocator(&t->arena);
   t->root = pt_create(&t->alloc);
-  for (size_t i = 0; i < d.table.size(); i++) {
-    const prefix6& p = d.table[i];
+  for (size_t i = 0; i < table.size(); i++) {
+    const prefix6& p = table[i];
     if (pt_insert(&t->alloc, t->root, p.addr.data(), p.len, static_cast<morva_link>(i + 1),
                   nullptr) != PT_OK) {
       return nullptr;
     }
   }
-  g_bytes["tree/" + std::to_string(size)] = static_cast<double>(pt_memory_bytes(t->root));
-  g_tree = std::move(t);
-  return g_tree.get();
+  return t;
 }
 
-#ifdef MORVA_HAVE_DPDK
-lpm_side* morva_lpm(size_t size) {
-  const dataset& d = morva_data(size);
-  if (g_lpm) return g_lpm.get();
-  if (!g_eal_ready) return nullptr;
-  auto l = std::make_unique<lpm_side>();
-  rte_lpm6_config config{};
-  config.max_rules = static_cast<uint32_t>(d.table.size());
-  config.number_tbl8s = morva_tbl8_groups(d.table) + 1024;
-  size_t before = morva_heap_allocated();
-  l->lpm = rte_lpm6_create(("bench" + std::to_string(size)).c_str(), 0, &config);
-  if (l->lpm == nullptr) {
-    std::fprintf(stderr, "rte_lpm6_create: %s\n", rte_strerror(rte_errno));
-    return nullptr;
-  }
-  for (size_t i = 0; i < d.table.size(); i++) {
-    const prefix6& p = d.table[i];
-    int r = rte_lpm6_add(l->lpm, p.addr.data(), p.len, static_cast<uint32_t>(i + 1));
-    if (r < 0) {
-      std::fprintf(stderr, "rte_lpm6_add: %d\n", r);
-      return nullptr;
-    }
-  }
-  l->bytes = morva_heap_allocated() - before;
-  g_bytes["lpm6/" + std::to_string(size)] = static_cast<double>(l->bytes);
-  // Both sides must agree on the longest match before their speeds mean anything.
-  tree_side* t = morva_tree(size);
+uint32_t morva_tree_hop(const pt_leaf* leaf) {
+  return leaf ? morva_leaf_route(leaf) : 0;
+}
+
+double morva_mean_lines(morva_link root, const std::vector<address6>& addrs, int covering) {
+  size_t n = std::min<size_t>(addrs.size(), 65536);
+  double total = 0;
+  for (size_t i = 0; i < n; i++) total += pt_lookup_lines(root, addrs[i].data(), 128, covering);
+  return n ? total / static_cast<double>(n) : 0;
+}
+
+// Every structure must give the same answers before its speed means anything.
+size_t morva_cross_check(const table_state& s, const std::vector<address6>& addrs) {
   size_t mismatches = 0;
-  for (size_t i = 0; t && i < 20000; i++) {
-    uint32_t hop = 0;
-    uint32_t want = rte_lpm6_lookup(l->lpm, d.addrs[i].data(), &hop) == 0 ? hop : 0;
-    pt_leaf* leaf = pt_lookup(t->root, d.addrs[i].data(), 128, 0);
-    if ((leaf ? morva_leaf_route(leaf) : 0) != want) mismatches++;
-  }
-  if (mismatches) std::fprintf(stderr, "tree and rte_lpm6 disagree on %zu lookups\n", mismatches);
-  g_lpm = std::move(l);
-  return g_lpm.get();
-}
-#endif
-
-void morva_note_memory(benchmark::State& state, const char* side) {
-  auto it = g_bytes.find(std::string(side) + "/" + std::to_string(state.range(0)));
-  if (it != g_bytes.end()) state.counters["MiB"] = it->second / (1 << 20);
-}
-
-void BM_tree_covering(benchmark::State& state) {
-  tree_side* t = morva_tree(state.range(0));
-  if (!t) return state.SkipWithError("tree build failed");
-  const auto& addrs = g_data->addrs;
-  size_t i = 0;
-  uint64_t sum = 0;
-  for (auto _ : state) {
+  size_t n = std::min(addrs.size(), kCrossChecks) / kBulk * kBulk;
+  std::vector<pt_leaf*> bulk(n);
+  pt_lookup_bulk(s.tree->root, addrs.front().data(), static_cast<uint32_t>(n), bulk.data());
+  for (size_t i = 0; i < n; i++) {
+    uint32_t want = morva_tree_hop(pt_lookup(s.tree->root, addrs[i].data(), 128, 0));
     pt_leaf* leaves[PT_MAX_COVERING];
     uint32_t count = 0;
-    pt_lookup_return_leafs(t->root, addrs[i++ & (kAddresses - 1)].data(), 128, leaves, &count);
+    pt_lookup_return_leafs(s.tree->root, addrs[i].data(), 128, leaves, &count);
+    bool agree = morva_tree_hop(count ? leaves[count - 1] : nullptr) == want &&
+                 morva_tree_hop(bulk[i]) == want;
+    for (const auto* ref : {s.lpm6.get(), s.fib6.get()}) {
+      if (ref) agree = agree && ref->lookup(addrs[i]) == want;
+    }
+    mismatches += !agree;
+  }
+  return mismatches;
+}
+
+bool morva_load_table(const table_spec& spec, std::vector<prefix6>* table) {
+  if (spec.kind == "internet") {
+    *table = morva::bench::internet_like_table(spec.size, 42 + spec.size);
+  } else if (spec.kind == "allocation") {
+    *table = morva::bench::allocation_like_table(spec.size, 43 + spec.size);
+  } else {
+    std::string error;
+    if (!morva::bench::read_prefix_file(g_prefix_file, table, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+  }
+  return !table->empty();
+}
+
+table_state* morva_state(const table_spec& spec) {
+  std::string name = spec.name();
+  if (g_state && g_state->name == name) return g_state.get();
+  g_state.reset();
+  auto s = std::make_unique<table_state>();
+  s->name = name;
+  if (!morva_load_table(spec, &s->table)) return nullptr;
+  s->hits = morva::bench::addresses_hitting(s->table, kAddresses, 7 + spec.size);
+  s->misses = morva::bench::addresses_missing(s->table, kAddresses, 9 + spec.size);
+  // Miss sets of fewer addresses (a file that covers nearly everything) repeat to full size.
+  for (size_t i = 0; !s->misses.empty() && s->misses.size() < kAddresses; i++) {
+    s->misses.push_back(s->misses[i]);
+  }
+  s->tree = morva_build_tree(s->table);
+  if (!s->tree) return nullptr;
+  s->lpm6 = morva::bench::reference_lpm6(s->table);
+  s->fib6 = morva::bench::reference_fib6(s->table);
+  table_facts& f = g_facts[name];
+  f.prefixes = s->table.size();
+  f.tree_bytes = static_cast<double>(pt_memory_bytes(s->tree->root));
+  f.lpm6_bytes = s->lpm6 ? static_cast<double>(s->lpm6->bytes()) : 0;
+  f.fib6_bytes = s->fib6 ? static_cast<double>(s->fib6->bytes()) : 0;
+  for (int miss = 0; miss < 2; miss++) {
+    const auto& addrs = miss ? s->misses : s->hits;
+    for (int covering = 0; covering < 2; covering++) {
+      f.lines[miss][covering] = morva_mean_lines(s->tree->root, addrs, covering);
+    }
+    if (!addrs.empty()) f.mismatches += morva_cross_check(*s, addrs);
+  }
+  if (f.mismatches) std::fprintf(stderr, "%s: %zu lookups disagree\n", name.c_str(), f.mismatches);
+  g_state = std::move(s);
+  return g_state.get();
+}
+
+// One timed form: looks up addrs[0..kChunk) and returns a sum of what it found.
+using lookup_form = uint64_t (*)(const table_state&, const address6*);
+
+uint64_t morva_form_lpm6(const table_state& s, const address6* a) {
+  return s.lpm6->lookup_each(a, kChunk);
+}
+uint64_t morva_form_lpm6_bulk(const table_state& s, const address6* a) {
+  return s.lpm6->lookup_bulk_each(a, kChunk);
+}
+uint64_t morva_form_fib6_bulk(const table_state& s, const address6* a) {
+  return s.fib6->lookup_bulk_each(a, kChunk);
+}
+uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
+  morva_link root = s.tree->root;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kChunk; i++) sum += morva_tree_hop(pt_lookup(root, a[i].data(), 128, 0));
+  return sum;
+}
+uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
+  morva_link root = s.tree->root;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kChunk; i++) {
+    pt_leaf* leaves[PT_MAX_COVERING];
+    uint32_t count = 0;
+    pt_lookup_return_leafs(root, a[i].data(), 128, leaves, &count);
     sum += count ? morva_leaf_route(leaves[count - 1]) : 0;
   }
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
-  morva_note_memory(state, "tree");
+  return sum;
+}
+uint64_t morva_form_tree_bulk(const table_state& s, const address6* a) {
+  morva_link root = s.tree->root;
+  uint64_t sum = 0;
+  pt_leaf* leaves[kBulk];
+  for (size_t i = 0; i < kChunk; i += kBulk) {
+    pt_lookup_bulk(root, a[i].data(), kBulk, leaves);
+    for (uint32_t k = 0; k < kBulk; k++) sum += morva_tree_hop(leaves[k]);
+  }
+  return sum;
 }
 
-void BM_tree_best(benchmark::State& state) {
-  tree_side* t = morva_tree(state.range(0));
-  if (!t) return state.SkipWithError("tree build failed");
-  const auto& addrs = g_data->addrs;
+struct form_spec {
+  const char* name;
+  const char* label;
+  lookup_form run;
+  int reference;  // 0 tree, 1 rte_lpm6, 2 rte_fib6
+  int lines;      // -1 none, else the pt_lookup_lines mode its lookups read like
+};
+
+constexpr form_spec kForms[] = {
+    {"lpm6", "rte_lpm6 single", morva_form_lpm6, 1, -1},
+    {"lpm6_bulk64", "rte_lpm6 bulk(64)", morva_form_lpm6_bulk, 1, -1},
+    {"fib6_bulk64", "rte_fib6 bulk(64)", morva_form_fib6_bulk, 2, -1},
+    {"tree_best", "tree, most specific leaf", morva_form_tree_best, 0, 0},
+    {"tree_covering", "tree, all covering leaves", morva_form_tree_covering, 0, 1},
+    {"tree_bulk64", "tree, pt_lookup_bulk(64)", morva_form_tree_bulk, 0, 0},
+};
+
+void morva_run_form(benchmark::State& state, const table_spec& spec, bool miss,
+                    const form_spec& form) {
+  table_state* s = morva_state(spec);
+  if (!s) return state.SkipWithError("table build failed");
+  if ((form.reference == 1 && !s->lpm6) || (form.reference == 2 && !s->fib6)) {
+    return state.SkipWithError("DPDK unavailable");
+  }
+  const auto& addrs = miss ? s->misses : s->hits;
+  if (addrs.empty()) return state.SkipWithError("no such addresses for this table");
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    pt_leaf* leaf = pt_lookup(t->root, addrs[i++ & (kAddresses - 1)].data(), 128, 0);
-    sum += leaf ? morva_leaf_route(leaf) : 0;
+    sum += form.run(*s, &addrs[i]);
+    i = (i + kChunk) & (kAddresses - 1);
   }
   benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
-  morva_note_memory(state, "tree");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
-void BM_tree_exact(benchmark::State& state) {
-  tree_side* t = morva_tree(state.range(0));
-  if (!t) return state.SkipWithError("tree build failed");
-  const auto& table = g_data->table;
+// The machine is shared and its load drifts between one benchmark and the next by more than the
+// differences measured, so the summary's figures come from rounds that run every form over the
+// same addresses, in an order that rotates from round to round; each figure is a median.
+void morva_rounds(benchmark::State& state, const table_spec& spec) {
+  constexpr int kRounds = 9;
+  constexpr size_t kPerRound = 1 << 16;
+  table_state* s = morva_state(spec);
+  if (!s) return state.SkipWithError("table build failed");
+  struct timed {
+    std::string name;
+    const form_spec* form;
+    const std::vector<address6>* addrs;
+    std::vector<double> rates;
+  };
+  std::vector<timed> all;
+  for (bool miss : {false, true}) {
+    const auto& addrs = miss ? s->misses : s->hits;
+    for (const form_spec& form : kForms) {
+      if ((form.reference == 1 && !s->lpm6) || (form.reference == 2 && !s->fib6)) continue;
+      if (addrs.size() < kPerRound) continue;
+      all.push_back({std::string(miss ? "miss/" : "hit/") + form.name, &form, &addrs, {}});
+    }
+  }
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      for (size_t k = 0; k < all.size(); k++) {
+        timed& t = all[(k + static_cast<size_t>(round)) % all.size()];
+        size_t from = (static_cast<size_t>(round) * kPerRound) & (kAddresses - 1);
+        auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kPerRound; i += kChunk) sum += t.form->run(*s, &(*t.addrs)[from + i]);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        t.rates.push_back(static_cast<double>(kPerRound) / took.count());
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  table_facts& f = g_facts[s->name];
+  for (timed& t : all) {
+    std::sort(t.rates.begin(), t.rates.end());
+    f.rounds[t.name] = t.rates[t.rates.size() / 2];
+  }
+}
+
+void morva_tree_exact(benchmark::State& state, const table_spec& spec, bool reference) {
+  table_state* s = morva_state(spec);
+  if (!s) return state.SkipWithError("table build failed");
+  if (reference && !s->lpm6) return state.SkipWithError("DPDK unavailable");
+  const auto& table = s->table;
   size_t i = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
-    const prefix6& p = table[i++ % table.size()];
-    pt_leaf* leaf = pt_lookup(t->root, p.addr.data(), p.len, 1);
-    sum += leaf ? morva_leaf_route(leaf) : 0;
+    if (i + kChunk > table.size()) i = 0;
+    if (reference) {
+      sum += s->lpm6->exact_each(&table[i], std::min(kChunk, table.size()));
+    } else {
+      for (size_t k = i; k < i + kChunk && k < table.size(); k++) {
+        sum += morva_tree_hop(pt_lookup(s->tree->root, table[k].addr.data(), table[k].len, 1));
+      }
+    }
+    i += kChunk;
   }
   benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::min(kChunk, table.size())));
 }
 
-void BM_tree_walk(benchmark::State& state) {
-  tree_side* t = morva_tree(state.range(0));
-  if (!t) return state.SkipWithError("tree build failed");
+void morva_tree_walk(benchmark::State& state, const table_spec& spec) {
+  table_state* s = morva_state(spec);
+  if (!s) return state.SkipWithError("table build failed");
   uint64_t leaves = 0;
   for (auto _ : state) {
     pt_walk(
-        t->root,
+        s->tree->root,
         [](pt_leaf* leaf, void* ctx) {
           *static_cast<uint64_t*>(ctx) += morva_leaf_route(leaf) != 0;
           return 0;
@@ -240,11 +344,12 @@ void BM_tree_walk(benchmark::State& state) {
 // A short prefix added and taken away again, as a route server's writer does under the write
 // lock while readers wait: the tree's index words under the prefix are rewritten both times.
 // The argument is the prefix length.
-void BM_tree_short_prefix_change(benchmark::State& state) {
-  tree_side* t = morva_tree(1000000);
-  if (!t) return state.SkipWithError("tree build failed");
+void morva_short_prefix_change(benchmark::State& state, const table_spec& spec) {
+  table_state* s = morva_state(spec);
+  if (!s) return state.SkipWithError("table build failed");
+  tree_side* t = s->tree.get();
   const uint32_t length = static_cast<uint32_t>(state.range(0));
-  const uint8_t key[16] = {0x3f, 0xfe};  // in no prefix of the table
+  const uint8_t key[16] = {0x3f, 0xfe};  // in no prefix of the generated tables
   for (auto _ : state) {
     if (pt_insert(&t->alloc, t->root, key, length, 1, nullptr) != PT_OK ||
         pt_delete(&t->alloc, t->root, key, length, nullptr) != PT_OK) {
@@ -254,53 +359,40 @@ void BM_tree_short_prefix_change(benchmark::State& state) {
   state.counters["index bits"] = pt_index_width(t->root);
 }
 
-#ifdef MORVA_HAVE_DPDK
-void BM_lpm6_lookup(benchmark::State& state) {
-  lpm_side* l = morva_lpm(state.range(0));
-  if (!l) return state.SkipWithError("rte_lpm6 unavailable");
-  const auto& addrs = g_data->addrs;
-  size_t i = 0;
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    uint32_t hop = 0;
-    rte_lpm6_lookup(l->lpm, addrs[i++ & (kAddresses - 1)].data(), &hop);
-    sum += hop;
+void morva_register(const table_spec& spec) {
+  g_order.push_back(spec.name());
+  for (bool miss : {false, true}) {
+    for (const form_spec& form : kForms) {
+      std::string name = spec.name() + (miss ? "/miss/" : "/hit/") + form.name;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [spec, miss, &form](benchmark::State& state) {
+                                     morva_run_form(state, spec, miss, form);
+                                   })
+          ->MinTime(0.1)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
   }
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
-  morva_note_memory(state, "lpm6");
-}
-
-void BM_lpm6_exact(benchmark::State& state) {
-  lpm_side* l = morva_lpm(state.range(0));
-  if (!l) return state.SkipWithError("rte_lpm6 unavailable");
-  const auto& table = g_data->table;
-  size_t i = 0;
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    const prefix6& p = table[i++ % table.size()];
-    uint32_t hop = 0;
-    rte_lpm6_is_rule_present(l->lpm, p.addr.data(), p.len, &hop);
-    sum += hop;
-  }
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
-}
-#endif
-
-void morva_register(int64_t size) {
-  benchmark::RegisterBenchmark("tree_covering", BM_tree_covering)->Arg(size);
-  benchmark::RegisterBenchmark("tree_best", BM_tree_best)->Arg(size);
-#ifdef MORVA_HAVE_DPDK
-  benchmark::RegisterBenchmark("lpm6_lookup", BM_lpm6_lookup)->Arg(size);
-#endif
-  benchmark::RegisterBenchmark("tree_exact", BM_tree_exact)->Arg(size);
-#ifdef MORVA_HAVE_DPDK
-  benchmark::RegisterBenchmark("lpm6_exact", BM_lpm6_exact)->Arg(size);
-#endif
-  benchmark::RegisterBenchmark("tree_walk", BM_tree_walk)->Arg(size)->Unit(benchmark::kMillisecond);
-  if (size == 1000000) {
-    benchmark::RegisterBenchmark("tree_short_prefix_change", BM_tree_short_prefix_change)
+  benchmark::RegisterBenchmark((spec.name() + "/rounds").c_str(),
+                               [spec](benchmark::State& state) { morva_rounds(state, spec); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  if (spec.kind != "internet") return;
+  benchmark::RegisterBenchmark((spec.name() + "/tree_exact").c_str(),
+                               [spec](benchmark::State& state) {
+                                 morva_tree_exact(state, spec, false);
+                               });
+  benchmark::RegisterBenchmark((spec.name() + "/lpm6_exact").c_str(),
+                               [spec](benchmark::State& state) {
+                                 morva_tree_exact(state, spec, true);
+                               });
+  benchmark::RegisterBenchmark((spec.name() + "/tree_walk").c_str(),
+                               [spec](benchmark::State& state) { morva_tree_walk(state, spec); })
+      ->Unit(benchmark::kMillisecond);
+  if (spec.size == 1000000) {
+    benchmark::RegisterBenchmark(
+        (spec.name() + "/tree_short_prefix_change").c_str(),
+        [spec](benchmark::State& state) { morva_short_prefix_change(state, spec); })
         ->Arg(1)
         ->Arg(6)
         ->Arg(12)
@@ -309,35 +401,53 @@ void morva_register(int64_t size) {
   }
 }
 
-// Keeps each run's rate so that the summary can put the two sides next to each other.
+// Keeps each run's median rate so that the summary can put the structures next to each other.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_summary() const {
-    std::printf("\nsummary (M lookups/s, MiB, ratio tree : rte_lpm6)\n");
-    for (int64_t size : {200000, 1000000}) {
-      std::string n = std::to_string(size);
-      double lpm = rate("lpm6_lookup/" + n);
-      double lpm_mem = bytes("lpm6/" + n);
-      double tree_mem = bytes("tree/" + n);
-      for (const char* name : {"tree_covering", "tree_best", "tree_exact"}) {
-        double r = rate(std::string(name) + "/" + n);
-        if (r == 0) continue;
-        std::printf("%8s %-14s %7.2f M/s", n.c_str(), name, r / 1e6);
-        double base = std::string(name) == "tree_exact" ? rate("lpm6_exact/" + n) : lpm;
-        if (base > 0) std::printf("   rte_lpm6 %7.2f M/s   ratio %.2f", base / 1e6, r / base);
-        std::printf("\n");
+    if (rates_.empty() && g_facts.empty()) return;
+    std::printf("\nsummary: M lookups/s (medians of 5), ratio to rte_lpm6 single, tree cache "
+                "lines per lookup\n");
+    for (const std::string& name : g_order) {
+      auto facts = g_facts.find(name);
+      if (facts == g_facts.end()) continue;
+      const table_facts& f = facts->second;
+      std::printf("\n%s: %zu prefixes; memory tree %.1f MiB", name.c_str(), f.prefixes,
+                  f.tree_bytes / (1 << 20));
+      if (f.lpm6_bytes > 0) {
+        std::printf(", rte_lpm6 %.1f MiB (tree %.3fx)", f.lpm6_bytes / (1 << 20),
+                    f.tree_bytes / f.lpm6_bytes);
       }
-      if (tree_mem > 0) {
-        std::printf("%8s memory: tree %.1f MiB", n.c_str(), tree_mem / (1 << 20));
-        if (lpm_mem > 0) {
-          std::printf(", rte_lpm6 %.1f MiB, ratio %.3f", lpm_mem / (1 << 20), tree_mem / lpm_mem);
+      if (f.fib6_bytes > 0) std::printf(", rte_fib6 %.1f MiB", f.fib6_bytes / (1 << 20));
+      std::printf("; %zu mismatches\n", f.mismatches);
+      std::printf("  %-28s %9s %7s %9s %7s %11s\n", "form", "hit", "x lpm6", "miss", "x lpm6",
+                  "lines h/m");
+      // Figures from the rounds where they ran, else from the separate runs.
+      bool rounds = !f.rounds.empty();
+      auto figure = [&](const char* kind, const char* form) {
+        if (rounds) {
+          auto it = f.rounds.find(std::string(kind) + "/" + form);
+          return it == f.rounds.end() ? 0.0 : it->second;
+        }
+        return rate(name + "/" + kind + "/" + form);
+      };
+      std::printf("  (%s)\n", rounds ? "interleaved rounds, medians of 9" : "separate runs, medians of 5");
+      double lpm_hit = figure("hit", "lpm6"), lpm_miss = figure("miss", "lpm6");
+      for (const form_spec& form : kForms) {
+        double hit = figure("hit", form.name), miss = figure("miss", form.name);
+        if (hit == 0 && miss == 0) continue;
+        std::printf("  %-28s %9.2f %7s %9.2f %7s", form.label, hit / 1e6,
+                    ratio(hit, lpm_hit).c_str(), miss / 1e6, ratio(miss, lpm_miss).c_str());
+        if (form.lines >= 0) {
+          std::printf(" %5.2f/%5.2f", f.lines[0][form.lines], f.lines[1][form.lines]);
         }
         std::printf("\n");
       }
@@ -345,44 +455,56 @@ class summary_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  static std::string ratio(double r, double base) {
+    if (r == 0 || base == 0) return "-";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2f", r / base);
+    return buf;
+  }
   double rate(const std::string& name) const {
     auto it = rates_.find(name);
     return it == rates_.end() ? 0 : it->second;
   }
-  static double bytes(const std::string& name) {
-    auto it = g_bytes.find(name);
-    return it == g_bytes.end() ? 0 : it->second;
-  }
   std::map<std::string, double> rates_;
 };
+
+// Takes --prefix_file=PATH out of the arguments.
+void morva_take_own_flags(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; i++) {
+    const char* flag = "--prefix_file=";
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+      g_prefix_file = argv[i] + std::strlen(flag);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef MORVA_HAVE_DPDK
-  // No hugepages, no devices, no shared runtime files: the tables live in ordinary memory.
-  const char* eal_args[] = {"bench_tree_lookup",
-                            "--no-huge",
-                            "--no-pci",
-                            "-m",
-                            "4096",
-                            "--no-shconf",
-                            "--no-telemetry",
-                            "--log-level=lib.eal:error"};
-  int eal_argc = static_cast<int>(std::size(eal_args));
-  g_eal_ready = rte_eal_init(eal_argc, const_cast<char**>(eal_args)) >= 0;
-  if (!g_eal_ready) std::fprintf(stderr, "rte_eal_init failed: rte_lpm6 runs are skipped\n");
-#endif
+  morva_take_own_flags(&argc, argv);
   benchmark::Initialize(&argc, argv);
-  morva_register(200000);
-  morva_register(1000000);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const char* kind : {"internet", "allocation"}) {
+    for (size_t size : {200000, 1000000}) morva_register({kind, size});
+  }
+  if (!g_prefix_file.empty()) {
+    std::vector<prefix6> table;
+    std::string error;
+    if (!morva::bench::read_prefix_file(g_prefix_file, &table, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    morva_register({"file", table.size()});
+  }
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();
-  morva_drop_tables();
+  g_state.reset();
   benchmark::Shutdown();
-#ifdef MORVA_HAVE_DPDK
-  if (g_eal_ready) rte_eal_cleanup();
-#endif
+  morva::bench::reference_stop();
   return 0;
 }

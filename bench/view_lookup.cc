@@ -1,8 +1,15 @@
-// Longest-match lookups through the library against the bare tree lookup underneath them, on a
-// table of a million prefixes built by the store in this process.  The library's figure includes
-// its reader bracket (acquire, lookup, release), as a reader pays it.
+// Longest-match lookups through the library against the bare tree lookup underneath them, on
+// internet-like tables of 200,000 and 1,000,000 prefixes built by the store in this process, and
+// against DPDK's rte_lpm6 and rte_fib6 on the same prefixes.  The library's figure includes its
+// reader bracket (acquire, lookup, release), as a reader pays it.
 //
 //   bench_view_lookup [--benchmark_filter=...]
+//
+// BM_TableRows prints, for each table, on addresses that hit a prefix and on addresses that
+// miss every prefix, the rates and ratios of: rte_lpm6 single and bulk(64), rte_fib6 bulk(64),
+// the bare tree (most specific leaf, all covering leaves), the library without a lock, with
+// one hold around 64 lookups, with one bracket per lookup, and the bulk call
+// morva_get_best_routes (64 addresses a call), all timed in rotating rounds in one run.
 //
 // Besides Google Benchmark's own figures, each lookup benchmark reports lookups per second; the
 // summary at the end prints the library's cost relative to the bare tree, from rounds that time
@@ -24,17 +31,47 @@
 #include "platform/tree/patricia.h"
 #include "store/isolated_rib.h"
 #include "support/prefix_table.h"
+#include "support/reference_lpm.h"
 
 namespace {
 
 constexpr size_t kPrefixes = 1000000;
+constexpr size_t kSmallPrefixes = 200000;
+constexpr uint32_t kSmallTableId = 2;
 constexpr size_t kProbes = 1 << 16;  // addresses looked up in turn, all covered by some prefix
+
+// One table of the RIB with the prefixes it was built from and its address sets.
+struct TableSet {
+  uint32_t table_id = 0;
+  morva_tib* tib = nullptr;
+  std::vector<morva::bench::prefix6> prefixes;
+  std::vector<morva::bench::address6> hits;
+  std::vector<morva::bench::address6> misses;
+};
 
 struct Rib {
   morva::store::IsolatedRib rib;
   morva_tib* table = nullptr;
   std::vector<morva::bench::address6> probes;
+  TableSet sets[2];  // 200,000 and 1,000,000 prefixes
 };
+
+void add_routes(Rib& r, morva_tib* tib, morva_pib* client,
+                const std::vector<morva::bench::prefix6>& table) {
+  morva::store::Store::WriteGuard guard(r.rib.store());
+  morva::store::PathSpec spec;
+  spec.iod = 7;
+  spec.gateway[0] = 0xFE;
+  spec.gateway[1] = 0x80;
+  spec.gateway[15] = 1;
+  for (const auto& entry : table) {
+    morva::store::Prefix p;
+    memcpy(p.addr, entry.addr.data(), sizeof p.addr);
+    p.len = entry.len;
+    morva_rte* rte = r.rib.store().add_route(tib, p);
+    if (rte && !rte->paths) r.rib.store().add_path(rte, client, spec);
+  }
+}
 
 // Built once, by whichever benchmark thread comes first; the others wait for it.
 Rib& build_rib();
@@ -53,23 +90,24 @@ Rib& build_rib() {
   }
   r.table = r.rib.default_table();
   morva_pib* client = r.rib.add_client("bench");
-  const std::vector<morva::bench::prefix6> table = morva::bench::internet_like_table(kPrefixes, 1);
-  {
-    morva::store::Store::WriteGuard guard(r.rib.store());
-    morva::store::PathSpec spec;
-    spec.iod = 7;
-    spec.gateway[0] = 0xFE;
-    spec.gateway[1] = 0x80;
-    spec.gateway[15] = 1;
-    for (const auto& entry : table) {
-      morva::store::Prefix p;
-      memcpy(p.addr, entry.addr.data(), sizeof p.addr);
-      p.len = entry.len;
-      morva_rte* rte = r.rib.store().add_route(r.table, p);
-      if (rte && !rte->paths) r.rib.store().add_path(rte, client, spec);
+  TableSet& small = r.sets[0];
+  TableSet& large = r.sets[1];
+  small.table_id = kSmallTableId;
+  small.tib = r.rib.add_table(kSmallTableId, "small");
+  small.prefixes = morva::bench::internet_like_table(kSmallPrefixes, 3);
+  large.table_id = morva::store::kDefaultTableId;
+  large.tib = r.table;
+  large.prefixes = morva::bench::internet_like_table(kPrefixes, 1);
+  for (TableSet* set : {&small, &large}) {
+    if (!set->tib) {
+      fprintf(stderr, "cannot create table %u\n", set->table_id);
+      abort();
     }
+    add_routes(r, set->tib, client, set->prefixes);
+    set->hits = morva::bench::addresses_hitting(set->prefixes, kProbes, 2 + set->table_id);
+    set->misses = morva::bench::addresses_missing(set->prefixes, kProbes, 5 + set->table_id);
   }
-  r.probes = morva::bench::addresses_hitting(table, kProbes, 2);
+  r.probes = large.hits;
   // The test event log is one line that every thread writes; a reader in production has none.
   morva::platform_test::log_rwlock_events(false);
   if (!r.rib.post_gate() || morva_api_init() != 1) {
@@ -312,6 +350,208 @@ void BM_InterleavedRatios(benchmark::State& state) {
   }
 }
 
+// ---- the rows of the comparison table ------------------------------------------------------
+
+using morva::bench::address6;
+using morva::bench::reference_table;
+
+constexpr uint32_t kBulk = 64;
+
+// A timed form: nanoseconds per lookup over addrs[0..n), n a multiple of kBulk.
+struct RowForm {
+  const char* name;
+  int reference;  // 0 none, 1 rte_lpm6, 2 rte_fib6
+  double (*run)(const TableSet&, const reference_table*, const address6*, size_t);
+};
+
+template <class Body>
+double timed_ns(size_t n, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sum = body();
+  benchmark::DoNotOptimize(sum);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         static_cast<double>(n);
+}
+
+double row_lpm6(const TableSet&, const reference_table* ref, const address6* a, size_t n) {
+  return timed_ns(n, [&] { return ref->lookup_each(a, n); });
+}
+double row_ref_bulk(const TableSet&, const reference_table* ref, const address6* a, size_t n) {
+  return timed_ns(n, [&] { return ref->lookup_bulk_each(a, n); });
+}
+double row_tree_best(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      pt_leaf* leaf = pt_lookup(tree, a[i].data(), 128, 0);
+      sum += leaf ? morva_leaf_route(leaf) : 0;
+    }
+    return sum;
+  });
+}
+double row_tree_covering(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) sum += bare_best(tree, a[i].data()) != nullptr;
+    return sum;
+  });
+}
+double row_library_no_lock(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  morva_clt.no_lock = 1;
+  double ns = timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      sum += morva_get_best_route(t.table_id, a[i].data(), nullptr, nullptr) != nullptr;
+    }
+    return sum;
+  });
+  morva_clt.no_lock = 0;
+  return ns;
+}
+double row_library_held(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i += kLookupsPerHold) {
+      morva_acquire_rdlock();
+      for (size_t k = i; k < i + kLookupsPerHold && k < n; k++) {
+        sum += morva_get_best_route(t.table_id, a[k].data(), nullptr, nullptr) != nullptr;
+      }
+      morva_release_rdlock();
+    }
+    return sum;
+  });
+}
+double row_library_bracket(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      morva_acquire_rdlock();
+      sum += morva_get_best_route(t.table_id, a[i].data(), nullptr, nullptr) != nullptr;
+      morva_release_rdlock();
+    }
+    return sum;
+  });
+}
+double row_library_bulk(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    morva_rte* routes[kBulk];
+    uint8_t lengths[kBulk];
+    for (size_t i = 0; i < n; i += kBulk) {
+      sum += morva_get_best_routes(t.table_id, a[i].data(), kBulk, routes, lengths);
+    }
+    return sum;
+  });
+}
+
+constexpr RowForm kRowForms[] = {
+    {"rte_lpm6 single", 1, row_lpm6},
+    {"rte_lpm6 bulk(64)", 1, row_ref_bulk},
+    {"rte_fib6 bulk(64)", 2, row_ref_bulk},
+    {"tree, most specific leaf", 0, row_tree_best},
+    {"tree, all covering leaves", 0, row_tree_covering},
+    {"library, no lock", 0, row_library_no_lock},
+    {"library, one hold per 64", 0, row_library_held},
+    {"library, one bracket each", 0, row_library_bracket},
+    {"library, morva_get_best_routes(64)", 0, row_library_bulk},
+};
+constexpr size_t kRowForms_count = sizeof kRowForms / sizeof kRowForms[0];
+constexpr size_t kCoveringRow = 4;  // the bare tree the library wraps
+
+// Answers that disagree between the library (single and bulk) and the references: compared by
+// the matched prefix's length, as the references know no routes.
+size_t row_mismatches(const TableSet& t, const reference_table* lpm6,
+                      const std::vector<address6>& addrs) {
+  size_t n = std::min<size_t>(addrs.size(), 4096) / kBulk * kBulk;
+  std::vector<morva_rte*> routes(n);
+  std::vector<uint8_t> lengths(n);
+  morva_get_best_routes(t.table_id, addrs[0].data(), static_cast<uint32_t>(n), routes.data(),
+                        lengths.data());
+  size_t bad = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint8_t length = 0;
+    morva_rte* rte = morva_get_best_route(t.table_id, addrs[i].data(), nullptr, &length);
+    bool agree = rte == routes[i] && (!rte || length == lengths[i]);
+    if (lpm6) {
+      uint32_t hop = lpm6->lookup(addrs[i]);
+      agree = agree && (hop != 0) == (rte != nullptr) &&
+              (hop == 0 || t.prefixes[hop - 1].len == length);
+    }
+    bad += !agree;
+  }
+  return bad;
+}
+
+// Rounds over every form on one table and one address set, in an order that rotates from
+// round to round.  Result: the median nanoseconds per lookup of each form (0: not run).
+std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
+                               const reference_table* fib6, const std::vector<address6>& addrs) {
+  constexpr int kRounds = 7;
+  constexpr size_t kPerRound = 1 << 15;
+  std::vector<std::vector<double>> times(kRowForms_count);
+  morva_acquire_rdlock();  // the bare tree forms read under a hold, as the library's callers do
+  for (int round = 0; round < kRounds; round++) {
+    const address6* a = &addrs[(static_cast<size_t>(round) * kPerRound) % (addrs.size() - kPerRound + 1)];
+    for (size_t k = 0; k < kRowForms_count; k++) {
+      const RowForm& form = kRowForms[(k + static_cast<size_t>(round)) % kRowForms_count];
+      const reference_table* ref = form.reference == 1 ? lpm6 : form.reference == 2 ? fib6 : nullptr;
+      if (form.reference != 0 && ref == nullptr) continue;
+      times[static_cast<size_t>(&form - kRowForms)].push_back(form.run(t, ref, a, kPerRound));
+    }
+  }
+  morva_release_rdlock();
+  std::vector<double> medians(kRowForms_count, 0.0);
+  for (size_t k = 0; k < kRowForms_count; k++) {
+    if (!times[k].empty()) medians[k] = median(times[k]);
+  }
+  return medians;
+}
+
+// The table's lines for one address set.
+std::string format_rows(const char* what, const std::vector<double>& ns) {
+  const double lpm6 = ns[0], tree = ns[kCoveringRow];
+  char line[160];
+  snprintf(line, sizeof line, "  %s addresses\n  %-36s %9s %9s %9s\n", what, "form", "M/s",
+           "x lpm6", "x tree");
+  std::string out = line;
+  for (size_t k = 0; k < kRowForms_count; k++) {
+    if (ns[k] <= 0) continue;
+    int at = snprintf(line, sizeof line, "  %-36s %9.2f", kRowForms[k].name, 1e3 / ns[k]);
+    at += lpm6 > 0 ? snprintf(line + at, sizeof line - at, " %9.2f", lpm6 / ns[k])
+                   : snprintf(line + at, sizeof line - at, " %9s", "-");
+    if (tree > 0 && k >= kCoveringRow) snprintf(line + at, sizeof line - at, " %9.2f", tree / ns[k]);
+    out += line;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string g_rows;  // printed with the summary
+
+// The comparison table of the whole read path, per table size, hit and miss.  The reference
+// structures are built for one table at a time and dropped after it.
+void BM_TableRows(benchmark::State& state) {
+  Rib& r = rib();
+  for (auto _ : state) {
+    for (const TableSet& t : r.sets) {
+      auto lpm6 = morva::bench::reference_lpm6(t.prefixes);
+      auto fib6 = morva::bench::reference_fib6(t.prefixes);
+      size_t bad = row_mismatches(t, lpm6.get(), t.hits) + row_mismatches(t, lpm6.get(), t.misses);
+      std::vector<double> hit = row_rounds(t, lpm6.get(), fib6.get(), t.hits);
+      std::vector<double> miss = row_rounds(t, lpm6.get(), fib6.get(), t.misses);
+      char title[160];
+      snprintf(title, sizeof title, "\n%zu prefixes (table %u): %zu mismatches; rates in rotating rounds, medians of 7\n",
+               t.prefixes.size(), t.table_id, bad);
+      g_rows += title;
+      g_rows += format_rows("hit", hit);
+      g_rows += format_rows("miss", miss);
+    }
+  }
+}
+
 int count_route(morva_rte* rte, const uint8_t*, uint8_t, void* arg) {
   *static_cast<uint64_t*>(arg) += rte != nullptr;
   return 0;
@@ -375,6 +615,7 @@ BENCHMARK(BM_LibraryBestRouteOneAtATime)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_InterleavedRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TableRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -396,6 +637,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (!g_rows.empty()) printf("\nthe read path side by side, 1 thread%s", g_rows.c_str());
     print_interleaved();
     double bare1 = find("BM_BareTreeLookup", 1), bare4 = find("BM_BareTreeLookup", 4);
     double lib1 = find("BM_LibraryBestRoute", 1), lib4 = find("BM_LibraryBestRoute", 4);
@@ -501,5 +743,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   morva_api_close();
+  morva::bench::reference_stop();
   return 0;
 }

@@ -146,7 +146,9 @@ typedef struct morva_facility {
   X(RES_MGR, SERVER)                    \
   X(TIMER_LIB, SERVER)                  \
   X(TOO_MANY_CLIENTS, SERVER)           \
-  X(STARTUP_FAILURE, SERVER)
+  X(STARTUP_FAILURE, SERVER)           \
+  X(RDLOCK_REFUSED, LIB)                \
+  X(SERVER_UNREACHABLE, LIB)
 
 extern MORVA_API const morva_msg_component msg_component_MORVA;
 extern MORVA_API morva_facility syslog_fac_LOG_MORVA;

@@ -709,43 +709,77 @@ MORVA_ASSERT_SIZE(morva_seg_header, MORVA_SEG_HEADER_SIZE);
  * thread owns one slot, a cache line of its own, so the read fast path writes no line that another
  * thread writes.  The writer excludes readers by setting `writer` and waiting for the count of
  * every slot below `slot_limit` to drop to zero; a slot whose process has died is reclaimed by the
- * waiting writer. */
+ * waiting writer, and one held past `stall_ms` is evicted.
+ *
+ * Liveness is told by open-file-description locks on single bytes of the segment's file, which the
+ * kernel drops when a process dies or execs, whatever PID namespace it lives in: the owner (the RIB
+ * server) holds byte MORVA_LOCK_OWNER_BYTE for its life, a writer holds MORVA_LOCK_WRITER_BYTE while
+ * it claims or holds the write lock, a reader holds the byte of its slot's offset while it owns
+ * the slot.  The slot count is the owner's setting; the file holds exactly that many slots. */
 #define MORVA_LOCK_SEGMENT_NAME "/rsw/shm/morva-lock"
 #define MORVA_LOCK_MAGIC 0x4D52564Cu /* "MRVL" */
-#define MORVA_LOCK_SLOTS 1024u
+#define MORVA_LOCK_SLOTS_MAX 8192u
+#define MORVA_LOCK_SLOTS_DEFAULT 1024u
 #define MORVA_LOCK_SLOT_SIZE 64u
-#define MORVA_LOCK_FORMAT ((1u << 24) | (MORVA_LOCK_SLOTS << 8) | MORVA_LOCK_SLOT_SIZE)
+#define MORVA_LOCK_FORMAT ((2u << 24) | MORVA_LOCK_SLOT_SIZE)
+/* `writer` of a lock segment that a newer server has replaced, or that its server removed. */
+#define MORVA_LOCK_WRITER_RETIRED 0xFFFFFFFEu
+/* `readers` of a slot whose hold the writer gave up waiting for. */
+#define MORVA_LOCK_READER_EVICTED 2u
+#define MORVA_LOCK_OWNER_BYTE 0u
+#define MORVA_LOCK_WRITER_BYTE 1u
 
 typedef struct morva_lock_slot {
   uint32_t pid;      /* process of the owning thread, 0 when free */
   uint32_t readers;  /* 1 while the owning thread holds the read lock; a futex word */
   uint32_t start_lo; /* the owner's start time in clock ticks, low word; 0 while claiming */
   uint32_t start_hi; /* high word */
-  uint32_t reserved_16[12];
+  uint32_t pid_ns;   /* inode number of the owner's PID namespace (low word); 0 unknown */
+  uint32_t liveness; /* 1: the owner holds the byte lock at this slot's file offset */
+  uint32_t reserved_24[10];
 } morva_lock_slot;
 MORVA_ASSERT_OFFSET(morva_lock_slot, pid, 0);
 MORVA_ASSERT_OFFSET(morva_lock_slot, readers, 4);
 MORVA_ASSERT_OFFSET(morva_lock_slot, start_lo, 8);
 MORVA_ASSERT_OFFSET(morva_lock_slot, start_hi, 12);
+MORVA_ASSERT_OFFSET(morva_lock_slot, pid_ns, 16);
+MORVA_ASSERT_OFFSET(morva_lock_slot, liveness, 20);
 MORVA_ASSERT_SIZE(morva_lock_slot, MORVA_LOCK_SLOT_SIZE);
 
 typedef struct morva_lock_block {
-  uint32_t magic;  /* MORVA_LOCK_MAGIC */
-  uint32_t format; /* MORVA_LOCK_FORMAT */
-  uint32_t reserved_8[14];
-  uint32_t writer;  /* pid of the process holding or claiming the write lock, 0 when free; futex */
-  uint32_t waiting; /* readers asleep on `writer` */
+  uint32_t magic;      /* MORVA_LOCK_MAGIC */
+  uint32_t format;     /* MORVA_LOCK_FORMAT */
+  uint32_t slot_count; /* slots in this segment, at most MORVA_LOCK_SLOTS_MAX */
+  uint32_t stall_ms;   /* longest a writer waits for read holds before evicting them */
+  uint32_t owner_pid;  /* the RIB server that made the segment, as its own namespace sees it */
+  uint32_t owner_start_lo;
+  uint32_t owner_start_hi;
+  uint32_t asymmetric; /* 1: the writer issues a global expedited membarrier before it reads slots */
+  uint32_t reserved_32[8];
+  uint32_t writer;     /* pid of the process holding or claiming the write lock, 0 when free,
+                          MORVA_LOCK_WRITER_RETIRED for good; futex */
+  uint32_t waiting;    /* readers asleep on `writer` */
   uint32_t slot_limit; /* no slot at or above this index has ever been claimed */
-  uint32_t reserved_76[13];
-  morva_lock_slot slots[MORVA_LOCK_SLOTS];
+  uint32_t write_epoch; /* bumped by every writer before it claims `writer` */
+  uint32_t reserved_80[12];
+  morva_lock_slot slots[MORVA_LOCK_SLOTS_MAX];
 } morva_lock_block;
 MORVA_ASSERT_OFFSET(morva_lock_block, magic, 0);
 MORVA_ASSERT_OFFSET(morva_lock_block, format, 4);
+MORVA_ASSERT_OFFSET(morva_lock_block, slot_count, 8);
+MORVA_ASSERT_OFFSET(morva_lock_block, stall_ms, 12);
+MORVA_ASSERT_OFFSET(morva_lock_block, owner_pid, 16);
+MORVA_ASSERT_OFFSET(morva_lock_block, owner_start_lo, 20);
+MORVA_ASSERT_OFFSET(morva_lock_block, owner_start_hi, 24);
+MORVA_ASSERT_OFFSET(morva_lock_block, asymmetric, 28);
 MORVA_ASSERT_OFFSET(morva_lock_block, writer, 64);
 MORVA_ASSERT_OFFSET(morva_lock_block, waiting, 68);
 MORVA_ASSERT_OFFSET(morva_lock_block, slot_limit, 72);
+MORVA_ASSERT_OFFSET(morva_lock_block, write_epoch, 76);
 MORVA_ASSERT_OFFSET(morva_lock_block, slots, 128);
-MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS * MORVA_LOCK_SLOT_SIZE);
+MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS_MAX * MORVA_LOCK_SLOT_SIZE);
+/* The bytes of a segment holding `slots` slots, counted from its base. */
+#define MORVA_LOCK_BLOCK_BYTES(slots) (128u + (slots)*MORVA_LOCK_SLOT_SIZE)
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -166,6 +166,10 @@ MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib
 MORVA_API morva_pib* morva_register(const morva_reg_info* info);
 /* 1 when the deregister request went out (or its refusal was excused). */
 MORVA_API int morva_deregister(const char* name);
+/* The RIB server's reason ("process 7 holds its most connections (64)", ...) when it refused this
+ * process's connection or registration past one of its limits; registration then fails at once
+ * with errno ECONNREFUSED.  Empty when it never did. */
+MORVA_API const char* morva_last_refusal(void);
 
 /* ============================================================================================
  * Requests: route and RNH batches, notifications, client state
@@ -313,6 +317,24 @@ MORVA_API int morva_get_next_route(const morva_pib* client, uint32_t table_id, i
                                    void* arg);
 /* Number of the table's prefixes that hold a route; yields the processor when asked. */
 MORVA_API uint32_t morva_get_route_number(uint32_t table_id);
+
+/* ============================================================================================
+ * Bulk route lookups
+ * ========================================================================================== */
+
+/* @@section bulk-lookups */
+
+/* Looks up n addresses in one table under one hold of the reader lock, with the lookups
+ * interleaved so that their memory accesses overlap: for many addresses at once this is several
+ * times faster than as many morva_get_best_route calls.  addrs holds n addresses of 16 bytes
+ * back to back.  routes[i] receives the route morva_get_best_route(table_id, address i, ...)
+ * returns (link-local addresses are answered from the default table, as there), or null; when
+ * lengths is not null, lengths[i] receives that route's prefix length, 0 where there is none.
+ * The routes are valid only while the caller holds the reader lock.  Result: the number of
+ * addresses that found a route; 0 with nothing written when not initialised or addrs or routes
+ * is null. */
+MORVA_API uint32_t morva_get_best_routes(uint32_t table_id, const uint8_t* addrs, uint32_t n,
+                                         morva_rte** routes, uint8_t* lengths);
 
 /* ============================================================================================
  * Route and next-hop accessors; more-specific test

@@ -144,6 +144,23 @@ MORVA_ASSERT_SIZE(morva_route_mod_rec, MORVA_ROUTE_MOD_REC_SIZE);
 #define MORVA_NFY_ROUTES 40
 #define MORVA_NFY_CONVERGED 41
 
+/* The RIB server refuses a connection past one of its limits, or a registration it has no room
+ * for: it sends this on the connection and, unless the connection carries registered clients,
+ * closes it.  Registration fails at once then, and morva_last_refusal() gives `text`. */
+#define MORVA_NFY_REFUSED 42
+#define MORVA_REFUSED_CONNECTIONS 1 /* the process holds as many connections as it may */
+#define MORVA_REFUSED_SERVER_FULL 2 /* the server holds as many connections as it serves */
+#define MORVA_REFUSED_CLIENTS 3     /* the server has no room for another client */
+
+typedef struct morva_refusal_msg {
+  morva_msg_hdr hdr; /* minor MORVA_NFY_REFUSED */
+  uint32_t reason;   /* MORVA_REFUSED_* */
+  char text[104];    /* which limit, NUL-terminated */
+} morva_refusal_msg;
+MORVA_ASSERT_OFFSET(morva_refusal_msg, reason, 20);
+MORVA_ASSERT_OFFSET(morva_refusal_msg, text, 24);
+MORVA_ASSERT_SIZE(morva_refusal_msg, 128);
+
 /* One changed route. */
 typedef struct morva_route_nfy_rec {
   uint32_t table_id;

@@ -8,6 +8,7 @@
 #include "apply/apply.h"
 #include "core/logging.h"
 #include "daemon/field_at.h"
+#include "daemon/server_log.h"
 
 namespace morva::apply {
 
@@ -50,7 +51,7 @@ void Applier::refuse(const morva_pib* client, const char* what, const char* reas
   char head[160];
   std::snprintf(head, sizeof head, "Refused %s from client \"%.32s\"", what,
                 client ? client->name : "?");
-  morva_log_msg(&msg_error_MORVA_MORE_INFO_ERROR, head, reason);
+  morvad_log(MORE_INFO_ERROR, head, reason);
 }
 
 bool Applier::install_tables() {
@@ -62,7 +63,7 @@ bool Applier::install_tables() {
       tib = store_.add_table(t.table_id, t.vrf_name.c_str(), t.table_name.c_str());
     }
     if (tib == nullptr) {
-      morva_log_msg(&msg_error_MORVA_TABLE_CREATE_ERROR, t.table_name.c_str(), "out of memory");
+      morvad_log(TABLE_CREATE_ERROR, t.table_name.c_str(), "out of memory");
       ok = false;
     }
   }
@@ -76,7 +77,7 @@ morva_tib* Applier::table_for(uint32_t table_id, bool create) {
   char name[MORVA_NAME_LEN];
   std::snprintf(name, sizeof name, "table-0x%08x", table_id);
   morva_tib* tib = store_.add_table(table_id, store::kDefaultVrfName, name);
-  if (tib == nullptr) morva_log_msg(&msg_error_MORVA_TABLE_CREATE_ERROR, name, "out of memory");
+  if (tib == nullptr) morvad_log(TABLE_CREATE_ERROR, name, "out of memory");
   return tib;
 }
 
@@ -97,7 +98,7 @@ uint32_t records_present(const morva_pib* client, const char* what, uint32_t cou
                   client ? client->name : "?");
     char why[96];
     std::snprintf(why, sizeof why, "count %u does not fit %zu bytes of records", count, bytes);
-    morva_log_msg(&msg_error_MORVA_MORE_INFO_ERROR, head, why);
+    morvad_log(MORE_INFO_ERROR, head, why);
   }
   return static_cast<uint32_t>(count < fit ? count : fit);
 }

@@ -124,15 +124,46 @@ class Applier {
   };
   // A next-hop entry this server tracks: for recursive paths (the store counts those users) and
   // for the clients that registered it (counted here).
+  //
+  // An entry resolves through the most specific covering route that has a usable best path: a
+  // direct one, or a recursive one whose own entry is resolved (to any depth, within the
+  // configured limit).  `watches` are the entries whose resolution this one's depended on when
+  // it was last resolved; `watchers` the reverse, so a change re-resolves exactly its dependants.
   struct Tracked {
     morva_rnh_entry* entry = nullptr;
     uint8_t len = 128;
     std::map<const morva_pib*, std::set<uint32_t>> registrants;  // client -> its cookies
+    uint32_t depth = 0;  // recursive routes between the entry and its direct path
+    bool looped = false;
+    bool too_deep = false;
+    std::set<Tracked*> watches;
+    std::set<Tracked*> watchers;
   };
+  // One resolution's answer, before it is written to the entry.
+  struct Outcome {
+    bool resolved = false;
+    bool looped = false;
+    bool too_deep = false;
+    uint8_t fwd[MORVA_IPV6_LEN] = {};
+    uint32_t iod = 0;
+    uint32_t depth = 0;
+    bool cut = false;  // worked out with part of its chain below the resolver's cut
+    std::set<Tracked*> watches;
+  };
+  // The entries one message re-resolves, with what has been worked out so far.
+  struct ResolvePass {
+    std::set<Tracked*> dirty;
+    std::map<Tracked*, Outcome> done;
+    std::vector<Tracked*> stack;
+    std::set<Tracked*> in_loop;
+  };
+  // A path as a notification compares it: identity, preference, flags, and for a recursive path
+  // where its next hop resolves to (interface and the address's four words).
+  using PathSignature = std::array<uint32_t, 9>;
   // What a route's lists looked like before this message touched it, for notifications.
   struct Snapshot {
-    std::vector<std::array<uint32_t, 4>> best;
-    std::vector<std::array<uint32_t, 4>> backup;
+    std::vector<PathSignature> best;
+    std::vector<PathSignature> backup;
     bool existed = false;
     bool aged = false;
   };
@@ -191,9 +222,16 @@ class Applier {
 
   // Recursive next hops.
   Tracked* track(uint32_t table_id, const uint8_t* addr, uint8_t len);
-  void resolve_entry(Tracked& tracked);
+  Tracked* tracked_of(const morva_rnh_entry* entry);
   void reresolve_touched_tables();
+  void collect_concerned_entries(std::set<Tracked*>* dirty);
+  Outcome resolve_in_pass(Tracked& tracked, ResolvePass& pass);
+  Outcome current_outcome(const Tracked& tracked) const;
+  bool path_outcome(const morva_nh* nh, Tracked& tracked, ResolvePass& pass, Outcome* out);
+  void settle(Tracked& tracked, Outcome& outcome);
+  void snapshot_routes_resting_on(const std::set<const morva_rnh_entry*>& entries);
   void forget_unused_entries();
+  void forget_tracked(Tracked& tracked);
   void note_released(const morva_nh* nh);
 
   // Redistribution.
@@ -207,6 +245,7 @@ class Applier {
 
   // Notifications.
   void snapshot_route(const RouteKey& key);
+  static PathSignature path_signature(const morva_nh* nh);
   static Snapshot snapshot_of(const morva_rte* rte);
   void collect_route_notifications();
   void queue_notification(const morva_pib* to, uint16_t minor, uint32_t aux, const void* records,
@@ -226,6 +265,8 @@ class Applier {
   // table -> (next hop, length) -> entry
   std::map<uint32_t, std::map<std::pair<Addr, uint8_t>, Tracked>> tracked_;
   std::set<uint32_t> touched_tables_;
+  // Entries made in this message, resolved when it closes.
+  std::set<Tracked*> new_entries_;
   // Prefixes this message changed, per table: the next hops they cover are looked up again.
   std::map<uint32_t, std::vector<std::pair<Addr, uint8_t>>> changed_prefixes_;
   // Entries that lost a user (a path or a registration) in this message.

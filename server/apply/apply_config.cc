@@ -41,6 +41,14 @@ bool parse_statement(const std::vector<std::string>& w, ApplyConfig* c, std::str
     c->ecmp_max = static_cast<uint32_t>(n);
     return true;
   }
+  if (w[0] == "recursion-depth") {
+    if (w.size() != 2 || !parse_number(w[1], kMaxRecursionDepth, &n) || n == 0) {
+      *why = "recursion-depth takes a number from 1 to " + std::to_string(kMaxRecursionDepth);
+      return false;
+    }
+    c->recursion_depth = static_cast<uint32_t>(n);
+    return true;
+  }
   if (w[0] == "table") {
     if (w.size() != 6 || w[2] != "vrf" || w[4] != "name" || !parse_number(w[1], 0xFFFFFFFFu, &n) ||
         n == 0) {

@@ -2,6 +2,7 @@
 // maximum.  One statement per line, words separated by blanks, '#' starts a comment:
 //
 //   ecmp-max 16
+//   recursion-depth 8
 //   table 0x80000002 vrf red name base
 //   redistribute default allow|deny
 //   redistribute from <owner> to <taker> allow|deny
@@ -21,6 +22,9 @@
 namespace morva::apply {
 
 inline constexpr uint32_t kDefaultEcmpMax = 64;
+// Recursive routes one next hop may be resolved through before it counts as unresolvable.
+inline constexpr uint32_t kDefaultRecursionDepth = 8;
+inline constexpr uint32_t kMaxRecursionDepth = 64;
 
 struct TableConfig {
   uint32_t table_id;
@@ -42,6 +46,7 @@ struct ClientByteRule {
 
 struct ApplyConfig {
   uint32_t ecmp_max = kDefaultEcmpMax;
+  uint32_t recursion_depth = kDefaultRecursionDepth;
   std::vector<TableConfig> tables;
   bool redist_default_allow = true;
   std::vector<RedistRule> redist_rules;

@@ -67,6 +67,11 @@ void ApplyHandler::client_leaving(store::Store&, const server::Registration& cli
   if (applier_ != nullptr && client.pib != nullptr) applier_->forget_client(client.pib);
 }
 
+uint32_t ApplyHandler::restart_time_s(const server::Registration& client, uint32_t fallback) {
+  const uint32_t stale = applier_ != nullptr ? applier_->stale_time(client.name) : 0;
+  return stale != 0 ? stale : fallback;
+}
+
 int ApplyHandler::next_timer_ms() {
   const uint64_t due = applier_ ? applier_->next_deadline() : 0;
   if (due == 0) return -1;

@@ -26,6 +26,7 @@ class ApplyHandler : public server::RequestHandler, private Notifier {
   void client_registered(store::Store& store, const server::Registration& client,
                          server::Arrival how) override;
   void client_leaving(store::Store& store, const server::Registration& client) override;
+  uint32_t restart_time_s(const server::Registration& client, uint32_t fallback) override;
   int next_timer_ms() override;
   void run_timers(store::Store& store) override;
 

@@ -7,6 +7,7 @@
 #include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 #include "platform/tree/ravl.h"
 
 namespace morva::apply {
@@ -34,7 +35,7 @@ void Applier::set_converged(morva_pib* client, uint32_t table_id) {
     }
     morva_nib* nib = store_.nib_for(client, table_id);
     if (nib == nullptr) {
-      morva_log_msg(&msg_error_MORVA_NOSMEM, "a client block");
+      morvad_log(NOSMEM, "a client block");
       return;
     }
     nibs_changed_ = true;

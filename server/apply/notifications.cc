@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 
 namespace morva::apply {
 namespace {
@@ -20,11 +21,19 @@ constexpr size_t kMaxUnacked = 64;
 // Records per route notification, so that one stays well below the transport's ceiling.
 constexpr uint32_t kMaxRecordsPerNotification = 4096;
 
-std::array<uint32_t, 4> path_signature(const morva_nh* nh) {
-  return {morva_ptr_link(nh), nh->distance, nh->metric, nh->flags};
-}
-
 }  // namespace
+
+Applier::PathSignature Applier::path_signature(const morva_nh* nh) {
+  PathSignature sig{morva_ptr_link(nh), nh->distance, nh->metric, nh->flags};
+  const auto* info = morva_link_to<morva_nh_info>(nh->nh_info);
+  if (nh->rnh == 0 || info == nullptr) return sig;
+  const auto* entry = morva_link_to<morva_rnh_entry>(info->u.recursive.rnh_entry);
+  const auto* res = entry ? morva_link_to<morva_resolution>(entry->resolution) : nullptr;
+  if (res == nullptr) return sig;
+  sig[4] = res->iod | 0x80000000u;  // resolved, whatever the interface
+  std::memcpy(&sig[5], res->fwd_addr, MORVA_IPV6_LEN);
+  return sig;
+}
 
 // What a notification compares before and after a message: whether the route is there, whether
 // it is aged, and its best and other paths in list order.  A null route is one not there.
@@ -112,7 +121,7 @@ void Applier::queue_notification(const morva_pib* to, uint16_t minor, uint32_t a
     ++stats_.notifications_dropped;
     if (!state.overflow_logged) {
       state.overflow_logged = true;
-      morva_log_msg(&msg_error_MORVA_CLT_NO_BUF, to->name);
+      morvad_log(CLT_NO_BUF, to->name);
     }
     return;
   }
@@ -139,7 +148,7 @@ void Applier::flush_outgoing() {
       ++stats_.notifications_sent;
     } else {
       forget_undelivered(o);
-      morva_log_msg(&msg_error_MORVA_SEND_FROM_ERROR, o.to->name, "not delivered");
+      morvad_log(SEND_FROM_ERROR, o.to->name, "not delivered");
     }
   }
 }
@@ -192,7 +201,7 @@ void Applier::acknowledge(morva_pib* client, const morva_batch_hdr& block, bool 
   std::snprintf(head, sizeof head, "Acknowledgement from client \"%.32s\"", client->name);
   char why[64];
   std::snprintf(why, sizeof why, "no notification %u pending", block.buf_addr);
-  morva_log_msg(&msg_error_MORVA_MORE_INFO_ERROR, head, why);
+  morvad_log(MORE_INFO_ERROR, head, why);
 }
 
 size_t Applier::unacked_notifications(const morva_pib* client) const {

@@ -6,6 +6,7 @@
 #include "apply/path_marks.h"
 #include "apply/record_check.h"
 #include "core/logging.h"
+#include "daemon/server_log.h"
 #include "platform/tree/ravl.h"
 
 namespace morva::apply {
@@ -119,7 +120,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
   morva_nib* nib = store_.nib_for(client, rec.table_id);
   morva_rte* rte = store_.add_route(tib, prefix_of(rec.prefix, rec.prefix_len));
   if (nib == nullptr || rte == nullptr) {
-    morva_log_msg(&msg_error_MORVA_NOSMEM, "a route");
+    morvad_log(NOSMEM, "a route");
     ++stats_.records_refused;
     if (rte != nullptr) after_paths_removed(tib, rte, key);
     return;
@@ -139,7 +140,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
       // Recursive next hops resolve in the route's own table.
       Tracked* tracked = track(rec.table_id, rec.rnh_addr, rec.rnh_len);
       if (tracked == nullptr) {
-        morva_log_msg(&msg_error_MORVA_ADD_RPATH, prefix_text(rec.rnh_addr, rec.rnh_len).c_str());
+        morvad_log(ADD_RPATH, prefix_text(rec.rnh_addr, rec.rnh_len).c_str());
         ++stats_.records_refused;
         after_paths_removed(tib, rte, key);
         return;
@@ -151,7 +152,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
     nh = store_.add_path(rte, client, spec);
     if (nh == nullptr) {
       if (spec.rnh_entry != nullptr) released_entries_.insert(spec.rnh_entry);
-      morva_log_msg(&msg_error_MORVA_ADD_PATH, "of a client",
+      morvad_log(ADD_PATH, "of a client",
                     prefix_text(rec.prefix, rec.prefix_len).c_str());
       ++stats_.records_refused;
       after_paths_removed(tib, rte, key);
@@ -223,7 +224,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   const std::string where = prefix_text(rec.prefix, rec.prefix_len > 128 ? 128 : rec.prefix_len);
   if (const char* why = check_route_mod(rec)) {
     ++stats_.records_refused;
-    morva_log_msg(&msg_error_MORVA_MOD_ERROR, client->name, (where + ": " + why).c_str());
+    morvad_log(MOD_ERROR, client->name, (where + ": " + why).c_str());
     return;
   }
   morva_tib* tib = store_.find_table(rec.table_id);
@@ -233,7 +234,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   if (c == nullptr) {
     ++stats_.records_refused;
     const char* why = tib == nullptr ? ": unknown table" : ": the client has no such route";
-    morva_log_msg(&msg_error_MORVA_MOD_ERROR, client->name, (where + why).c_str());
+    morvad_log(MOD_ERROR, client->name, (where + why).c_str());
     return;
   }
   RouteKey key{rec.table_id, {}, rec.prefix_len};

@@ -29,6 +29,9 @@ struct Registration {
   // Where the client's requests last came from (at first the registering connection);
   // MTS_NO_HANDLE once that connection has closed.
   uint32_t connection = MTS_NO_HANDLE;
+  // When the server found the registering process gone (milliseconds of the monotonic clock);
+  // 0 while it lives.  Its clients are removed once its restart time has passed since.
+  uint64_t gone_at_ms = 0;
   char name[MORVA_NAME_LEN] = {};
 };
 

@@ -3,7 +3,10 @@
 // the library polls for exactly that.  The server's own record of who registered a client is its
 // registry, filled from the socket's credentials, never from the PIB segment.
 
+#include <cstdio>
 #include <cstring>
+
+#include <morva/records.h>
 
 #include "daemon/server.h"
 #include "daemon/server_log.h"
@@ -57,9 +60,9 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
       *how = Arrival::again;
       return known;
     }
-    // Another process holds the name.  While that process lives and is connected the name stays
-    // its own; once it has gone, the newcomer takes the client over (a restarted protocol
-    // process).
+    // Another process holds the name.  While that process lives the name stays its own, even
+    // with its connection closed; once it has ended, the newcomer takes the client over (a
+    // restarted protocol process).
     if (process_present(known->pid, known->start)) {
       morvad_log(DUP_REGISTER, rec.name);
       ++stats_.clients_refused;
@@ -71,6 +74,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
       morva_pib_set_sender_epid(known->pib, sender_epid);
     }
     known->pid = pid;
+    known->gone_at_ms = 0;
     known->epid = epid;
     known->start = connection.start;
     known->connection = connection.handle;
@@ -80,6 +84,14 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
   if (registry_.count() >= kMaxClients) {
     morvad_log(TOO_MANY_CLIENTS, "No room for", rec.name);
     ++stats_.clients_refused;
+    char why[104];
+    std::snprintf(why, sizeof why, "no room for client \"%s\": the server has its most clients (%u)",
+                  rec.name, kMaxClients);
+    notify_refusal(connection.handle, MORVA_REFUSED_CLIENTS, why);
+    // Hanging up tells a waiting library at once, but not on a connection other clients use.
+    bool carries_clients = false;
+    for (const Registration& r : registry_) carries_clients |= r.connection == connection.handle;
+    if (!carries_clients) hang_up_after_request_ = true;
     return nullptr;
   }
   morva_pib* pib = store_.add_client(rec.name, rec.client_type, flags_of(rec), 0, sender_epid);
@@ -120,11 +132,38 @@ void Server::deregister_client(const Connection& connection, uint32_t length) {
     ++stats_.refused;
     return;
   }
-  handler_->client_leaving(store_, *known);
+  remove_registration(known);
+}
+
+void Server::remove_registration(Registration* client) {
+  handler_->client_leaving(store_, *client);
   std::lock_guard guard(stats_lock_);
-  store_.remove_client(known->pib);
-  registry_.remove(known);
+  store_.remove_client(client->pib);
+  registry_.remove(client);
   stats_.clients = registry_.count();
+}
+
+// A crashed protocol's routes must not forward traffic for ever: the clients of a process that
+// has ended wait for a new process to take them over only for their restart time.
+void Server::sweep_dead_clients() {
+  const uint64_t now = server_clock_ms();
+  for (const Registration& r : registry_) {
+    if (r.pib == nullptr) continue;
+    Registration* client = registry_.by_link(r.link);
+    if (process_present(client->pid, client->start)) {
+      client->gone_at_ms = 0;
+      continue;
+    }
+    if (client->gone_at_ms == 0) client->gone_at_ms = now;
+    const uint32_t restart_s = handler_->restart_time_s(*client, config_.restart_time_s);
+    if (now - client->gone_at_ms < uint64_t{restart_s} * 1000) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Client \"%s\" removed: its process %d ended and none took it over within %u s",
+                  client->name, int(client->pid), restart_s);
+    morvad_log(GENERAL_INFO, text);
+    remove_registration(client);
+  }
 }
 
 }  // namespace morva::server

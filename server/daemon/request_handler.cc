@@ -82,6 +82,9 @@ bool RequestHandler::started(store::Store&, ClientChannel&) {
 }
 void RequestHandler::client_registered(store::Store&, const Registration&, Arrival) {}
 void RequestHandler::client_leaving(store::Store&, const Registration&) {}
+uint32_t RequestHandler::restart_time_s(const Registration&, uint32_t fallback) {
+  return fallback;
+}
 int RequestHandler::next_timer_ms() {
   return -1;
 }

@@ -96,6 +96,10 @@ class RequestHandler {
   // The client is being deregistered; its PIB (and with it its paths) is removed right after.
   virtual void client_leaving(store::Store& store, const Registration& client);
 
+  // How long the clients of a process that has died keep their routes when no process takes them
+  // over: the client's own stale time where the handler knows one, else `fallback` seconds.
+  virtual uint32_t restart_time_s(const Registration& client, uint32_t fallback);
+
   // Milliseconds until the handler's next timer is due (0: now), or -1 when none is pending.
   virtual int next_timer_ms();
   virtual void run_timers(store::Store& store);

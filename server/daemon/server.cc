@@ -1,7 +1,9 @@
 #include "daemon/server.h"
 
+#include <morva/records.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,19 +13,24 @@
 
 #include "daemon/server_log.h"
 #include "platform/lock/process_identity.h"
+#include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::server {
 namespace {
 
 constexpr mts_address kRibAddress{MTS_RIB_NODE, MTS_RIB_SAP};
-// Beyond this many open connections a new one is closed at once; clients need one per handle.
-constexpr size_t kMaxConnections = 1024;
+// How long the listener rests after accept() found no descriptor (EMFILE, ENFILE).
+constexpr uint64_t kAcceptBackoffMs = 100;
 // What may wait, unwritten, for one client that does not read: a few of the largest messages.
 // Beyond it a message to that client is dropped rather than the connection closed: what the
 // server sends only tells a client about changes it can read again from the RIB, and closing
 // would also cut off the requests that keep its routes right.
 constexpr size_t kClientQueueBytes = 4 * (MTS_MAX_MESSAGE + 64);
+constexpr mode_t kLockSegmentMode = 0660;
+// How often the processes of registered clients are looked at: the restart time's granularity.
+constexpr uint64_t kSweepIntervalMs = 1000;
 
 }  // namespace
 
@@ -37,10 +44,26 @@ Server::~Server() {
 
 bool Server::start(const ServerConfig& config) {
   config_ = config;
+  if (config_.limits.queued_bytes == 0) config_.limits.queued_bytes = kClientQueueBytes;
+  shares_ = FairShares{};
+  shares_.configure(config_.limits);
   stop_.store(false);
   platform::set_vdc_number(config.vdc);
   if (!config.rundir.empty()) platform::set_runtime_base(config.rundir);
-  runtime_dir_ = platform::runtime_dir();
+  if (!config.group.empty()) platform::set_runtime_group(config.group);
+  const gid_t group = platform::runtime_group();
+  runtime_dir_ = platform::claim_runtime_dir(group);
+  if (runtime_dir_.empty()) {
+    char text[480];
+    if (errno == EPERM) {
+      std::snprintf(text, sizeof text, "runtime directory %s", platform::last_refusal());
+    } else {
+      std::snprintf(text, sizeof text, "runtime directory %s/vdc-%u: %s",
+                    platform::runtime_base().c_str(), config.vdc, strerror(errno));
+    }
+    morvad_log(STARTUP_FAILURE, text);
+    return false;
+  }
 
   if (!config.trace_path.empty() && !trace_.open(config.trace_path)) {
     morvad_log(STARTUP_FAILURE, "cannot open the trace file");
@@ -65,6 +88,7 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
+  open_lock_segment_to_group();
   if (store_.add_table(store::kDefaultTableId, store::kDefaultVrfName, store::kDefaultTableName) ==
       nullptr) {
     morvad_log(TABLE_CREATE_ERROR, store::kDefaultTableName, strerror(errno));
@@ -76,11 +100,12 @@ bool Server::start(const ServerConfig& config) {
     shutdown();
     return false;
   }
-  if (!gate_.open(config.vdc) || !gate_.post()) {
+  if (!gate_.open(config.vdc, group) || !gate_.post()) {
     morvad_log(STARTUP_FAILURE, "cannot open the start-up gate");
     shutdown();
     return false;
   }
+  set_current_fair_shares(&shares_);
   return true;
 }
 
@@ -94,6 +119,7 @@ void Server::request_stop() {
 }
 
 void Server::shutdown() {
+  if (current_fair_shares() == &shares_) set_current_fair_shares(nullptr);
   // The gate first, so that no client starts attaching to what is about to go.
   gate_.close_gate();
   while (!connections_.empty()) close_connection(connections_.size() - 1);
@@ -108,6 +134,16 @@ void Server::shutdown() {
   std::lock_guard guard(stats_lock_);
   registry_ = ClientRegistry{};
   stats_.clients = 0;
+}
+
+// Every client writes its reader slot into the lock segment, so the group's members need it
+// writable; the RIB's segments stay read-only to them.
+void Server::open_lock_segment_to_group() {
+  char path[platform::shm::kPathMax];
+  if (!platform::shm::segment_path(MORVA_LOCK_SEGMENT_NAME, path)) return;
+  if (chmod(path, kLockSegmentMode) != 0) {
+    morvad_log(MORE_INFO_ERROR, path, strerror(errno));
+  }
 }
 
 // The VDC's own directory goes when nothing is left in it; rmdir never removes anything else.
@@ -125,8 +161,13 @@ int Server::run() {
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({mts_handle_fd(listener_), POLLIN, 0});
+    const uint64_t now = server_clock_ms();
+    // A listener left unpolled while descriptors are out: accept would only fail again at once.
+    if (now < accept_paused_until_ms_) fds[1].events = 0;
     for (const Connection& c : connections_) {
-      const short events = short(POLLIN | (mts_queued(c.handle) > 0 ? POLLOUT : 0));
+      const bool throttled = now < c.throttled_until_ms;
+      const short events =
+          short((throttled ? 0 : POLLIN) | (mts_queued(c.handle) > 0 ? POLLOUT : 0));
       fds.push_back({mts_handle_fd(c.handle), events, 0});
     }
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -142,7 +183,10 @@ int Server::run() {
       if (fds[i].revents & POLLOUT) flush_connection(c);
       const bool readable = (fds[i].revents & ~POLLOUT) != 0;
       if (!readable && mts_recv_time_left(c.handle) != 0) continue;
-      if (!serve_connection(c)) close_connection(i - 2);
+      shares_.set_current(c.peer.pid);
+      const bool keep = serve_connection(c);
+      shares_.set_current(0);
+      if (!keep) close_connection(i - 2);
     }
     if (fds[1].revents & (POLLERR | POLLNVAL)) {
       morvad_log(MTS_RECV, "listener failed");
@@ -155,8 +199,24 @@ int Server::run() {
 
 int Server::wait_ms() {
   int wait = poll_timeout_ms();
+  if (registry_.count() > 0) {
+    const uint64_t now = server_clock_ms();
+    if (now >= next_sweep_ms_) {
+      sweep_dead_clients();
+      next_sweep_ms_ = now + kSweepIntervalMs;
+    }
+    const int until_sweep = int(next_sweep_ms_ - now);
+    if (wait < 0 || until_sweep < wait) wait = until_sweep;
+  }
   uint32_t receiving = 0;
+  const uint64_t now = server_clock_ms();
+  auto at_most = [&wait, now](uint64_t until) {
+    const int left = int(std::min<uint64_t>(until - now, 60000));
+    if (wait < 0 || left < wait) wait = left;
+  };
+  if (now < accept_paused_until_ms_) at_most(accept_paused_until_ms_);
   for (const Connection& c : connections_) {
+    if (now < c.throttled_until_ms) at_most(c.throttled_until_ms);
     const int left = mts_recv_time_left(c.handle);
     if (left < 0) continue;
     ++receiving;
@@ -175,22 +235,60 @@ void Server::flush_connection(Connection& connection) {
 void Server::accept_connection() {
   Connection c{MTS_NO_HANDLE, {}, 0};
   if (mts_accept(listener_, &c.handle, &c.peer) != 0) {
-    morvad_log(MTS_RECV, strerror(errno));
+    const int error = errno;
+    // The newcomer waits in the listener's backlog until a connection closes.
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      accept_paused_until_ms_ = server_clock_ms() + kAcceptBackoffMs;
+      std::lock_guard guard(stats_lock_);
+      ++stats_.accept_pauses;
+    }
+    morvad_log(MTS_RECV, strerror(error));
     return;
   }
   c.start = platform::lock::process_state_of(c.peer.pid).start;
-  if (connections_.size() >= kMaxConnections) {
-    morvad_log(MORE_INFO_ERROR, "connection refused", "too many connections");
-    mts_close(c.handle);
-    return;
+  shares_.set_current(c.peer.pid);
+  ProcessShare& share = shares_.of(c.peer.pid, server_clock_ms());
+  char why[112];
+  if (connections_.size() >= config_.limits.connections) {
+    std::snprintf(why, sizeof why, "the server holds its most connections (%u)",
+                  config_.limits.connections);
+    refuse_connection(c.handle, MORVA_REFUSED_SERVER_FULL, why);
+  } else if (share.connections >= config_.limits.connections_per_process) {
+    std::snprintf(why, sizeof why, "process %d holds its most connections (%u)",
+                  int(c.peer.pid), config_.limits.connections_per_process);
+    refuse_connection(c.handle, MORVA_REFUSED_CONNECTIONS, why);
+  } else {
+    ++share.connections;
+    connections_.push_back(c);
   }
-  connections_.push_back(c);
+  shares_.set_current(0);
+  if (share.connections == 0) shares_.connection_closed(c.peer.pid);
   std::lock_guard guard(stats_lock_);
   stats_.connections = uint32_t(connections_.size());
 }
 
+void Server::notify_refusal(uint32_t handle, uint32_t reason, const char* why) {
+  morva_refusal_msg m{};
+  m.hdr.major = MORVA_REQ_MAJOR;
+  m.hdr.minor = MORVA_NFY_REFUSED;
+  m.hdr.pid = uint32_t(getpid());
+  m.reason = reason;
+  std::snprintf(m.text, sizeof m.text, "%s", why);
+  (void)mts_send_nb(handle, &kRibAddress, MTS_OPC_MORVA, &m, sizeof m, sizeof m + 64);
+  (void)mts_flush(handle);
+}
+
+void Server::refuse_connection(uint32_t handle, uint32_t reason, const char* why) {
+  morvad_log(MORE_INFO_ERROR, "Connection refused", why);
+  notify_refusal(handle, reason, why);
+  mts_close(handle);
+  std::lock_guard guard(stats_lock_);
+  ++stats_.connections_refused;
+}
+
 void Server::close_connection(size_t index) {
   uint32_t handle = connections_[index].handle;
+  shares_.connection_closed(connections_[index].peer.pid);
   mts_close(handle);
   connections_.erase(connections_.begin() + long(index));
   std::lock_guard guard(stats_lock_);
@@ -220,7 +318,7 @@ bool Server::send_to_client(const morva_pib* client, const void* message, size_t
   }
   if (handle == MTS_NO_HANDLE) return false;
   if (mts_send_nb(handle, &kRibAddress, MTS_OPC_MORVA, message, uint32_t(length),
-                  kClientQueueBytes) != 0) {
+                  config_.limits.queued_bytes) != 0) {
     const int error = errno;
     if (error == ENOBUFS) note_dropped_message(client, handle);
     errno = error;
@@ -242,13 +340,10 @@ void Server::note_dropped_message(const morva_pib* client, uint32_t handle) {
   ++stats_.messages_dropped;
 }
 
-// A process that has ended can still look connected: the server may not have read its
-// connection's end yet, or another process may hold the socket it inherited.
+// Whether the process lives, whatever became of its connections: one that closed its socket (or
+// whose socket another process inherited) still owns its clients.  A pid given to a new process
+// since is told apart by its start time.
 bool Server::process_present(pid_t pid, uint64_t start) const {
-  const bool connected =
-      std::any_of(connections_.begin(), connections_.end(),
-                  [&](const Connection& c) { return c.peer.pid == pid && c.start == start; });
-  if (!connected) return false;
   const platform::lock::process_state state = platform::lock::process_state_of(pid);
   return state.exists && (start == 0 || state.start == 0 || state.start == start);
 }
@@ -277,6 +372,13 @@ bool Server::serve_connection(Connection& connection) {
   }
   // The transport's own credentials of the peer, not whatever the message claims.
   info.peer = connection.peer;
+  // Past its requests for now, the process's connections are not read until the bucket refills:
+  // its requests wait in its own socket, and every other process is served meanwhile.
+  {
+    const uint64_t now = server_clock_ms();
+    TokenBucket& requests = shares_.of(connection.peer.pid, now).requests;
+    if (!requests.take(now)) connection.throttled_until_ms = now + std::max<uint64_t>(1, requests.wait_ms(now));
+  }
   // Where the transport left it: our buffer, or its own copy of a message that came in pieces.
   message_ = static_cast<const uint8_t*>(received);
   const uint8_t* message = message_;
@@ -295,6 +397,10 @@ bool Server::serve_connection(Connection& connection) {
   trace_.write(info, message, checked);
   if (checked.drop_connection) return false;
   if (checked.accepted) handle_request(connection, checked, info.length);
+  if (hang_up_after_request_) {
+    hang_up_after_request_ = false;
+    return false;
+  }
   return true;
 }
 

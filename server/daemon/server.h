@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ struct ServerStats {
   uint32_t connections = 0;          // open now
   uint32_t receiving = 0;            // of those, with a message begun and not yet whole
   uint32_t clients = 0;              // registered now
+  uint64_t connections_refused = 0;  // past a connection limit, told why and closed
+  uint64_t accept_pauses = 0;        // times accept() found no descriptor and the listener rested
 };
 
 struct ClientView {
@@ -48,6 +51,13 @@ struct ClientView {
   pid_t pid;
   uint64_t sender_epid;
 };
+
+// Milliseconds of the monotonic clock, for the server's own timers.
+inline uint64_t server_clock_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 class Server : private ClientChannel {
  public:
@@ -78,9 +88,13 @@ class Server : private ClientChannel {
     mts_peer peer;
     uint64_t start;               // the peer process's start time, read at accept; 0 when unknown
     bool backlog_logged = false;  // a message to this peer was dropped since its queue last drained
+    uint64_t throttled_until_ms = 0;  // its process used up its requests for now: not read till then
   };
 
   void accept_connection();
+  // Tells the peer why it is refused, then closes the connection.
+  void refuse_connection(uint32_t handle, uint32_t reason, const char* why);
+  void notify_refusal(uint32_t handle, uint32_t reason, const char* why);
   // False when the connection is to be closed.
   bool serve_connection(Connection& connection);
   void close_connection(size_t index);
@@ -94,12 +108,17 @@ class Server : private ClientChannel {
   Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
                       Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
-  // The process (pid and start time) is connected and still runs, not a zombie.
+  // Takes the client out of the RIB and the registry, as deregistration does.
+  void remove_registration(Registration* client);
+  // Notes clients whose process has died, and removes those whose restart time is over.
+  void sweep_dead_clients();
+  // The process (pid and start time) still runs, not a zombie.
   bool process_present(pid_t pid, uint64_t start) const;
   bool send_to_client(const morva_pib* client, const void* message, size_t length) override;
   void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();
   void remove_runtime_dir();
+  void open_lock_segment_to_group();
 
   std::unique_ptr<RequestHandler> handler_;
   ServerConfig config_;
@@ -111,6 +130,11 @@ class Server : private ClientChannel {
   int wake_fd_ = -1;
   std::string runtime_dir_;
   std::atomic<bool> stop_{false};
+  uint64_t next_sweep_ms_ = 0;  // when sweep_dead_clients() runs next
+  // While accept() fails for want of descriptors, the listener rests until then.
+  uint64_t accept_paused_until_ms_ = 0;
+  FairShares shares_;
+  bool hang_up_after_request_ = false;  // the request being handled refused its connection
   std::vector<Connection> connections_;
   std::vector<uint64_t> buffer_;      // one whole message, 8-aligned
   const uint8_t* message_ = nullptr;  // the request being handled: in buffer_ or the transport's

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/fair_share.h"
+
 namespace morva::server {
 
 struct ServerConfig {
@@ -11,6 +13,11 @@ struct ServerConfig {
   std::string rundir;       // runtime base; empty keeps the platform's default
   std::string trace_path;   // empty: no trace
   std::string config_path;  // empty: the built-in defaults
+  std::string group;
+  // How long a client whose process died keeps its routes for a process to take it over, unless
+  // the client set a stale time of its own.
+  uint32_t restart_time_s = 120;
+  Limits limits;        // who may read the RIB and send requests; empty: MORVA_GROUP or "morva"
 };
 
 }  // namespace morva::server

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shm/segment_settings.h"
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "store/platform_owner.h"
@@ -28,6 +29,8 @@ bool Store::create(const StoreConfig& config) {
   vdc_ = platform::vdc_number();
   set_max_best_paths(config.max_best_paths);
   rundir_ = platform::runtime_dir();
+  // The RIB belongs in memory: on a disk filesystem every page the server writes goes to disk.
+  if (!platform::segment_filesystem_acceptable()) return false;
   if (!create_segments(config)) {
     const int saved = errno;
     destroy();
@@ -71,6 +74,7 @@ void Store::destroy() {
   write_depth_ = 0;
   write_held_ = false;
   unheld_paths_ = false;
+  main_growth_refused_ = false;
   if (pib_ != nullptr) owner::segment_remove(MORVA_SHM_PIB_NAME, pib_);
   if (notify_ != nullptr) owner::segment_remove(MORVA_SHM_NOTIFY_NAME, notify_);
   if (main_ != nullptr) owner::segment_remove(MORVA_SHM_MAIN_NAME, main_);
@@ -107,21 +111,25 @@ bool Store::grow_main_thunk(void* self, uintptr_t needed_end, uintptr_t* new_end
 }
 
 // Grows by at least doubling, so that a large load grows the segment a few dozen times rather
-// than once per record; each growth is one remap in every reader.
+// than once per record; each growth is one remap in every reader.  Once a growth has been
+// refused (window or filesystem full) only what the record needs is asked for until one
+// succeeds again: a refused doubling on a nearly full filesystem reserves and gives back all
+// the room left each time, and a full RIB meets it on every record it refuses.
 bool Store::grow_main(uintptr_t needed_end, uintptr_t* new_end) {
   const auto base = reinterpret_cast<uintptr_t>(morva_shm_base(main_));
   const uintptr_t end = owner::segment_end(main_);
   const uint64_t used = end - base;
   const uint64_t needed = needed_end - base;
+  if (needed > UINT32_MAX) return false;
   uint64_t target = used * 2 > needed ? used * 2 : needed;
   target = (target + 0xFFFF) & ~uint64_t{0xFFFF};
   if (target > UINT32_MAX) target = needed;
-  if (target > UINT32_MAX) return false;
-  // A window too small for the doubling may still hold what this record needs.
-  if (!owner::segment_grow(main_, static_cast<uint32_t>(target)) &&
-      !owner::segment_grow(main_, static_cast<uint32_t>(needed))) {
-    return false;
-  }
+  // A window or filesystem too small for the doubling may still hold what this record needs.
+  const bool grown = (!main_growth_refused_ && target > needed &&
+                      owner::segment_grow(main_, static_cast<uint32_t>(target))) ||
+                     owner::segment_grow(main_, static_cast<uint32_t>(needed));
+  main_growth_refused_ = !grown;
+  if (!grown) return false;
   *new_end = owner::segment_end(main_);
   return *new_end >= needed_end;
 }

@@ -301,6 +301,7 @@ class Store {
   int write_depth_ = 0;
   bool write_held_ = false;
   bool unheld_paths_ = false;  // a path was listed without its owner's contribution
+  bool main_growth_refused_ = false;  // the main segment's last growth found no room
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;

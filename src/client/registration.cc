@@ -2,9 +2,12 @@
 // into the PIB segment, so registration polls for them, within one budget of lookups shared by
 // every client of the request.
 #include <morva/morva.h>
+#include <morva/records.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "client/client_table.h"
@@ -24,6 +27,9 @@ constexpr uint32_t kOptionMask = 0xFFFF;
 // about 90 seconds for all clients of a request together.
 constexpr uint32_t kLookupBudget = 9000;
 constexpr useconds_t kLookupPauseUs = 10000;
+
+// Why the server last refused this process, as it said it; empty when it never did.
+char morva_refusal_text[sizeof(morva_refusal_msg{}.text)];
 
 bool morva_name_ok(const char* name) {
   return name != nullptr && morva_name_fits(name);
@@ -73,15 +79,45 @@ void morva_mark_handle_deregistered(uint32_t handle) {
   }
 }
 
+// A server that refuses a newcomer past one of its limits says why and hangs up.  Nothing more
+// can come on that connection, so what is left in it is read here for the reason; a connection
+// still open is not touched.  True (errno ECONNREFUSED, logged) when the server hung up.
+bool morva_server_refused(uint32_t handle) {
+  const int fd = mts_handle_fd(handle);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  snprintf(morva_refusal_text, sizeof morva_refusal_text, "%s",
+           "the RIB server closed the connection");
+  for (int messages = 0; messages < 16; ++messages) {
+    morva_refusal_msg m;
+    mts_recv_info info;
+    if (mts_recv(handle, &info, &m, sizeof m) != 0) {
+      if (errno == EMSGSIZE) continue;
+      break;
+    }
+    if (info.length == sizeof m && m.hdr.minor == MORVA_NFY_REFUSED) {
+      m.text[sizeof m.text - 1] = '\0';
+      snprintf(morva_refusal_text, sizeof morva_refusal_text, "%s", m.text);
+      break;
+    }
+  }
+  morva_log_msg(&msg_error_MORVA_MTS_REGISTER, morva_refusal_text);
+  errno = ECONNREFUSED;
+  return true;
+}
+
 // Polls for the PIB the server writes for `name` with this process's endpoint id.  *budget is
 // shared by every client of one request.  out receives the last lookup's result either way.
-bool morva_wait_for_pib(const char* name, uint64_t epid, uint32_t* budget, morva_pib** out) {
+bool morva_wait_for_pib(const char* name, uint64_t epid, uint32_t handle, uint32_t* budget,
+                        morva_pib** out) {
   morva_trace("Waiting for PIB %s", name);
   for (;;) {
     morva_pib* pib = morva_get_pib(name);
     *out = pib;
     // A PIB of the same name with another endpoint id is stale or another process's client.
     if (pib != nullptr && morva_pib_sender_epid(pib) == epid) return true;
+    if (morva_server_refused(handle)) return false;
     if (--*budget == 0) {
       morva_trace("Failed to get PIB %s", name);
       return false;
@@ -125,7 +161,7 @@ MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib
 
   uint32_t budget = kLookupBudget;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!morva_wait_for_pib(recs[i].name, req.sender_epid, &budget, &out[i])) return 0;
+    if (!morva_wait_for_pib(recs[i].name, req.sender_epid, handle, &budget, &out[i])) return 0;
     const int err = morva_client_add(morva_ptr_link(out[i]), info[i].mts_handle);
     if (err != 0) {
       morva_trace("Failed to add PIB %s to array, err: %d", recs[i].name, err);
@@ -134,6 +170,10 @@ MORVA_API int morva_register_vector(int n, const morva_reg_info* info, morva_pib
     }
   }
   return 1;
+}
+
+MORVA_API const char* morva_last_refusal(void) {
+  return morva_refusal_text;
 }
 
 MORVA_API morva_pib* morva_register(const morva_reg_info* info) {

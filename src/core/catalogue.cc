@@ -93,7 +93,9 @@
   X(RES_MGR, SERVER, 2, 0, 0, "Resource manager call %s failed: %s")                               \
   X(TIMER_LIB, SERVER, 2, 0, 0, "Timer service call %s failed: %s")                                \
   X(TOO_MANY_CLIENTS, SERVER, 2, 0, 0, "%s client " Q "%s" Q)                                      \
-  X(STARTUP_FAILURE, SERVER, 2, 0, 0, "Startup failure: %s")
+  X(STARTUP_FAILURE, SERVER, 2, 0, 0, "Startup failure: %s")                                      \
+  X(RDLOCK_REFUSED, LIB, 3, 0, 0, "Reader lock refused: %s")                                       \
+  X(SERVER_UNREACHABLE, LIB, 3, 0, 0, "RIB server of context %u not reachable: %s")
 
 extern "C" {
 

@@ -3,6 +3,6 @@
 
 #include <morva/catalogue.h>
 
-#define MORVA_CATALOGUE_SIZE 83
+#define MORVA_CATALOGUE_SIZE 85
 
 extern const morva_msg_error* const morva_catalogue_messages[MORVA_CATALOGUE_SIZE];

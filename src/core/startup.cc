@@ -1,17 +1,28 @@
 // Start-up and shut-down of a client process against the RIB server.
 //
 // Start-up runs its steps in a fixed order and stops at the first failure without undoing the
-// earlier ones; a later call runs the whole sequence again (attachments are redone, an existing
-// lock is kept).  morva_api is written last, so a nonzero value means every field of morva_clt
+// earlier ones; a later call runs the whole sequence again (attachments and the lock are redone,
+// so a process that starts up again after the server restarted gets the new server's RIB and
+// lock together).  morva_api is written last, so a nonzero value means every field of morva_clt
 // is in place.
+//
+// Start-up does not hang on a server that is gone: the wait at the gate lasts at most
+// MORVA_INIT_TIMEOUT_MS (default 10 s; 0 waits for ever), and segments whose server has ended
+// are refused.  Both are logged as SERVER_UNREACHABLE.
 #include <errno.h>
 #include <morva/morva.h>
+#include <semaphore.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "core/lib_priv.h"
 #include "core/logging.h"
 #include "platform/lock/rwlock.h"
 #include "platform/shm/shm.h"
+#include "platform/sched/sched.h"
+#include "platform/sys/settings.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/sysmgr.h"
 #include "platform/tree/ravl.h"
 
@@ -21,7 +32,13 @@ namespace {
 constexpr int kAttachArg0 = 0, kAttachArg1 = 1, kAttachArg2 = 17;
 constexpr int kLockArg0 = 0, kLockArg1 = 9;
 
+// A file refused as another user's names itself and what was wrong, not only the step.
 void morva_log_attach_failure(const char* label, int error) {
+  if (error == EPERM && *morva::platform::last_refused_path() != '\0') {
+    morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, morva::platform::last_refused_path(),
+                  morva::platform::last_refusal_what());
+    return;
+  }
   morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, label, strerror(error));
 }
 
@@ -91,11 +108,74 @@ int morva_attach_segments() {
   return 1;
 }
 
-// Step 10 and 11: one lock per process, its hook installed again on every start-up.
+constexpr uint32_t kGateTimeoutMs = 10000;
+
+void morva_log_unreachable(const char* why) {
+  morva_log_msg(&msg_error_MORVA_SERVER_UNREACHABLE, sysmgr_get_vdc_ctxt(), why);
+}
+
+// Step 4 with a bound: the gate's wait, then the post that keeps it open for the next process.
+int morva_pass_gate() {
+  const uint32_t timeout_ms =
+      morva::platform::setting_number("MORVA_INIT_TIMEOUT_MS", kGateTimeoutMs, 0, 86400000);
+  if (timeout_ms == 0 || !morva_lib_priv.sem) {
+    (void)morva_api_sem_wait();
+    (void)morva_api_sem_post();
+    return 1;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  tsp_before_yield();
+  int rc;
+  do {
+    rc = sem_timedwait(morva_lib_priv.sem, &deadline);
+  } while (rc != 0 && errno == EINTR);
+  tsp_after_yield();
+  if (rc != 0) {
+    char why[96];
+    snprintf(why, sizeof why, "its start-up gate stayed shut for %u ms", timeout_ms);
+    morva_log_unreachable(why);
+    return 0;
+  }
+  (void)morva_api_sem_post();
+  return 1;
+}
+
+// Step 10 and 11: the lock of the segments just attached, its hook installed.  A lock from an
+// earlier start-up may belong to a server that has since been replaced, so it is given up and
+// attached again (the owner's own handle, in a process that is also the server, stays).
 int morva_setup_lock() {
+  if (morva_clt.lock && tsp_destroy_rwsem_lock(morva_clt.lock)) morva_clt.lock = nullptr;
   if (!morva_clt.lock) morva_clt.lock = tsp_create_rwsem_lock(kLockArg0, kLockArg1);
   if (!morva_clt.lock) return 0;
   (void)tsp_set_acquire_lock_hook(morva_clt.lock, morva_lock_hook, nullptr);
+  return 1;
+}
+
+// The segments and the lock must be one server's, and that server must still run: a server that
+// died leaves them behind, and a RIB it was changing may be half written.
+int morva_check_server() {
+  uint32_t owner = 0;
+  const int alive = tsp_lock_owner_alive(morva_clt.lock, &owner);
+  char why[128];
+  if (alive == 0) {
+    snprintf(why, sizeof why, "its process (pid %u) has ended", owner);
+    morva_log_unreachable(why);
+    return 0;
+  }
+  const uint32_t creator = morva_shm_header(morva_clt.shm_main)->creator_pid;
+  if (creator != owner) {
+    snprintf(why, sizeof why, "it was restarted during start-up (pid %u, then %u); try again",
+             creator, owner);
+    morva_log_unreachable(why);
+    return 0;
+  }
   return 1;
 }
 
@@ -109,11 +189,11 @@ MORVA_API int morva_api_init(void) {
   if (!morva_api_sem_open()) return 0;
 
   morva_trace("API wait");
-  (void)morva_api_sem_wait();
-  (void)morva_api_sem_post();
+  if (!morva_pass_gate()) return 0;
 
   if (!morva_attach_segments()) return 0;
   if (!morva_setup_lock()) return 0;
+  if (!morva_check_server()) return 0;
 
   morva_clt.pib_root = static_cast<morva_pib_root*>(morva_shm_base(morva_clt.shm_pib));
   morva_shm_root* root = morva_main_root();
@@ -128,12 +208,14 @@ MORVA_API int morva_api_init(void) {
   return 1;
 }
 
-// The notify segment stays attached, and the lock, its hook, the client table and the gate stay
-// as they are: a later start-up reuses them.
+// The notify segment stays attached, and the client table and the gate stay as they are: a later
+// start-up reuses them.  The lock goes with the RIB it guards, so that a later start-up never
+// pairs the old lock with a new server's segments.
 MORVA_API void morva_api_close(void) {
   if (!morva_api) return;
   if (morva_clt.shm_main) (void)sm_close(morva_clt.shm_main);
   if (morva_clt.shm_pib) (void)sm_close(morva_clt.shm_pib);
+  if (morva_clt.lock && tsp_destroy_rwsem_lock(morva_clt.lock)) morva_clt.lock = nullptr;
   morva_main_attachment.held = nullptr;
   morva_pib_attachment.held = nullptr;
   morva_api = 0;

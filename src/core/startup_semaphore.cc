@@ -11,6 +11,8 @@
 #include "core/lib_priv.h"
 #include "core/logging.h"
 #include "platform/sched/sched.h"
+#include "platform/sys/file_trust.h"
+#include "platform/sys/settings.h"
 #include "platform/sys/sysmgr.h"
 
 namespace {
@@ -34,6 +36,27 @@ sem_t* morva_sem_result(sem_t* sem) {
   return sem == SEM_FAILED ? nullptr : sem;
 }
 
+// A gate that another local user made, or may write, is not waited at: its holder could keep
+// the units and hold this process at start-up for ever.  The server's user is known from the
+// runtime directory, so that is looked at first.
+int morva_sem_trusted() {
+  (void)morva::platform::runtime_dir();
+  char path[morva::platform::kSemFileMax];
+  morva::platform::semaphore_file(morva_lib_priv.sem_name, path);
+  if (morva::platform::file_trusted(path, morva::platform::Writers::group)) return 1;
+  const int error = errno;
+  sem_close(morva_lib_priv.sem);
+  morva_lib_priv.sem = nullptr;
+  if (error == EPERM) {
+    morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, morva::platform::last_refused_path(),
+                  morva::platform::last_refusal_what());
+  } else {
+    morva_log_msg(&msg_error_MORVA_OPEN_CLIENT_SHM_ERROR, path, strerror(error));
+  }
+  errno = error;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,14 +68,14 @@ MORVA_API int morva_api_sem_open(void) {
   int create_error;
   do {
     morva_lib_priv.sem = morva_sem_result(sem_open(name, O_CREAT | O_EXCL, kSemMode, 0));
-    if (morva_lib_priv.sem) return 1;
+    if (morva_lib_priv.sem) return morva_sem_trusted();
     create_error = errno;
   } while (create_error == EINTR);
 
   int open_error;
   do {
     morva_lib_priv.sem = morva_sem_result(sem_open(name, 0));
-    if (morva_lib_priv.sem) return 1;
+    if (morva_lib_priv.sem) return morva_sem_trusted();
     open_error = errno;
   } while (open_error == EINTR);
 

@@ -1,5 +1,7 @@
-// Recursive next hops: resolution by longest match to a direct path, re-resolution when a
-// covering route changes, shared entries, RNHs registered by clients.
+// Recursive next hops: resolution by longest match through direct and recursive routes, loops
+// and the depth limit, re-resolution when a covering route changes, shared entries, RNHs
+// registered by clients.
+#include "apply/record_check.h"
 #include "apply_fixture.h"
 
 namespace morva::testing {
@@ -54,12 +56,105 @@ TEST_F(Recursive, AnAttachedRouteResolvesToTheNextHopItself) {
   EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "2001:db8::9", 4));
 }
 
-TEST_F(Recursive, RecursiveRoutesDoNotResolveOthers) {
+// A next hop whose longest match is itself recursive resolves through it, to any depth.
+TEST_F(Recursive, RecursiveRoutesResolveOthersToAnyDepth) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::60", 96, 110),
+              direct("2001:db8:63::/48", "fe80::63", 99, 110)});
+  add(bgp_, {recursive("2001:db8:64::/48", "2001:db8:63::1"),
+             recursive("2001:db8:65::/48", "2001:db8:64::1")});
+  const morva_nh* via63 = list_paths(route("2001:db8:64::/48"))[0];
+  const morva_nh* via64 = list_paths(route("2001:db8:65::/48"))[0];
+  EXPECT_TRUE(resolved_to(resolution_of(via63), "fe80::63", 99));
+  EXPECT_TRUE(resolved_to(resolution_of(via64), "fe80::63", 99));
+
+  // What the chain rests on changes: the dependants follow, both levels.
+  add(ospf_, {direct("2001:db8:63::/48", "fe80::64", 100, 100)});
+  EXPECT_TRUE(resolved_to(resolution_of(via63), "fe80::64", 100));
+  EXPECT_TRUE(resolved_to(resolution_of(via64), "fe80::64", 100));
+  del(ospf_, {del_all("2001:db8:63::/48")});
+  EXPECT_TRUE(resolved_to(resolution_of(via63), "fe80::60", 96));
+  EXPECT_TRUE(resolved_to(resolution_of(via64), "fe80::60", 96));
+  // A recursive route whose next hop resolves nowhere is passed over, as an unusable route is.
+  del(ospf_, {del_all("2001:db8::/32")});
+  EXPECT_EQ(resolution_of(via64), nullptr);
+  add(ospf_, {direct("2001:db8:64::1/128", "fe80::65", 101, 110)});
+  EXPECT_TRUE(resolved_to(resolution_of(via64), "fe80::65", 101));
+  EXPECT_EQ(resolution_of(via63), nullptr);
+}
+
+TEST_F(Recursive, RoutesInALoopStayUnresolvedAndTheLoopIsLogged) {
   add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
-  add(bgp_,
-      {recursive("2001:db8:5::/48", "2001:db8::1"), recursive("2001:db9::/32", "2001:db8:5::1")});
-  // 2001:db8:5::/48 is recursive only, so 2001:db8:5::1 resolves through 2001:db8::/32.
+  add(bgp_, {recursive("2001:db8:a::/48", "2001:db8:b::1"),
+             recursive("2001:db8:b::/48", "2001:db8:a::1"),
+             recursive("2001:db8:c::/48", "2001:db8:c::1"),
+             recursive("2001:db9::/32", "2001:db8:a::5")});
+  const morva_nh* a = list_paths(route("2001:db8:a::/48"))[0];
+  const morva_nh* b = list_paths(route("2001:db8:b::/48"))[0];
+  const morva_nh* self = list_paths(route("2001:db8:c::/48"))[0];
+  EXPECT_EQ(resolution_of(a), nullptr);
+  EXPECT_EQ(resolution_of(b), nullptr);
+  EXPECT_EQ(resolution_of(self), nullptr);
+  EXPECT_EQ(logged("Resolution loop through RNH"), 3u);
+  // Resting on a route of the loop is resting on an unusable route: the covering one serves.
   EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "fe80::1", 5));
+
+  // Nothing new to say while the loop stands.
+  add(ospf_, {direct("2001:db8::/32", "fe80::2", 6, 110)});
+  EXPECT_EQ(logged("Resolution loop through RNH"), 3u);
+  // A direct route breaks it; both ends resolve.
+  add(ospf_, {direct("2001:db8:b::/48", "fe80::b", 11, 20)});
+  EXPECT_TRUE(resolved_to(resolution_of(a), "fe80::b", 11));
+  EXPECT_TRUE(resolved_to(resolution_of(b), "fe80::b", 11));
+  // Closed again, it is reported again.
+  del(ospf_, {del_all("2001:db8:b::/48")});
+  EXPECT_EQ(resolution_of(a), nullptr);
+  EXPECT_EQ(logged("Resolution loop through RNH"), 5u);
+}
+
+TEST_F(Recursive, ADepthLimitBoundsTheChain) {
+  apply::ApplyConfig config;
+  config.recursion_depth = 2;
+  make_applier(config);
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110),
+              direct("2001:db8:1::/48", "fe80::2", 6, 110)});
+  add(bgp_, {recursive("2001:db8:2::/48", "2001:db8:1::1"),
+             recursive("2001:db8:3::/48", "2001:db8:2::1"),
+             recursive("2001:db8:4::/48", "2001:db8:3::1")});
+  // Two recursive routes between 2001:db8:3::1 and its direct route: within the limit.
+  EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db8:4::/48"))[0]), "fe80::2", 6));
+  EXPECT_EQ(logged("more than 2 recursive routes"), 0u);
+  // A third is too deep: that path is passed over and the covering route serves.
+  add(bgp_, {recursive("2001:db9::/32", "2001:db8:4::1")});
+  EXPECT_TRUE(resolved_to(resolution_of(list_paths(route("2001:db9::/32"))[0]), "fe80::1", 5));
+  EXPECT_EQ(logged("more than 2 recursive routes"), 1u);
+}
+
+// A recursive route whose next hop moves is a changed best path to its subscribers, even though
+// nothing of its own list changed.
+TEST_F(Recursive, ANewResolutionIsNotifiedForTheRoutesRestingOnIt) {
+  add(ospf_, {direct("2001:db8::/32", "fe80::1", 5, 110)});
+  add(bgp_, {recursive("2001:db8:64::/48", "2001:db8::1"),
+             recursive("2001:db9::/32", "2001:db8:64::1"),
+             recursive("2001:dba::/32", "2001:db8:7::1")});
+  morva_notify_req r{};
+  r.hdr.major = MORVA_REQ_MAJOR;
+  r.hdr.minor = MORVA_REQ_NOTIFY;
+  r.client = morva_ptr_link(bgp_);
+  r.kinds = MORVA_NOTIFY_BEST;
+  std::vector<uint8_t> m(sizeof r);
+  std::memcpy(m.data(), &r, sizeof r);
+  ASSERT_TRUE(send(bgp_, m));
+  add(ospf_, {direct("2001:db8:0:1::/64", "fe80::9", 9, 110)});  // covers no next hop
+  add(ospf_, {direct("2001:db8::/32", "fe80::2", 6, 100)});  // better than fe80::1
+  ASSERT_EQ(notifier_.sent.size(), 2u);
+  const SentNotification& n = notifier_.sent[1];
+  std::vector<std::string> prefixes;
+  for (uint32_t i = 0; i < n.header().count; ++i) {
+    auto rec = n.record<morva_route_nfy_rec>(i);
+    prefixes.push_back(apply::prefix_text(rec.prefix, rec.prefix_len));
+  }
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"2001:db8::/32", "2001:db8:64::/48",
+                                                "2001:db9::/32", "2001:dba::/32"}));
 }
 
 TEST_F(Recursive, PathsToOneNextHopShareOneEntryThatGoesWithTheLastPath) {

@@ -50,7 +50,8 @@ class LockTest : public ::testing::Test {
   // Slots held by process `pid`.
   int slots_of(pid_t pid) const {
     int n = 0;
-    for (const morva_lock_slot& s : block_->slots) {
+    for (uint32_t i = 0; i < block_->slot_count; ++i) {
+      const morva_lock_slot& s = block_->slots[i];
       if (__atomic_load_n(&s.pid, __ATOMIC_SEQ_CST) == static_cast<uint32_t>(pid)) ++n;
     }
     return n;
@@ -107,6 +108,7 @@ TEST(LockRefusals, NoSegmentOrForeignFormatGivesNoHandle) {
       MORVA_SM_FAILED(sm_create(MORVA_LOCK_SEGMENT_NAME, sizeof(morva_lock_block), &owner)));
   auto* block = static_cast<morva_lock_block*>(morva_shm_base(owner));
   block->magic = MORVA_LOCK_MAGIC;
+  block->slot_count = 16;
   block->format = MORVA_LOCK_FORMAT ^ 0x100u;
   pt::clear_log_lines();
   errno = 0;
@@ -484,7 +486,8 @@ TEST_F(LockTest, FullSlotTableIsReclaimedFromDeadOwnersOrRefused) {
     SCOPED_TRACE(c.what);
     pt::reset();
     std::vector<morva_lock_slot*> forged;
-    for (morva_lock_slot& s : block->slots) {
+    for (uint32_t i = 0; i < block->slot_count; ++i) {
+      morva_lock_slot& s = block->slots[i];
       if (__atomic_load_n(&s.pid, __ATOMIC_SEQ_CST) != 0) continue;
       s.readers = 1;
       s.start_hi = static_cast<uint32_t>(c.start >> 32);

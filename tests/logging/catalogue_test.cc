@@ -92,11 +92,14 @@ const char* const kNamesInOrder[] = {"HTADD_ERROR",
                                      "RES_MGR",
                                      "TIMER_LIB",
                                      "TOO_MANY_CLIENTS",
-                                     "STARTUP_FAILURE"};
+                                     "STARTUP_FAILURE",
+                                     "RDLOCK_REFUSED",
+                                     "SERVER_UNREACHABLE"};
 
 const std::set<std::string> kLibraryForm = {
     "MTS_DEREGISTER",        "MTS_REGISTER", "RANGE_CHECK_ERR", "SEND_TO_ERROR",
-    "OPEN_CLIENT_SHM_ERROR", "ASSERT_ERROR", "API_INIT_SEM"};
+    "OPEN_CLIENT_SHM_ERROR", "ASSERT_ERROR", "API_INIT_SEM",    "RDLOCK_REFUSED",
+    "SERVER_UNREACHABLE"};
 
 struct SeverityGroup {
   int severity;
@@ -134,7 +137,9 @@ const std::set<std::string> kWord5Zero = {"RES_MGR_CHANGE",
                                           "RES_MGR",
                                           "TIMER_LIB",
                                           "TOO_MANY_CLIENTS",
-                                          "STARTUP_FAILURE"};
+                                          "STARTUP_FAILURE",
+                                          "RDLOCK_REFUSED",
+                                          "SERVER_UNREACHABLE"};
 
 int expected_severity(const std::string& name) {
   for (const auto& group : kSeverities) {
@@ -148,7 +153,7 @@ bool all_zero(const void* p, size_t n) {
   return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
 }
 
-TEST(Catalogue, HoldsEightyThreeMessagesInCatalogueOrder) {
+TEST(Catalogue, HoldsEightyFiveMessagesInCatalogueOrder) {
   ASSERT_EQ(std::size(kNamesInOrder), size_t{MORVA_CATALOGUE_SIZE});
   for (size_t i = 0; i < MORVA_CATALOGUE_SIZE; ++i) {
     EXPECT_STREQ(morva_catalogue_messages[i]->name, kNamesInOrder[i]) << "position " << i;
@@ -213,6 +218,8 @@ TEST(Catalogue, TextsOfTheLibrarysOwnAndQuotedServerMessages) {
       {&msg_error_MORVA_API_INIT_SEM_CLEAR, "Cleared the API semaphore from %d"},
       {&msg_error_MORVA_RES_MGR_CHANGE, "Changed u6route-mem from (%d, %d) to (%d, %d)"},
       {&msg_error_MORVA_STARTUP_FAILURE, "Startup failure: %s"},
+      {&msg_error_MORVA_RDLOCK_REFUSED, "Reader lock refused: %s"},
+      {&msg_error_MORVA_SERVER_UNREACHABLE, "RIB server of context %u not reachable: %s"},
       {&msg_error_MORVA_TOO_MANY_CLIENTS, "%s client \"%s\""},
       {&msg_error_MORVA_UNCONVERGED_ROUTING_CLIENT, "Client \"%s\" did not signal convergence"},
       {&msg_error_MORVA_SEND_FROM_ERROR, "Send from MORVA to client \"%s\" failed: %s"},

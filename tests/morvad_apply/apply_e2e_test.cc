@@ -316,6 +316,45 @@ TEST_F(ApplyAgainstMorvad, RecursiveResolutionFollowsTheCoveringRoute) {
   EXPECT_EQ(std::memcmp(gw, want, 16), 0);
 }
 
+// A next hop whose longest match is a recursive route resolves through that route, however many
+// recursive routes the chain has, as a reader in another process sees it.
+TEST_F(ApplyAgainstMorvad, ResolutionThroughRecursiveRoutesAtEveryDepth) {
+  constexpr uint32_t kChain = 0x80000021u;
+  ASSERT_EQ(in_child([] {
+              auto pibs = register_clients({"e2e-chain-igp", "e2e-chain-bgp"}, open_rib_handle());
+              if (pibs[0] == nullptr || pibs[1] == nullptr) return false;
+              morva_route_add_rec igp[] = {
+                  direct("2001:db8::", 32, "fe80::60", 96, 110, 0, kChain),
+                  direct("2001:db8:63::", 48, "fe80::63", 99, 110, 0, kChain)};
+              morva_route_add_rec bgp[2];
+              uint8_t p[16], nh[16];
+              inet_pton(AF_INET6, "2001:db8:64::", p);
+              inet_pton(AF_INET6, "2001:db8:63::1", nh);
+              morva_route_add_recursive(&bgp[0], kChain, p, 48, nh, 200, 0);
+              inet_pton(AF_INET6, "2001:db8:65::", p);
+              inet_pton(AF_INET6, "2001:db8:64::1", nh);
+              morva_route_add_recursive(&bgp[1], kChain, p, 48, nh, 200, 0);
+              return morva_add_route_buf(pibs[0], igp, 2, 0) == 1 &&
+                     morva_add_route_buf(pibs[1], bgp, 2, 0) == 1 &&
+                     morva_clt_set_converged(kChain, pibs[1]) == 1;
+            }),
+            0);
+  ASSERT_TRUE(eventually([] { return morva_clt_is_converged(kChain, "e2e-chain-bgp") == 1; }));
+  for (const char* asked : {"2001:db8:65::5", "2001:db8:64::1"}) {
+    SCOPED_TRACE(asked);
+    morva_prefix_arg arg{};
+    inet_pton(AF_INET6, asked, arg.addr);
+    arg.length = 128;
+    uint32_t iod = 0, table = 0;
+    uint8_t gw[16] = {}, want[16];
+    ASSERT_EQ(morva_resolve_next_hop(kChain, &arg, &iod, gw, &table), 1);
+    inet_pton(AF_INET6, "fe80::63", want);
+    EXPECT_EQ(std::memcmp(gw, want, 16), 0);
+    EXPECT_EQ(iod, 99u);
+    EXPECT_EQ(table, kChain);
+  }
+}
+
 TEST_F(ApplyAgainstMorvad, StalePathsGoAfterTheStaleTimeWhenAClientRestarts) {
   ASSERT_EQ(in_child([] {
               auto pibs = register_clients({"e2e-gr"}, open_rib_handle());

@@ -22,6 +22,7 @@
 #include "server/request_builder.h"
 #include "server/rib_client.h"
 #include "support/morvad_child.h"
+#include "support/runtime_sandbox.h"
 #include "support/vdc_claim.h"
 
 extern char** environ;
@@ -55,6 +56,7 @@ class MorvadProcessTest : public ClaimedVdcTest {
   }
   void TearDown() override {
     if (pib_ != nullptr) sm_close(pib_);
+    morva::test::remove_derived_segment_base();
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
     ClaimedVdcTest::TearDown();

@@ -42,6 +42,17 @@ TEST_F(Interfaces, KindComesFromTheRegistryOnly) {
   EXPECT_EQ(found, 0);
 }
 
+// Every process has "lo", always at the kernel's index 1.
+TEST_F(Interfaces, KernelIndexesByNameOrTheOrdinalItself) {
+  ASSERT_EQ(im_register_interface(40, "lo", IM_KIND_BROADCAST), 1);
+  ASSERT_EQ(im_register_interface(41, "no-such-kernel-interface", IM_KIND_BROADCAST), 1);
+  EXPECT_EQ(im_iod_to_ifindex(40), 1u);
+  EXPECT_EQ(im_iod_to_ifindex(41), 0u) << "a named interface the kernel lacks has no index";
+  EXPECT_EQ(im_iod_to_ifindex(77), 77u);
+  EXPECT_EQ(im_ifindex_to_iod(1), 40u);
+  EXPECT_EQ(im_ifindex_to_iod(1000000), 1000000u);
+}
+
 TEST_F(Interfaces, ReRegisteringChangesTheKindAndUnregisteringForgets) {
   pt::mark_interface_p2p(5);
   EXPECT_EQ(im_is_p2p(5), 1);

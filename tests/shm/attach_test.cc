@@ -215,7 +215,9 @@ TEST_F(AttachTest, ForeignLayoutIsRefused) {
       {"layout version", offsetof(morva_seg_header, layout_version), MORVA_LAYOUT_VERSION ^ 1u,
        "layout version"},
       {"magic", offsetof(morva_seg_header, magic), 0x12345678u, "not a segment"},
-      {"window", offsetof(morva_seg_header, window), 0x1000u, "window size"},
+      {"window beyond the largest", offsetof(morva_seg_header, window), 0x02000000u,
+       "window size"},
+      {"window below the size", offsetof(morva_seg_header, window), 0x800u, "window size"},
       {"size beyond the file", offsetof(morva_seg_header, size), 0x00100000u, "size"},
   };
   OwnerProcess owner;

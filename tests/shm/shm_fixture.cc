@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/runtime_sandbox.h"
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
@@ -163,6 +164,7 @@ void ScratchRuntime::SetUp() {
 
 void ScratchRuntime::TearDown() {
   std::error_code ignored;
+  test::remove_derived_segment_base();
   std::filesystem::remove_all(dir_, ignored);
 }
 

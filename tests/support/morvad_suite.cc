@@ -12,6 +12,7 @@
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
 #include "platform/transport/mts.h"
+#include "support/runtime_sandbox.h"
 #include "support/vdc_claim.h"
 
 namespace morva::test {
@@ -54,6 +55,7 @@ void MorvadSuite::finish() {
     EXPECT_EQ(server_.stop(SIGTERM), 0) << "morvad did not stop cleanly";
   }
   std::error_code ignored;
+  remove_derived_segment_base();
   if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
   sem_unlink(gate_name(vdc_).c_str());
 }

@@ -29,6 +29,7 @@ class MorvadSuite {
   void finish();
 
   uint32_t vdc() const { return vdc_; }
+  pid_t server_pid() const { return server_.pid(); }
   const std::string& base() const { return base_; }
 
  private:

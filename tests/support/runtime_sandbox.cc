@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/shm/segment_settings.h"
 #include "platform/sys/settings.h"
 
 namespace morva::test {
@@ -17,8 +18,15 @@ RuntimeSandbox::RuntimeSandbox(uint32_t vdc) : vdc_(vdc) {
   platform::set_vdc_number(vdc);
 }
 
+void remove_derived_segment_base() {
+  const std::string segments = platform::segment_base();
+  std::error_code ignored;
+  if (segments.rfind("/dev/shm/morva.", 0) == 0) std::filesystem::remove_all(segments, ignored);
+}
+
 RuntimeSandbox::~RuntimeSandbox() {
   std::error_code ignored;
+  remove_derived_segment_base();
   std::filesystem::remove_all(base_, ignored);
 }
 

@@ -7,6 +7,10 @@
 
 namespace morva::test {
 
+// Removes the segment directory of this process's runtime base when it is one of its own under
+// /dev/shm (a runtime base on disk): a server killed by a test leaves its segments there.
+void remove_derived_segment_base();
+
 class RuntimeSandbox {
  public:
   // Points the platform settings of this process at a fresh directory and the given VDC.

@@ -61,9 +61,9 @@ expect_count() {
     status=1
   fi
 }
-expect_count '^msg_error_MORVA_' 83
+expect_count '^msg_error_MORVA_' 85
 expect_count '^syslog_msg_MORVA_' 76
-expect_count '^syslog_msg_lib_' 7
+expect_count '^syslog_msg_lib_' 9
 for name in morva_api morva_clt msg_component_MORVA syslog_fac_LOG_MORVA morva_assert_failed_log \
     morva_api_debug_on morva_api_debug_off morva_should_log_error; do
   grep -qx "$name" <<<"$symbols" || { echo "missing export $name"; status=1; }

@@ -196,6 +196,23 @@ class PatriciaTest : public ::testing::Test {
     }
   }
 
+  // The bulk lookup answers as the single lookup does, for batches shorter and longer than the
+  // lookups it keeps in flight.
+  void check_bulk(prefix_source& src) {
+    for (uint32_t n : {1u, 7u, 16u, 37u, 100u}) {
+      std::vector<uint8_t> keys(16 * n);
+      for (uint32_t i = 0; i < n; i++) {
+        auto b = bytes_of(src.address());
+        std::memcpy(&keys[16 * i], b.data(), 16);
+      }
+      std::vector<pt_leaf*> got(n, reinterpret_cast<pt_leaf*>(1));
+      pt_lookup_bulk(root_, keys.data(), n, got.data());
+      for (uint32_t i = 0; i < n; i++) {
+        ASSERT_EQ(got[i], pt_lookup(root_, &keys[16 * i], 128, 0)) << "address " << i << " of " << n;
+      }
+    }
+  }
+
   // A long random sequence of inserts and deletes, checked against the model as it goes.
   void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link>* model) {
     prefix_source src(seed);
@@ -221,6 +238,7 @@ class PatriciaTest : public ::testing::Test {
       }
       if (step % 250 == 0) {
         ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
+        ASSERT_NO_FATAL_FAILURE(check_bulk(src));
       }
     }
     ASSERT_NO_FATAL_FAILURE(check_against(*model, src));

@@ -105,6 +105,12 @@ int load(const GlobalOptions& global, const LoadOptions& options) {
   morva_pib* client = morva_register(&info);
   alarm(0);
   if (!client) {
+    if (errno == ECONNREFUSED && *morva_last_refusal() != '\0') {
+      std::fprintf(stderr, "morva: the RIB server refused client \"%s\": %s\n",
+                   options.client.c_str(), morva_last_refusal());
+      stop_library(handle);
+      return kExitError;
+    }
     std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n",
                  options.client.c_str());
     stop_library(handle);

@@ -26,14 +26,40 @@ void on_startup_timeout(int) {
   _exit(kExitError);
 }
 
+const char* vdc_text() {
+  return getenv("MORVA_VDC") ? getenv("MORVA_VDC") : "1";
+}
+
+// Not a missing server: this user may not use the RIB (not in its group), or its files are not
+// the server user's (the library has logged which and why).
+bool report_permission(int error) {
+  if (error == EACCES) {
+    std::fprintf(stderr,
+                 "morva: permission denied: the RIB of VDC %s is open to morvad's user and "
+                 "group only\n",
+                 vdc_text());
+    return true;
+  }
+  if (error == EPERM) {
+    std::fprintf(stderr,
+                 "morva: permission denied: the RIB files of VDC %s are not morvad's own or "
+                 "others may write them (see the system log)\n",
+                 vdc_text());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool start_library(uint32_t* handle_out) {
   mts_address server{MTS_RIB_NODE, MTS_RIB_SAP};
   uint32_t handle = MTS_NO_HANDLE;
   if (mts_open(&server, &handle) != 0) {
+    const int error = errno;
+    if (report_permission(error)) return false;
     std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
-                 getenv("MORVA_VDC") ? getenv("MORVA_VDC") : "1", std::strerror(errno));
+                 vdc_text(), std::strerror(error));
     return false;
   }
   // A listening server opens the gate at once; the alarm only guards against one that hangs.
@@ -41,9 +67,15 @@ bool start_library(uint32_t* handle_out) {
   action.sa_handler = on_startup_timeout;
   sigaction(SIGALRM, &action, nullptr);
   alarm(20);
+  errno = 0;
   int ok = morva_api_init();
+  const int error = errno;
   alarm(0);
   if (!ok) {
+    if (report_permission(error)) {
+      mts_close(handle);
+      return false;
+    }
     std::fprintf(stderr, "morva: the library could not start against the RIB server\n");
     mts_close(handle);
     return false;

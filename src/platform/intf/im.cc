@@ -1,5 +1,7 @@
 #include "platform/intf/im.h"
 
+#include <net/if.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -102,6 +104,27 @@ uint32_t im_find_by_name(const char* name, int* found) {
     }
   }
   return 0;
+}
+
+uint32_t im_iod_to_ifindex(uint32_t iod) {
+  using namespace morva::platform;
+  char name[IM_NAME_BYTES];
+  {
+    Registry& r = registry();
+    std::shared_lock guard(r.lock);
+    const Interface* i = find(r, iod);
+    if (i == nullptr) return iod;
+    std::memcpy(name, i->name, sizeof name);
+  }
+  return if_nametoindex(name);
+}
+
+uint32_t im_ifindex_to_iod(uint32_t ifindex) {
+  char name[IF_NAMESIZE];
+  if (if_indextoname(ifindex, name) == nullptr) return ifindex;
+  int found = 0;
+  uint32_t iod = im_find_by_name(name, &found);
+  return found ? iod : ifindex;
 }
 
 int im_is_null0(uint32_t iod) {

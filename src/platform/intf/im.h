@@ -28,6 +28,13 @@ uint32_t im_find_by_name(const char* name, int* found);
 int im_is_null0(uint32_t iod);
 int im_is_p2p(uint32_t iod);
 
+// The kernel's interface index behind an ordinal, for programs that meet the kernel: a registered
+// interface is the kernel's interface of that name (0 when the kernel has none); an ordinal
+// nobody registered is taken to be the kernel's index itself.
+uint32_t im_iod_to_ifindex(uint32_t iod);
+// The reverse: the ordinal registered under the kernel interface's name, else the index itself.
+uint32_t im_ifindex_to_iod(uint32_t ifindex);
+
 }  // extern "C"
 
 namespace morva::platform {

@@ -28,7 +28,8 @@ using platform::hot_counted;
 lock_stats lock_counts() {
   return {hot_counted(hot_count::lock_read_acquire),  hot_counted(hot_count::lock_read_release),
           hot_counted(hot_count::lock_have),          hot_counted(hot_count::lock_write_acquire),
-          hot_counted(hot_count::lock_write_release), hot_counted(hot_count::lock_reclaim)};
+          hot_counted(hot_count::lock_write_release), hot_counted(hot_count::lock_reclaim),
+          hot_counted(hot_count::lock_eviction)};
 }
 
 void log_rwlock_events(bool on) {
@@ -36,7 +37,7 @@ void log_rwlock_events(bool on) {
 }
 
 void reset_lock() {
-  platform::clear_hot_counts(hot_count::lock_read_acquire, hot_count::lock_reclaim);
+  platform::clear_hot_counts(hot_count::lock_read_acquire, hot_count::lock_eviction);
   platform::lock::event_log_on.store(true);
 }
 

@@ -27,6 +27,9 @@ inline void count_write_release() {
 inline void count_reclaim() {
   count_hot(hot_count::lock_reclaim);
 }
+inline void count_eviction() {
+  count_hot(hot_count::lock_eviction);
+}
 
 extern std::atomic<bool> event_log_on;
 

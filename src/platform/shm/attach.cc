@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 
 namespace morva::platform::shm {
 namespace {
@@ -24,6 +25,13 @@ int open_checked(const char* name, const char* path, uint32_t window, bool writa
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  // A segment that another user made, or may write, could hold any RIB at all.
+  if (!fd_trusted(fd, path, writable ? Writers::group : Writers::owner)) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -64,6 +72,8 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
     morva_seg_header header;
     const int fd = open_checked(name, path, window.size, writable, &header);
     if (fd < 0) return fail(errno);
+    // The server chose the window (at most the name's largest); growth stays inside it.
+    window.size = header.window;
     const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
     if (!map_window(name, window.start, header.size, prot, MAP_SHARED, fd, 0)) {
       error = errno;

@@ -11,7 +11,7 @@
 
 #include "platform/log/syslog.h"
 #include "platform/sys/map_exactly.h"
-#include "platform/sys/settings.h"
+#include "platform/shm/segment_settings.h"
 
 namespace morva::platform {
 
@@ -22,13 +22,16 @@ struct NamedWindow {
   shm_window window;
 };
 
-// Below ASan's shadow at 0x7FFF8000 and clear of valgrind's 0x58000000-0x5FFFFFFF.
+// Below ASan's shadow at 0x7FFF8000 and clear of valgrind's 0x58000000-0x5FFFFFFF.  These are
+// the largest windows; the server may give the main segment a smaller one.
 constexpr NamedWindow kWindows[] = {
-    {MORVA_SHM_MAIN_NAME, {0x08000000u, 0x50000000u}},
+    {MORVA_SHM_MAIN_NAME, {0x08000000u, kMaxMainWindow}},
     {MORVA_SHM_NOTIFY_NAME, {0x60000000u, 0x01000000u}},
     {MORVA_SHM_PIB_NAME, {0x61000000u, 0x01000000u}},
     {MORVA_LOCK_SEGMENT_NAME, {0x62000000u, 0x00100000u}},
 };
+
+static_assert(0x08000000u + uint64_t{kMaxMainWindow} <= 0x58000000u);
 
 }  // namespace
 
@@ -49,7 +52,7 @@ namespace morva::platform::shm {
 
 constinit Table the_table;
 
-bool segment_path(const char* name, char (&path)[kPathMax]) {
+bool segment_path(const char* name, char (&path)[kPathMax], bool create) {
   if (name == nullptr || name[0] == '\0') {
     errno = EINVAL;
     return false;
@@ -71,7 +74,7 @@ bool segment_path(const char* name, char (&path)[kPathMax]) {
     file[n++] = *c == '/' ? '_' : *c;
   }
   file[n] = '\0';
-  const std::string dir = runtime_dir();
+  const std::string dir = segment_dir(create);
   if (dir.empty()) {
     errno = ENOENT;
     return false;
@@ -110,6 +113,7 @@ Mapping& mapping_claim(int index, Access access, int fd, const shm_window& windo
   m.window = window.size;
   m.mapped.store(mapped, std::memory_order_release);
   m.refs = 0;
+  m.growth_refused = false;
   std::memcpy(m.path, path, sizeof m.path);
   return m;
 }
@@ -171,9 +175,11 @@ bool header_acceptable(const char* name, const morva_seg_header& header, uint32_
         name, header.layout_version, MORVA_LAYOUT_VERSION);
     errno = EPROTO;
     return false;
-  } else if (header.header_size != MORVA_SEG_HEADER_SIZE || header.window != window) {
+  } else if (header.header_size != MORVA_SEG_HEADER_SIZE || header.window > window ||
+             header.window < page_size() || header.window % page_size() != 0) {
     fault = "its header or window size differs from this program's";
-  } else if (header.size < page_size() || header.size > window || header.size % page_size() != 0 ||
+  } else if (header.size < page_size() || header.size > header.window ||
+             header.size % page_size() != 0 ||
              static_cast<off_t>(header.size) > file_size) {
     fault = "its recorded size does not fit its file";
   }

@@ -41,6 +41,7 @@ struct Mapping {
   // Bytes of the file mapped at `start`; read without the table lock by the growth check.
   std::atomic<uint32_t> mapped{0};
   uint32_t refs = 0;
+  bool growth_refused = false;  // the owner's last growth found no room (logged once)
   char path[kPathMax] = {};
 };
 
@@ -67,9 +68,10 @@ inline Mapping* mapping_of(morva_shm_handle handle) {
   return m->used ? m : nullptr;
 }
 
-// The segment's file: <runtime dir>/shm<name with '/' as '_'>.  False (errno EINVAL or ENOENT)
-// for a name with characters outside [A-Za-z0-9._-/] or when the directory is unavailable.
-bool segment_path(const char* name, char (&path)[kPathMax]);
+// The segment's file: <segment dir>/shm<name with '/' as '_'>.  False (errno EINVAL, ENOENT or
+// EPERM) for a name with characters outside [A-Za-z0-9._-/] or when the directory is missing
+// (made only with `create`, for the owner) or not safe to use.
+bool segment_path(const char* name, char (&path)[kPathMax], bool create = false);
 
 // The mapping this process already has of `path`, or -1.  Requires the table lock.
 int find_mapping(const char* path);
@@ -98,7 +100,8 @@ sm_handle_desc* handle_bind(const char* name, int index, bool owner);
 // Releases a handle and, with its last handle, the mapping.  Requires the table lock.
 void handle_release(sm_handle_desc* handle);
 
-// Checks a segment's header against this build: magic, layout version, window, size bounds.
+// Checks a segment's header against this build: magic, layout version, a window of at most
+// `window` bytes (the largest the name may have), size bounds.
 // errno EPROTO with a log line when it does not fit.
 bool header_acceptable(const char* name, const morva_seg_header& header, uint32_t window,
                        off_t file_size);

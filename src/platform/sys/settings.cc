@@ -1,5 +1,6 @@
 #include "platform/sys/settings.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/sys/file_trust.h"
 
 namespace morva::platform {
 namespace {
@@ -17,6 +20,8 @@ struct Settings {
   uint32_t vdc = 1;
   bool have_base = false;
   std::string base;
+  bool have_group = false;
+  std::string group = "morva";
 };
 
 Settings& settings() {
@@ -55,6 +60,71 @@ bool make_dir(const std::string& path) {
   return false;
 }
 
+bool refused(const std::string& path, const char* what) {
+  note_refusal(path.c_str(), what);
+  errno = EPERM;
+  return false;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Another user's base directory is the server's only when it was given to that user: it sits in
+// a directory that only root or this process's user can write (/run/morva made for the morva
+// user), not in one where anybody could have made it in advance (/tmp/morva-1000).
+bool given_by_root_or_us(const std::string& path) {
+  struct stat parent {};
+  if (stat(parent_of(path).c_str(), &parent) != 0) return false;
+  return (parent.st_uid == 0 || parent.st_uid == geteuid()) &&
+         (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool base_accepted(const std::string& base) {
+  struct stat st {};
+  if (lstat(base.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return refused(base, "not a directory");
+  if (st.st_uid != 0 && st.st_uid != geteuid() && !given_by_root_or_us(base)) {
+    char what[96];
+    std::snprintf(what, sizeof what, "owned by uid %u in a directory others can write",
+                  unsigned(st.st_uid));
+    return refused(base, what);
+  }
+  set_server_uid(st.st_uid);
+  if (const char* why = file_refusal(st, Writers::owner)) return refused(base, why);
+  return true;
+}
+
+bool dir_accepted(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return refused(dir, "not a directory");
+  if (const char* why = file_refusal(st, Writers::owner)) return refused(dir, why);
+  return true;
+}
+
+// The server's own directory: its user's, writable by nobody else, then opened to the group.
+bool claim_dir(const std::string& path, gid_t group) {
+  if (!make_dir(path)) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return refused(path, "not a directory");
+  if (st.st_uid != geteuid()) {
+    char what[96];
+    std::snprintf(what, sizeof what, "owned by uid %u, not by this server's user (uid %u)",
+                  unsigned(st.st_uid), unsigned(geteuid()));
+    return refused(path, what);
+  }
+  if (st.st_mode & S_IWOTH) return refused(path, "writable by others");
+  if (st.st_mode & S_IWGRP) return refused(path, "writable by its group");
+  if (group != kNoGroup && st.st_gid != group && chown(path.c_str(), uid_t(-1), group) != 0) {
+    group = kNoGroup;
+  }
+  return chmod(path.c_str(), group != kNoGroup ? 02750 : 0700) == 0;
+}
+
 }  // namespace
 
 uint32_t vdc_number() {
@@ -80,8 +150,49 @@ std::string runtime_base() {
 std::string runtime_dir() {
   std::string base = runtime_base();
   std::string dir = base + "/vdc-" + decimal(vdc_number());
-  if (!make_dir(base) || !make_dir(dir)) return {};
+  if (!make_dir(base) || !base_accepted(base) || !make_dir(dir) || !dir_accepted(dir)) return {};
   return dir;
+}
+
+std::string claim_runtime_dir(gid_t group) {
+  std::string base = runtime_base();
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!claim_dir(base, group)) return {};
+  set_server_uid(geteuid());
+  if (!claim_dir(dir, group)) return {};
+  return dir;
+}
+
+gid_t runtime_group() {
+  std::string name;
+  {
+    Settings& s = settings();
+    std::lock_guard guard(s.lock);
+    if (!s.have_group) {
+      const char* text = std::getenv("MORVA_GROUP");
+      if (text != nullptr && *text != '\0') s.group = text;
+      s.have_group = true;
+    }
+    name = s.group;
+  }
+  if (name.empty()) return kNoGroup;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+  if (*end == '\0' && number < kNoGroup) return gid_t(number);
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (getgrnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return kNoGroup;
+  }
+  return found->gr_gid;
+}
+
+void set_runtime_group(const std::string& name_or_number) {
+  Settings& s = settings();
+  std::lock_guard guard(s.lock);
+  s.group = name_or_number;
+  s.have_group = true;
 }
 
 void set_vdc_number(uint32_t vdc) {
@@ -96,6 +207,20 @@ void set_runtime_base(const std::string& base) {
   std::lock_guard guard(s.lock);
   s.base = base;
   s.have_base = true;
+}
+
+}  // namespace morva::platform
+
+namespace morva::platform {
+
+uint32_t setting_number(const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0') return fallback;
+  if (value < low) return low;
+  return value > high ? high : static_cast<uint32_t>(value);
 }
 
 }  // namespace morva::platform

@@ -6,6 +6,8 @@
 // <base>/vdc-<N>.  Programs with --vdc/--rundir options and tests override both before first use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -13,8 +15,23 @@ namespace morva::platform {
 
 uint32_t vdc_number();
 
-// The VDC's runtime directory, created (mode 0700) on first use; empty when it cannot be created.
+// The VDC's runtime directory, created (mode 0700) on first use; empty when it cannot be created
+// or is refused (errno EPERM, the refusal noted as file_trust.h says): the base and the VDC's
+// directory must belong to root, this process's user or the server's user (the base's owner, when
+// the base sits where only root or this user could have put it) and be writable by nobody else.
 std::string runtime_dir();
+
+// The server's claim on its runtime directories: both must be its own user's and writable by
+// nobody else (refused otherwise, as runtime_dir() refuses).  They are then given to `group`
+// (mode 02750, so that the files made in them belong to the group too), or kept to the owner
+// (0700) when group is kNoGroup or cannot be given.  The VDC's directory, or empty.
+inline constexpr gid_t kNoGroup = gid_t(-1);
+std::string claim_runtime_dir(gid_t group);
+
+// The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
+// default "morva".  kNoGroup when no such group exists.
+gid_t runtime_group();
+void set_runtime_group(const std::string& name_or_number);
 
 // The runtime base directory, without the VDC part.
 std::string runtime_base();
@@ -22,5 +39,13 @@ std::string runtime_base();
 // Overrides for programs and tests; they take effect for every later call in this process.
 void set_vdc_number(uint32_t vdc);
 void set_runtime_base(const std::string& base);
+
+}  // namespace morva::platform
+
+namespace morva::platform {
+
+// A numeric setting from the environment variable `name`, clamped to [low, high]; `fallback`
+// when unset or not a plain decimal number.
+uint32_t setting_number(const char* name, uint32_t fallback, uint32_t low, uint32_t high);
 
 }  // namespace morva::platform

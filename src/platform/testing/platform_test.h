@@ -116,6 +116,7 @@ struct lock_stats {
   uint64_t write_acquires;
   uint64_t write_releases;
   uint64_t reclaimed_slots;
+  uint64_t evicted_holds;  // read holds a waiting writer stopped waiting for
 };
 lock_stats lock_counts();
 // Whether the reader-writer lock adds its letters to the lock event log.  The log is one line

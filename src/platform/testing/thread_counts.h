@@ -18,6 +18,7 @@ enum class hot_count : int {
   lock_write_acquire,
   lock_write_release,
   lock_reclaim,
+  lock_eviction,
   shm_reopen,
   kinds,
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 #include "platform/transport/endpoint_table.h"
 #include "platform/transport/mts.h"
@@ -20,6 +21,10 @@ namespace morva::platform::transport {
 namespace {
 
 constexpr int kListenBacklog = 64;
+
+// Connecting needs write permission on the socket: the group's members may, others are kept out
+// by the directory already (it is 02750 for the group, or 0700).
+constexpr mode_t kSocketMode = 0660;
 
 int socket_address(const mts_address* address, sockaddr_un* sun) {
   *sun = {};
@@ -98,8 +103,14 @@ extern "C" int mts_socket_path(const mts_address* address, char* path, size_t si
   if (address == nullptr || path == nullptr || size == 0) return refuse(EINVAL);
   std::string dir = morva::platform::runtime_dir();
   if (dir.empty()) {
-    log_transport_fault("no runtime directory for VDC %u", morva::platform::vdc_number());
-    return refuse(ENOENT);
+    if (errno == EPERM) {
+      log_transport_fault("runtime directory refused: %s", morva::platform::last_refusal());
+      return refuse(EPERM);
+    }
+    const int error = errno == EACCES ? EACCES : ENOENT;
+    log_transport_fault("no runtime directory for VDC %u: %s", morva::platform::vdc_number(),
+                        strerror(errno));
+    return refuse(error);
   }
   int n = snprintf(path, size, "%s/mts-%08x-%u", dir.c_str(), address->node, address->sap);
   if (n < 0 || size_t(n) >= size) {
@@ -126,6 +137,17 @@ extern "C" int mts_open(const mts_address* dest, uint32_t* handle) {
     close(fd);
     return refuse(error);
   }
+  // Requests carry routes and names: they go only to a server of the RIB server's own user.
+  mts_peer server{};
+  if (!read_peer(fd, &server) || !morva::platform::owner_trusted(server.uid)) {
+    char what[96];
+    snprintf(what, sizeof what, "served by uid %u, not by the RIB server's user (uid %u)",
+             unsigned(server.uid), unsigned(morva::platform::server_uid()));
+    morva::platform::note_refusal(sun.sun_path, what);
+    log_transport_fault("connection refused: %s", morva::platform::last_refusal());
+    close(fd);
+    return refuse(EPERM);
+  }
   return publish_endpoint(EndpointKind::client, fd, *dest, handle);
 }
 
@@ -138,7 +160,8 @@ extern "C" int mts_listen(const mts_address* local, uint32_t* handle) {
   if (fd < 0) return -1;
   struct stat st {};
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0 ||
-      listen(fd, kListenBacklog) != 0 || stat(sun.sun_path, &st) != 0) {
+      chmod(sun.sun_path, kSocketMode) != 0 || listen(fd, kListenBacklog) != 0 ||
+      stat(sun.sun_path, &st) != 0) {
     int error = errno;
     log_transport_fault("cannot listen at %s: %s", sun.sun_path, strerror(error));
     close(fd);

@@ -267,11 +267,40 @@ bool morva_lone_is(const pt_node* n, u128 k, uint32_t length) {
 
 // ---- readers -----------------------------------------------------------------------------
 
+// How a lookup reads the tree: plain loads, or loads that also count the cache lines they
+// touch (pt_lookup_lines), from one body of code so that the count is of the real lookup.
+struct plain_reads {
+  void touch(const void*, size_t) {}
+};
+
+struct counted_reads {
+  static constexpr uint32_t kMax = 192;
+  uintptr_t lines[kMax];
+  uint32_t count = 0;
+  void touch(const void* p, size_t size) {
+    auto first = reinterpret_cast<uintptr_t>(p) >> 6;
+    auto last = (reinterpret_cast<uintptr_t>(p) + size - 1) >> 6;
+    for (uintptr_t line = first; line <= last; line++) {
+      bool seen = false;
+      for (uint32_t i = 0; i < count && !seen; i++) seen = lines[i] == line;
+      if (!seen && count < kMax) lines[count++] = line;
+    }
+  }
+};
+
+template <class Reads>
+const pt_node* morva_read_node(const pt_node* n, Reads& reads) {
+  reads.touch(n, sizeof *n);
+  return n;
+}
+
 // Appends every leaf covering k with length <= qlen from the node at offset o down, least
 // specific first.
+template <class Reads>
 uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t qlen, pt_leaf** out,
-                            uint32_t n) {
+                            uint32_t n, Reads& reads) {
   for (;;) {
+    morva_read_node(node, reads);
     uint32_t slot = morva_slot_at(k, o);
     uint32_t rem = qlen - o;
     uint64_t m = node->inner & kPathMasks.m[slot];
@@ -281,13 +310,19 @@ uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t ql
       const morva_link* links = morva_leaf_links(node);
       while (m != 0) {
         uint32_t pos = static_cast<uint32_t>(__builtin_ctzll(m));
-        out[n++] = morva_link_to<pt_leaf>(links[morva_inner_index(node, pos)]);
+        const morva_link* link = links + morva_inner_index(node, pos);
+        reads.touch(link, sizeof *link);
+        out[n++] = morva_link_to<pt_leaf>(*link);
         m &= m - 1;
       }
-      if (full) out[n++] = morva_link_to<pt_leaf>(links[morva_full_index(node, slot)]);
+      if (full) {
+        const morva_link* link = links + morva_full_index(node, slot);
+        reads.touch(link, sizeof *link);
+        out[n++] = morva_link_to<pt_leaf>(*link);
+      }
     }
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
-    node = morva_child_at(node, slot);
+    node = morva_read_node(morva_child_at(node, slot), reads);
     o += kStride;
     if (morva_is_lone(node)) {
       if (morva_lone_covers(node, k, qlen)) {
@@ -299,83 +334,205 @@ uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t ql
   return n;
 }
 
-// The index word on k's path, when the index can answer a query of qlen bits; else 0 with
-// *usable false.
 // The index word on k's path; the tree has an index.
-uint32_t morva_index_at(const pt_header* h, u128 k) {
-  return morva_link_to<const uint32_t>(h->index)[static_cast<uint32_t>(k >> (128 - h->index_bits))];
+const uint32_t* morva_index_slot(const pt_header* h, u128 k) {
+  return morva_link_to<const uint32_t>(h->index) + static_cast<uint32_t>(k >> (128 - h->index_bits));
 }
 
-uint32_t morva_index_word(const pt_header* h, u128 k, uint32_t qlen, bool* usable) {
-  uint32_t bits = h->index_bits;
-  if (bits == 0 || qlen < bits) {
-    *usable = false;
-    return 0;
-  }
-  uint32_t word = morva_index_at(h, k);
-  *usable = (word & kIndexShort) == 0;
-  return word;
+uint32_t morva_index_at(const pt_header* h, u128 k) {
+  return *morva_index_slot(h, k);
+}
+
+// Whether the index can answer a query of qlen bits on k's path.
+bool morva_index_serves(const pt_header* h, uint32_t qlen) {
+  return h->index_bits != 0 && qlen >= h->index_bits;
+}
+
+template <class Reads>
+bool morva_leaf_covers_read(morva_link link, u128 k, uint32_t qlen, Reads& reads) {
+  const leaf_rec* leaf = morva_leaf_of(link);
+  reads.touch(leaf, sizeof *leaf);
+  return morva_leaf_covers(leaf, k, qlen);
 }
 
 // Appends every leaf covering k with length <= qlen, least specific first.
-uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_leaf** out) {
+template <class Reads>
+uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_leaf** out,
+                                Reads& reads) {
+  reads.touch(h, sizeof *h);
   uint32_t n = 0;
   if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
   if (qlen == 0) return n;
-  bool usable;
-  uint32_t word = morva_index_word(h, k, qlen, &usable);
-  if (!usable) return morva_collect_from(&h->root, 0, k, qlen, out, n);
+  if (!morva_index_serves(h, qlen)) return morva_collect_from(&h->root, 0, k, qlen, out, n, reads);
+  const uint32_t* slot = morva_index_slot(h, k);
+  reads.touch(slot, sizeof *slot);
+  uint32_t word = *slot;
+  if (word & kIndexShort) return morva_collect_from(&h->root, 0, k, qlen, out, n, reads);
   morva_link link = word & ~kIndexTags;
   if (link == 0) return n;
   if (word & kIndexLone) {
-    if (morva_leaf_covers(morva_leaf_of(link), k, qlen)) out[n++] = morva_link_to<pt_leaf>(link);
+    if (morva_leaf_covers_read(link, k, qlen, reads)) out[n++] = morva_link_to<pt_leaf>(link);
     return n;
   }
-  return morva_collect_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, out, n);
+  return morva_collect_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, out, n, reads);
 }
 
-// The most specific leaf covering k with length <= qlen from the node at offset o down, else
-// *best.  Each level picks its candidate without branching, so that only the end of the
-// descent is a branch the processor cannot foresee; the leaf-link array is read once, for the
-// deepest node that matched, and fetched while the descent goes on.
-morva_link morva_longest_from(const pt_node* node, uint32_t o, u128 k, uint32_t qlen,
-                              const morva_link* best) {
-  for (;;) {
-    uint32_t slot = morva_slot_at(k, o);
-    uint32_t rem = qlen - o;
-    uint64_t m =
-        node->inner & kPathMasks.m[slot] & kShorterThan[rem < kStride - 1 ? rem : kStride - 1];
-    bool full = rem >= kStride && ((node->full >> slot) & 1);
-    uint32_t inner_count = morva_popcount(node->inner);
-    uint32_t deepest_inner = 63 - static_cast<uint32_t>(__builtin_clzll(m | 1));
-    uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
-                        : morva_popcount(node->inner & morva_below(deepest_inner));
-    bool one = inner_count + morva_popcount(node->full) == 1;
-    const morva_link* links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
-    best = full || m != 0 ? links + idx : best;
-    __builtin_prefetch(best);
-    if (rem <= kStride || !((node->ext >> slot) & 1)) break;
-    node = morva_child_at(node, slot);
-    o += kStride;
-    if (morva_is_lone(node)) {
-      if (morva_lone_covers(node, k, qlen)) return node->leaves;
-      break;
-    }
+// One level of a longest-match descent: *best moves to the node's deepest match on k's path, if
+// it has one, and the result is the child to read next, or null where the descent ends.  Each
+// level picks its candidate without branching, so that only the end of the descent is a branch
+// the processor cannot foresee; the leaf-link array is read once, for the deepest node that
+// matched, and fetched while the descent goes on.
+template <class Reads>
+const pt_node* morva_longest_level(const pt_node* node, uint32_t o, u128 k, uint32_t qlen,
+                                   const morva_link** best, Reads& reads) {
+  morva_read_node(node, reads);
+  uint32_t slot = morva_slot_at(k, o);
+  uint32_t rem = qlen - o;
+  uint64_t m =
+      node->inner & kPathMasks.m[slot] & kShorterThan[rem < kStride - 1 ? rem : kStride - 1];
+  bool full = rem >= kStride && ((node->full >> slot) & 1);
+  uint32_t inner_count = morva_popcount(node->inner);
+  uint32_t deepest_inner = 63 - static_cast<uint32_t>(__builtin_clzll(m | 1));
+  uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
+                      : morva_popcount(node->inner & morva_below(deepest_inner));
+  bool one = inner_count + morva_popcount(node->full) == 1;
+  const morva_link* links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
+  *best = full || m != 0 ? links + idx : *best;
+  __builtin_prefetch(*best);
+  if (rem <= kStride || !((node->ext >> slot) & 1)) return nullptr;
+  const pt_node* child = morva_child_at(node, slot);
+  __builtin_prefetch(child);
+  return child;
+}
+
+// Where a longest-match lookup goes after the tree's header: the first node to descend from
+// (and its offset), or, with no node, the answer itself in *found.
+template <class Reads>
+const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, uint32_t* o,
+                                   morva_link* found, Reads& reads) {
+  reads.touch(h, sizeof *h);
+  *o = 0;
+  *found = h->default_leaf;
+  if (qlen == 0) return nullptr;
+  if (!morva_index_serves(h, qlen)) return &h->root;
+  const uint32_t* slot = morva_index_slot(h, k);
+  reads.touch(slot, sizeof *slot);
+  uint32_t word = *slot;
+  if (word & kIndexShort) return &h->root;
+  morva_link link = word & ~kIndexTags;
+  if (link == 0) return nullptr;
+  if (word & kIndexLone) {
+    if (morva_leaf_covers_read(link, k, qlen, reads)) *found = link;
+    return nullptr;
   }
-  return *best;
+  *o = h->index_bits;
+  return morva_link_to<const pt_node>(link);
+}
+
+// The end of a descent that reached `child` at offset o: a lone entry answers by itself.
+// Result: true when the descent goes on into child.
+bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, morva_link* found) {
+  if (!morva_is_lone(child)) return true;
+  if (morva_lone_covers(child, k, qlen)) *found = child->leaves;
+  return false;
 }
 
 // The most specific leaf covering k with length <= qlen, or 0.
-morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen) {
-  if (qlen == 0) return h->default_leaf;
-  bool usable;
-  uint32_t word = morva_index_word(h, k, qlen, &usable);
-  if (!usable) return morva_longest_from(&h->root, 0, k, qlen, &h->default_leaf);
-  morva_link link = word & ~kIndexTags;
-  if (link == 0) return h->default_leaf;
-  if (word & kIndexLone)
-    return morva_leaf_covers(morva_leaf_of(link), k, qlen) ? link : h->default_leaf;
-  return morva_longest_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, &h->default_leaf);
+template <class Reads>
+morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& reads) {
+  uint32_t o;
+  morva_link found;
+  const pt_node* node = morva_longest_start(h, k, qlen, &o, &found, reads);
+  if (node == nullptr) return found;
+  const morva_link* best = &h->default_leaf;
+  for (;;) {
+    const pt_node* child = morva_longest_level(node, o, k, qlen, &best, reads);
+    if (child == nullptr) break;
+    o += kStride;
+    morva_read_node(child, reads);
+    morva_link lone = 0;
+    if (!morva_longest_enters(child, k, qlen, &lone)) {
+      if (lone != 0) return lone;
+      break;
+    }
+    node = child;
+  }
+  reads.touch(best, sizeof *best);
+  return *best;
+}
+
+// Lookups kept in flight by the bulk lookup: enough to cover a memory access's latency with
+// the work of the others, few enough that their state stays in registers and L1.
+constexpr uint32_t kBulkInFlight = 16;
+
+// A descent of the bulk lookup, between two of its reads.
+struct bulk_walk {
+  u128 k;
+  const pt_node* node;  // read next, at offset o
+  const morva_link* best;
+  uint32_t o;
+  uint32_t slot;  // the key's place in its group
+};
+
+// The longest match of every 16-byte key (full length), keys[i] at keys + 16 i, into out[i]:
+// groups of kBulkInFlight lookups advance one level each in turn, so that each level's reads of
+// the group are in flight together.
+void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_leaf** out) {
+  plain_reads reads;
+  bulk_walk walks[kBulkInFlight];
+  const morva_link* ends[kBulkInFlight];  // where each answer is linked, or null: in found
+  morva_link found[kBulkInFlight];
+  for (uint32_t first = 0; first < n; first += kBulkInFlight) {
+    uint32_t count = n - first < kBulkInFlight ? n - first : kBulkInFlight;
+    // The index words first, all fetched before any is read.
+    for (uint32_t s = 0; s < count; s++) {
+      walks[s].k = morva_load_key(keys + 16 * (first + s));
+      if (morva_index_serves(h, PT_MAX_LENGTH)) __builtin_prefetch(morva_index_slot(h, walks[s].k));
+    }
+    uint32_t busy = 0;  // the walks still descending sit at the front
+    for (uint32_t s = 0; s < count; s++) {
+      bulk_walk w = walks[s];
+      w.slot = s;
+      w.best = &h->default_leaf;
+      ends[s] = nullptr;
+      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &found[s], reads);
+      if (w.node != nullptr) walks[busy++] = w;
+    }
+    while (busy != 0) {
+      uint32_t still = 0;
+      for (uint32_t s = 0; s < busy; s++) {
+        bulk_walk w = walks[s];
+        const pt_node* child = morva_longest_level(w.node, w.o, w.k, PT_MAX_LENGTH, &w.best, reads);
+        if (child == nullptr) {
+          ends[w.slot] = w.best;
+          continue;
+        }
+        w.node = child;
+        w.o += kStride;
+        walks[still++] = w;
+      }
+      // The children this pass fetched: a lone entry ends its descent, the others go on.
+      busy = 0;
+      for (uint32_t s = 0; s < still; s++) {
+        bulk_walk w = walks[s];
+        morva_link lone = 0;
+        if (morva_longest_enters(w.node, w.k, PT_MAX_LENGTH, &lone)) {
+          walks[busy++] = w;
+        } else if (lone != 0) {
+          found[w.slot] = lone;
+        } else {
+          ends[w.slot] = w.best;
+        }
+      }
+    }
+    for (uint32_t s = 0; s < count; s++) {
+      auto* leaf = morva_link_to<pt_leaf>(ends[s] ? *ends[s] : found[s]);
+      if (leaf != nullptr) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET);
+      }
+      out[first + s] = leaf;
+    }
+  }
 }
 
 // Where the link of exactly k/length lives, or null.
@@ -970,7 +1127,8 @@ pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exa
   pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
-  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length));
+  plain_reads reads;
+  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
   morva_link* slot = morva_locate(h, k, length);
   return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
 }
@@ -980,8 +1138,38 @@ int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length,
   const pt_header* h = morva_header_of(root);
   if (h == nullptr || key == nullptr || leaves == nullptr || count == nullptr) return 0;
   if (length > PT_MAX_LENGTH) length = PT_MAX_LENGTH;
-  *count = morva_collect_covering(h, morva_load_key(key), length, leaves);
+  plain_reads reads;
+  *count = morva_collect_covering(h, morva_load_key(key), length, leaves, reads);
   return static_cast<int>(*count);
+}
+
+void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_leaf** leaves) {
+  if (keys == nullptr || leaves == nullptr) return;
+  const pt_header* h = morva_header_of(root);
+  if (h == nullptr) {
+    for (uint32_t i = 0; i < n; i++) leaves[i] = nullptr;
+    return;
+  }
+  morva_longest_bulk(h, keys, n, leaves);
+}
+
+uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, int covering) {
+  const pt_header* h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_read_prefix(key, length, &k)) return 0;
+  counted_reads reads;
+  const pt_leaf* leaf = nullptr;
+  if (covering) {
+    pt_leaf* leaves[PT_MAX_COVERING];
+    uint32_t count = morva_collect_covering(h, k, length, leaves, reads);
+    if (count != 0) leaf = leaves[count - 1];
+  } else {
+    leaf = morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
+  }
+  if (leaf != nullptr) {
+    reads.touch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, sizeof(morva_link));
+  }
+  return reads.count;
 }
 
 int pt_walk(morva_link root, pt_walk_fn fn, void* ctx) {

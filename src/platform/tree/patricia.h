@@ -36,6 +36,16 @@ pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exa
 int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length, pt_leaf** leaves,
                            uint32_t* count);
 
+// The most specific leaf covering each of n full-length keys, keys[i] being the 16 bytes at
+// keys + 16 i, into leaves[i] (null for none): the same answers as pt_lookup(root, key, 128, 0)
+// one by one, with several lookups in flight so that their memory accesses overlap.
+void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_leaf** leaves);
+
+// Diagnostics: the distinct cache lines that one longest-match lookup of key/length reads in
+// the tree (header, index word, nodes, leaf links, the found leaf's route word): the most
+// specific leaf's lookup (covering 0) or the covering leaves' (covering 1).
+uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, int covering);
+
 // Every leaf in key order until fn returns nonzero.  Result: the last value fn returned, or 0.
 int pt_walk(morva_link root, pt_walk_fn fn, void* ctx);
 

@@ -1,0 +1,136 @@
+#include "platform/lock/liveness.h"
+
+#include <fcntl.h>
+#include <linux/membarrier.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace morva::platform::lock {
+namespace {
+
+std::mutex open_lock;
+std::atomic<int> description{-1};
+std::atomic<bool> writable{false};
+std::atomic<int> registered{0};  // 0 not tried, 1 registered, -1 refused
+
+flock byte_range(short type, uint32_t byte) {
+  flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return fl;
+}
+
+long membarrier(int cmd) {
+  return syscall(SYS_membarrier, cmd, 0, 0);
+}
+
+}  // namespace
+
+bool liveness_open(int mapping_fd) {
+  std::lock_guard guard(open_lock);
+  if (description.load() >= 0) return true;
+  // A path through /proc opens a new description of the same file, where dup would share one.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", mapping_fd);
+  const int saved = errno;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  writable.store(fd >= 0);
+  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
+  errno = saved;
+  if (fd < 0) return false;
+  description.store(fd);
+  return true;
+}
+
+void liveness_close() {
+  std::lock_guard guard(open_lock);
+  const int fd = description.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void liveness_forget_after_fork() {
+  // Closing the inherited fd leaves the parent's locks alone: the parent still holds the
+  // description.
+  const int fd = description.exchange(-1);
+  if (fd >= 0) close(fd);
+  new (&open_lock) std::mutex;
+  registered.store(0);
+}
+
+bool byte_lock(uint32_t byte, bool exclusive) {
+  const int fd = description.load();
+  if (fd < 0 || (exclusive && !writable.load())) return false;
+  flock fl = byte_range(exclusive ? F_WRLCK : F_RDLCK, byte);
+  const int saved = errno;
+  const bool ok = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  errno = saved;
+  return ok;
+}
+
+void byte_unlock(uint32_t byte) {
+  const int fd = description.load();
+  if (fd < 0) return;
+  flock fl = byte_range(F_UNLCK, byte);
+  const int saved = errno;
+  (void)fcntl(fd, F_OFD_SETLK, &fl);
+  errno = saved;
+}
+
+// A probe takes the conflicting lock and gives it back at once; F_OFD_GETLK would avoid the
+// round trip, but not every kernel answers it.
+holder byte_holder(uint32_t byte, bool exclusive_probe) {
+  const int fd = description.load();
+  if (fd < 0 || (exclusive_probe && !writable.load())) return holder::unknown;
+  flock fl = byte_range(exclusive_probe ? F_WRLCK : F_RDLCK, byte);
+  const int saved = errno;
+  holder h = holder::unknown;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+    fl.l_type = F_UNLCK;
+    (void)fcntl(fd, F_OFD_SETLK, &fl);
+    h = holder::absent;
+  } else if (errno == EAGAIN || errno == EACCES) {
+    h = holder::present;
+  }
+  errno = saved;
+  return h;
+}
+
+uint32_t self_pid_namespace() {
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) != 0) return 0;
+  return static_cast<uint32_t>(st.st_ino);
+}
+
+bool asymmetric_fence_available() {
+  const long mask = membarrier(MEMBARRIER_CMD_QUERY);
+  return mask > 0 && (mask & MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0 &&
+         (mask & MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED) != 0;
+}
+
+bool register_asymmetric_reader() {
+  int state = registered.load(std::memory_order_acquire);
+  if (state == 0) {
+    const int saved = errno;
+    state = membarrier(MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED) == 0 ? 1 : -1;
+    errno = saved;
+    registered.store(state, std::memory_order_release);
+  }
+  return state == 1;
+}
+
+bool asymmetric_fence() {
+  const int saved = errno;
+  const bool ok = membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) == 0;
+  errno = saved;
+  return ok;
+}
+
+}  // namespace morva::platform::lock

@@ -1,0 +1,73 @@
+// Longest-match lookups of many addresses in one table.  The tree's bulk lookup keeps several
+// descents in flight; the leaves and routes they end at are then read in passes over the whole
+// batch, so that these misses overlap too.  An address whose most specific leaf has no usable
+// route, or a link-local one, takes the single lookup instead, so that every answer is the one
+// morva_get_best_route gives.
+#include <morva/morva.h>
+
+#include "core/reader_lock.h"
+#include "platform/tree/patricia.h"
+#include "view/record_links.h"
+
+namespace {
+
+constexpr uint32_t kAddressBytes = 16;
+// Addresses whose leaves and routes are read in one pass: enough to overlap their misses,
+// small enough for the frame.
+constexpr uint32_t kBatch = 64;
+
+bool morva_route_usable(const morva_rte* rte) {
+  return (rte->best_count | rte->mbest_count) != 0;
+}
+
+// Looks up addrs[0..n) (n <= kBatch) in the tree; 0 for no tree.  Result: routes found.
+uint32_t morva_best_routes_batch(uint32_t table_id, morva_link tree, const uint8_t* addrs,
+                                 uint32_t n, morva_rte** routes, uint8_t* lengths) {
+  pt_leaf* leaves[kBatch];
+  if (tree != 0) {
+    pt_lookup_bulk(tree, addrs, n, leaves);
+  } else {
+    for (uint32_t i = 0; i < n; i++) leaves[i] = nullptr;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    morva_rte* rte = morva_leaf_rte(leaves[i]);
+    if (rte != nullptr) __builtin_prefetch(&rte->best_count);
+    routes[i] = rte;
+  }
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* addr = addrs + kAddressBytes * i;
+    uint8_t length = 0;
+    morva_rte* rte = routes[i];
+    if (morva_is_link_local(addr) || (leaves[i] != nullptr && (!rte || !morva_route_usable(rte)))) {
+      rte = morva_get_best_route(table_id, addr, nullptr, &length);
+    } else if (rte != nullptr) {
+      length = static_cast<uint8_t>(morva_leaf_len(leaves[i]));
+    }
+    routes[i] = rte;
+    if (lengths) lengths[i] = rte ? length : 0;
+    found += rte != nullptr;
+  }
+  return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+MORVA_API uint32_t morva_get_best_routes(uint32_t table_id, const uint8_t* addrs, uint32_t n,
+                                         morva_rte** routes, uint8_t* lengths) {
+  if (!morva_api || !addrs || !routes) return 0;
+  morva::reader_bracket bracket;
+  const morva_tib* tib = morva_get_tib_by_tid(table_id);
+  morva_link tree = tib ? tib->route_tree : 0;
+  uint32_t found = 0;
+  for (uint32_t at = 0; at < n; at += kBatch) {
+    uint32_t m = n - at < kBatch ? n - at : kBatch;
+    found += morva_best_routes_batch(table_id, tree, addrs + kAddressBytes * at, m, routes + at,
+                                     lengths ? lengths + at : nullptr);
+  }
+  return found;
+}
+
+}  // extern "C"

@@ -1,0 +1,227 @@
+// Segments on a filesystem that runs out of room: growth reserves the file's blocks before the
+// segment is extended, so a full filesystem refuses the growth (and the change that needed it)
+// instead of killing the writer with SIGBUS on its first store into an unbacked page.  Each test
+// mounts a small tmpfs of its own in a private mount namespace.
+#include <gtest/gtest.h>
+#include <morva/morva.h>
+#include <morva/records.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/shm/segment_settings.h"
+#include "platform/shm/shm.h"
+#include "platform/testing/platform_test.h"
+#include "shm/shm_fixture.h"
+#include "support/morvad_suite.h"
+#include "support/private_tmpfs.h"
+
+namespace morva::shm_test {
+namespace {
+
+namespace pt = platform_test;
+
+constexpr uint32_t kMiB = 1u << 20;
+
+class FullFilesystem : public ScratchRuntime {
+ protected:
+  void SetUp() override {
+    ScratchRuntime::SetUp();
+    if (!fs_.ok()) GTEST_SKIP() << fs_.why();
+    platform::set_segment_base(fs_.dir());
+  }
+  void TearDown() override {
+    platform::set_segment_base("");
+    ScratchRuntime::TearDown();
+  }
+  test::PrivateTmpfs fs_{"size=2m"};
+};
+
+struct Span {
+  unsigned char* begin;
+  unsigned char* end;
+};
+
+void write_every_page(void* arg) {
+  const auto* span = static_cast<const Span*>(arg);
+  for (unsigned char* p = span->begin; p < span->end; p += 4096) *p = 1;
+}
+
+// 0 when every byte from the base to the mapping's end takes a store; 42/43 on a fault.
+int store_into_mapping(morva_shm_handle handle) {
+  uintptr_t end = 0;
+  if (MORVA_SM_FAILED(sm_get_end(handle, &end))) return -1;
+  Span span{static_cast<unsigned char*>(morva_shm_base(handle)),
+            reinterpret_cast<unsigned char*>(end)};
+  return run_expecting_fault(&write_every_page, &span, nullptr);
+}
+
+TEST_F(FullFilesystem, GrowthBeyondTheRoomIsRefusedOnceLoggedAndTheSegmentStaysWhole) {
+  morva_shm_handle main = nullptr;
+  ASSERT_EQ(sm_create(MORVA_SHM_MAIN_NAME, kMiB, &main), 0u);
+  const uint32_t size = morva_shm_header(main)->size;
+  pt::clear_log_lines();
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(sm_grow(main, 4 * kMiB), static_cast<uint32_t>(ENOSPC));
+  }
+  EXPECT_EQ(morva_shm_header(main)->size, size);
+  uintptr_t end = 0;
+  ASSERT_EQ(sm_get_end(main, &end), 0u);
+  EXPECT_EQ(end, kMainStart + size);
+  struct stat st;
+  ASSERT_EQ(stat((platform::segment_dir() + "/shm_rsw_shm_morva").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(size)) << "a refused growth changes the file";
+  const auto lines = pt::log_lines();
+  ASSERT_EQ(lines.size(), 1u) << "one line for the first refusal, none for its repeats";
+  EXPECT_NE(lines[0].text.find("\"/rsw/shm/morva\" cannot grow"), std::string::npos)
+      << lines[0].text;
+  EXPECT_EQ(store_into_mapping(main), 0) << "a page of the segment has no block behind it";
+
+  // What still fits is granted, backed, and ends the refusal.
+  ASSERT_EQ(sm_grow(main, size + 64 * 1024), 0u);
+  EXPECT_EQ(store_into_mapping(main), 0);
+  EXPECT_EQ(sm_grow(main, 4 * kMiB), static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(pt::log_lines().size(), 2u) << "a refusal after a growth is news again";
+  EXPECT_EQ(sm_remove(main), 0u);
+}
+
+TEST_F(FullFilesystem, ASegmentLargerThanTheRoomIsNotCreated) {
+  morva_shm_handle pib = nullptr;
+  EXPECT_EQ(sm_create(MORVA_SHM_PIB_NAME, 3 * kMiB, &pib), static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(pib, nullptr);
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(platform::segment_dir(), ignored))
+      << "a refused creation leaves its file behind";
+  // The room it asked for is given back: a segment that fits is created after it.
+  ASSERT_EQ(sm_create(MORVA_SHM_PIB_NAME, kMiB, &pib), 0u);
+  EXPECT_EQ(store_into_mapping(pib), 0);
+  EXPECT_EQ(sm_remove(pib), 0u);
+}
+
+// --- A real morvad whose segments fill their filesystem -------------------------------------
+
+constexpr uint32_t kTable = 0x80000001u;
+constexpr uint32_t kBatch = 10000;
+constexpr uint32_t kBatches = 8;  // far more than 8 MiB holds
+
+void prefix_of(uint32_t i, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  out[0] = 0x20;
+  out[1] = 0x01;
+  out[2] = 0x0d;
+  out[3] = 0xb8;
+  out[4] = uint8_t(i >> 16);
+  out[5] = uint8_t(i >> 8);
+  out[6] = uint8_t(i);
+}
+
+std::vector<morva_route_add_rec> routes(uint32_t first, uint32_t count) {
+  std::vector<morva_route_add_rec> recs(count);
+  const uint8_t gateway[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t p[16];
+    prefix_of(first + i, p);
+    morva_route_add_direct(&recs[i], kTable, p, 64, gateway, 2, 1, first + i);
+  }
+  return recs;
+}
+
+bool has_route(uint32_t i) {
+  uint8_t p[16];
+  prefix_of(i, p);
+  morva_acquire_rdlock();
+  const bool found = morva_get_route(kTable, p, 64) != nullptr;
+  morva_release_rdlock();
+  return found;
+}
+
+// False once the process has ended (a zombie until it is waited for).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  return bool(stat >> pid_field >> name >> state) && state != "Z";
+}
+
+class MorvadOnAFullFilesystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs_.ok()) GTEST_SKIP() << fs_.why();
+    ASSERT_NO_FATAL_FAILURE(suite_.prepare("/tmp/morva-fullfs-XXXXXX"));
+    platform::set_segment_base(fs_.dir());
+    ASSERT_NO_FATAL_FAILURE(suite_.start({"--shm-dir", fs_.dir()}));
+  }
+  void TearDown() override {
+    if (!fs_.ok()) return;
+    suite_.finish();  // SIGTERM: a clean exit says the server lived through it
+    // Start-up keeps the notify segment attached past close; later tests of this program map
+    // that window themselves.
+    if (morva_clt.shm_notify != nullptr) sm_close(morva_clt.shm_notify);
+    morva_clt.shm_notify = nullptr;
+    platform::set_segment_base("");
+  }
+  test::PrivateTmpfs fs_{"size=8m"};
+  test::MorvadSuite suite_;
+};
+
+TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
+  const uint32_t handle = test::open_rib_handle();
+  ASSERT_NE(handle, MTS_NO_HANDLE);
+  morva_reg_info info{};
+  info.name = "fill";
+  info.mts_handle = handle;
+  info.client_type = 4;
+  morva_pib* client = morva_register(&info);
+  ASSERT_NE(client, nullptr);
+
+  for (uint32_t b = 0; b < kBatches; ++b) {
+    ASSERT_EQ(morva_add_route_buf(client, routes(b * kBatch, kBatch).data(), kBatch, 0), 1)
+        << "batch " << b << ": the server is gone";
+  }
+  morva_clt_set_converged(kTable, client);
+  // Checked first: readers of a server that died holding its write lock would wait for it.
+  ASSERT_TRUE(test::eventually([&] {
+    return !alive(suite_.server_pid()) || morva_clt_is_converged(kTable, "fill") == 1;
+  }, 20));
+  ASSERT_TRUE(alive(suite_.server_pid())) << "morvad died filling its filesystem";
+  const uint32_t kept = morva_get_route_number(kTable);
+  EXPECT_GT(kept, kBatch) << "the filesystem should hold more than one batch";
+  EXPECT_LT(kept, kBatch * kBatches) << "8 MiB cannot hold every route";
+
+  // What it kept is readable; what it refused is not half there.
+  EXPECT_TRUE(has_route(0));
+  EXPECT_TRUE(has_route(kept / 2));
+  EXPECT_FALSE(has_route(kBatch * kBatches - 1));
+
+  // It still serves: a new client registers, and room freed by deletions takes new routes.
+  morva_reg_info second{};
+  second.name = "after";
+  second.mts_handle = handle;
+  second.client_type = 4;
+  morva_pib* after = morva_register(&second);
+  ASSERT_NE(after, nullptr);
+  std::vector<morva_route_del_rec> gone(1000);
+  for (uint32_t i = 0; i < gone.size(); ++i) {
+    gone[i] = morva_route_del_rec{};
+    gone[i].table_id = kTable;
+    prefix_of(i, gone[i].prefix);
+    gone[i].prefix_len = 64;
+    gone[i].scope = MORVA_DEL_ALL_PATHS;
+  }
+  ASSERT_EQ(morva_delete_route_buf(client, gone.data(), uint32_t(gone.size()), 0), 1);
+  ASSERT_TRUE(test::eventually([] { return !has_route(999); }));
+  const auto again = routes(0, 500);
+  ASSERT_EQ(morva_add_route_buf(client, again.data(), uint32_t(again.size()), 0), 1);
+  EXPECT_TRUE(test::eventually([] { return has_route(499); }))
+      << "room freed by deletions is not used again";
+  EXPECT_FALSE(has_route(999));
+}
+
+}  // namespace
+}  // namespace morva::shm_test
