@@ -218,14 +218,14 @@ TEST_P(MorvadOutOfRoom, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
   second.client_type = 4;
   morva_pib* after = morva_register(&second);
   ASSERT_NE(after, nullptr);
-  const auto gone = test::numbered_deletions(kTable, 0, 1000);
+  const auto gone = test::numbered_deletions(kTable, 0, 5000);
   ASSERT_EQ(morva_delete_route_buf(client, gone.data(), uint32_t(gone.size()), 0), 1);
-  ASSERT_TRUE(test::eventually([] { return !has_route(999); }));
+  ASSERT_TRUE(test::eventually([] { return !has_route(4999); }));
   const auto again = routes(0, 500);
   ASSERT_EQ(morva_add_route_buf(client, again.data(), uint32_t(again.size()), 0), 1);
   EXPECT_TRUE(test::eventually([] { return has_route(499); }))
       << "room freed by deletions is not used again";
-  EXPECT_FALSE(has_route(999));
+  EXPECT_FALSE(has_route(4999));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ std::string segment_dir(bool create) {
   if (base == runtime_base()) {
     dir = create ? claim_runtime_dir(runtime_group()) : runtime_dir();
   } else {
-    dir = create ? claim_vdc_dir(base, runtime_group()) : accepted_vdc_dir(base);
+    dir = create ? claim_vdc_dir(base) : accepted_vdc_dir(base);
   }
   if (dir.empty() && errno == EPERM) {
     shm::shm_log("segment directory refused: %s", last_refusal());
