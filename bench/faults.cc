@@ -542,7 +542,8 @@ void stopped_reader(int trials) {
 }
 
 // Loads a client with `batches` of 10,000 routes and waits until the server has applied them
-// (the convergence signal, sent last, shows); the routes the server kept into board->value.
+// (the convergence signal, sent last, shows); the routes the server kept into board->value and
+// the refusals the client can read back (its counters) into board->refusals.
 int load_and_count(uint32_t batches) {
   if (morva_api_init() != 1) return 2;
   morva_pib* c = register_client("filler");
@@ -558,6 +559,7 @@ int load_and_count(uint32_t batches) {
   }
   morva_acquire_rdlock();
   board->value.store(route_count());
+  board->refusals.store(long(c->counters.refused_by[MORVA_REFUSED_NO_ROOM]));
   morva_release_rdlock();
   return 0;
 }
@@ -575,6 +577,7 @@ void full_filesystem(int trials) {
     return;
   }
   int done = 0, exits = 0, hung = 0;
+  long kept = 0, told = 0, offered = 0;
   for (int t = 0; t < trials; ++t) {
     Server s;
     s.extra = {"--shm-dir", dir};
@@ -584,6 +587,11 @@ void full_filesystem(int trials) {
     const pid_t loader = child(s, [] { return load_and_count(8); });
     const int ls = wait_for(loader, 25000);
     if (!s.alive()) ++exits;
+    if (ls == 0) {
+      offered += 80000;
+      kept += long(board->value.load());
+      told += board->refusals.load();
+    }
     board->stop.store(1);
     const int rs = wait_for(reader, 3000);
     if (ls < 0 || rs < 0) ++hung;
@@ -594,15 +602,16 @@ void full_filesystem(int trials) {
   rmdir(dir);
   morva::platform::set_segment_base("");
   std::printf("full filesystem (8 MiB tmpfs, 80,000 routes offered): %d trials, server exits %d, "
-              "clients hung %d\n",
-              done, exits, hung);
+              "clients hung %d, routes kept %ld, refused as the client reads back %ld, lost "
+              "without a refusal the client can read %ld\n",
+              done, exits, hung, kept, told, offered - kept - told);
 }
 
 // A load past the main window: routes the server could not store, and how many of them the
 // client could have learned of.
 void past_the_window(int trials) {
   int done = 0, hung = 0;
-  long sent = 0, kept = 0;
+  long sent = 0, kept = 0, told = 0;
   for (int t = 0; t < trials; ++t) {
     Server s;
     s.extra = {"--shm-window", "8M"};
@@ -619,16 +628,17 @@ void past_the_window(int trials) {
     } else {
       sent += 80000;
       kept += long(board->value.load());
+      told += board->refusals.load();
     }
     s.finish();
     ++done;
   }
-  // The library has no per-client count of refused records to read back yet, so every route the
-  // server did not keep is lost without the client being told.
+  // A route neither kept nor counted as refused in the client's counters is lost in silence.
   std::printf(
       "load past the window (8 MiB window, 80,000 routes offered): %d trials, clients hung %d, "
-      "routes kept %ld of %ld, lost without a refusal the client can read %ld\n",
-      done, hung, kept, sent, sent - kept);
+      "routes kept %ld of %ld, refused as the client reads back %ld, lost without a refusal the "
+      "client can read %ld\n",
+      done, hung, kept, sent, told, sent - kept - told);
 }
 
 }  // namespace
