@@ -108,6 +108,19 @@ TEST_F(FullFilesystem, ASegmentLargerThanTheRoomIsNotCreated) {
   EXPECT_EQ(sm_remove(pib), 0u);
 }
 
+// An owner that died leaving a segment that filled the filesystem: the next owner's segment takes
+// its place instead of finding no room beside it.
+TEST_F(FullFilesystem, ALeftoverThatFilledTheRoomMakesWayForTheNextOwner) {
+  {
+    OwnerProcess earlier;
+    ASSERT_EQ(earlier.create(MORVA_SHM_MAIN_NAME, kMiB + kMiB / 2).result, 0u);
+  }  // gone without removing it
+  morva_shm_handle main = nullptr;
+  ASSERT_EQ(sm_create(MORVA_SHM_MAIN_NAME, kMiB + kMiB / 2, &main), 0u);
+  EXPECT_EQ(store_into_mapping(main), 0);
+  EXPECT_EQ(sm_remove(main), 0u);
+}
+
 // --- A real morvad whose segments fill their filesystem -------------------------------------
 
 constexpr uint32_t kTable = 0x80000001u;

@@ -106,7 +106,10 @@ uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle) {
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
     return fail(errno);
   }
-  const int fd = create_file(path, total, window);
+  // A leftover of an earlier owner goes once the window is ours: its blocks may be all the room
+  // its filesystem has, and its readers keep their mapping of it.  (Only a server that found no
+  // live server of its VDC gets here.)
+  const int fd = unlink(path) == 0 || errno == ENOENT ? create_file(path, total, window) : -1;
   if (fd < 0) {
     const int error = errno;
     munmap(reinterpret_cast<void*>(window.start), window.size);

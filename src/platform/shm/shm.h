@@ -45,7 +45,8 @@ uint32_t sm_in_range(morva_shm_handle handle, const void* address, uint32_t leng
 
 // Create the named segment with `size` usable bytes from its base (rounded up so that the whole
 // segment is a multiple of the page size) and map it writable in its window.  A segment of that
-// name left behind is replaced: processes still attached to it keep the old file.
+// name left behind is removed first: processes still attached to it keep the old file, and the
+// new one appears whole.
 uint32_t sm_create(const char* name, uint32_t size, morva_shm_handle* handle);
 
 // Extend an owner's segment so that at least `size` bytes are usable from its base; the mapping
