@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!morva::apply::load_config(config.config_path, &apply_config, &error)) {
       std::fprintf(stderr, "morvad: %s\n", error.c_str());
-      return 2;
+      return morva::server::kUsageError;
     }
   }
   if (!config.user.empty()) {

@@ -1,6 +1,8 @@
 #include "daemon/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/shm/segment_settings.h"
 #include "platform/sys/settings.h"
@@ -14,6 +16,16 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
       "and opens the start-up gate they wait at.  Runs in the foreground until SIGTERM or "
       "SIGINT, then closes the gate and removes its segments, socket and semaphore.",
       "morvad"};
+  app.set_version_flag("--version", "morvad " MORVA_VERSION);
+  // The platform reads a bad MORVA_VDC as VDC 1; a server must not quietly serve the wrong one.
+  if (const char* env = std::getenv("MORVA_VDC"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const unsigned long vdc = std::strtoul(env, &end, 10);
+    if (*end != '\0' || env[0] < '0' || env[0] > '9' || vdc > 9999) {
+      std::fprintf(stderr, "morvad: MORVA_VDC=\"%s\" is not a VDC number (0 to 9999)\n", env);
+      return kUsageError;
+    }
+  }
   config->vdc = platform::vdc_number();
   app.add_option("--vdc", config->vdc,
                  "Virtual device context to serve (default: MORVA_VDC, else 1); names the "
@@ -97,7 +109,9 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11's own codes (105, 109, ...) mean nothing to a service manager; help and version
+    // are a success, everything else a usage error.
+    return app.exit(e) == 0 ? 0 : kUsageError;
   }
   return -1;
 }

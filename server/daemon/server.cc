@@ -90,6 +90,8 @@ bool Server::start(const ServerConfig& config) {
     return false;
   }
   open_lock_segment_to_group();
+  // Made before the first table, so that every write-lock hold is counted.
+  store_.server_counters();
   if (store_.add_table(store::kDefaultTableId, store::kDefaultVrfName, store::kDefaultTableName) ==
       nullptr) {
     morvad_log(TABLE_CREATE_ERROR, store::kDefaultTableName, strerror(errno));
@@ -397,8 +399,12 @@ bool Server::serve_connection(Connection& connection) {
     }
   }
   trace_.write(info, message, checked);
-  if (checked.drop_connection) return false;
+  if (checked.drop_connection) {
+    publish_counters();
+    return false;
+  }
   if (checked.accepted) handle_request(connection, checked, info.length);
+  publish_counters();
   if (hang_up_after_request_) {
     hang_up_after_request_ = false;
     return false;

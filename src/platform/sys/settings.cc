@@ -157,9 +157,13 @@ std::string runtime_base() {
   return s.base;
 }
 
+std::string runtime_dir_path() {
+  return runtime_base() + "/vdc-" + decimal(vdc_number());
+}
+
 std::string runtime_dir() {
   std::string base = runtime_base();
-  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  std::string dir = runtime_dir_path();
   if (!make_dir(base) || !base_accepted(base) || !make_dir(dir) || !dir_accepted(dir)) return {};
   return dir;
 }

@@ -21,6 +21,10 @@ uint32_t vdc_number();
 // the base sits where only root or this user could have put it) and be writable by nobody else.
 std::string runtime_dir();
 
+// The VDC's runtime directory as a path, created or not: a client only looks for what a server
+// made, and must not leave directories behind for a mistyped base.
+std::string runtime_dir_path();
+
 // The server's claim on its runtime directories: both must be its own user's and writable by
 // nobody else (refused otherwise, as runtime_dir() refuses).  They are then given to `group`
 // (mode 02750, so that the files made in them belong to the group too), or kept to the owner
