@@ -44,7 +44,7 @@ expect_example() {
   # The example deregistered at its end, which takes its routes out of the RIB.
   "$morva" show route 2001:db8:e::/48 >/dev/null 2>&1 && fail "the example's route outlived it"
   "$morva" show clients | grep -q '^example ' && fail "the example is still registered"
-  "$morva" -j show tables | grep -q '"vrf":"default","table":"base"' \
+  "$morva" -j show tables | grep -q '"vrf":"default","name":"base"' \
     || fail "the installed morva does not read the installed server"
 }
 stop_server() {
