@@ -49,9 +49,16 @@ uint32_t page_rounded(uint64_t bytes) {
   return static_cast<uint32_t>((bytes + page - 1) / page * page);
 }
 
-uint64_t filesystem_of(const std::string& path) {
+// The filesystem the path is or will be on: that of its nearest existing ancestor, so that asking
+// creates nothing and gives the same answer before and after the directory is made.
+uint64_t filesystem_of(std::string path) {
   struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
+  while (statfs(path.c_str(), &fs) != 0) {
+    const size_t slash = path.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || path.size() <= 1) return 0;
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return static_cast<uint64_t>(fs.f_type);
 }
 
 std::string derived_base(const std::string& runtime) {
@@ -76,9 +83,7 @@ std::string current_base(bool* derived) {
     }
   }
   const std::string runtime = runtime_base();
-  // runtime_dir() creates the base, so a first caller sees the filesystem it will be on.
-  if (memory_filesystem(filesystem_of(runtime)) ||
-      (!runtime_dir().empty() && memory_filesystem(filesystem_of(runtime)))) {
+  if (memory_filesystem(filesystem_of(runtime))) {
     *derived = false;
     return runtime;
   }
@@ -86,15 +91,16 @@ std::string current_base(bool* derived) {
   return derived_base(runtime);
 }
 
-// A directory that no one but this user (or root) can change the entries of: a directory under
-// the world-writable /dev/shm could otherwise be made in advance by someone else, or be a link.
-bool trusted_dir(const std::string& path) {
+// A directory whose entries no one else can change: one under the world-writable /dev/shm could
+// otherwise be made in advance by someone else, or be a link.  The owner's directory must be its
+// own (or root's); a reader accepts the server's user, whoever that is.
+bool trusted_dir(const std::string& path, bool as_owner) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
   const char* fault = nullptr;
   if (!S_ISDIR(st.st_mode)) {
     fault = "is not a directory";
-  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+  } else if (as_owner && st.st_uid != geteuid() && st.st_uid != 0) {
     fault = "belongs to another user";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     fault = "is writable by other users";
@@ -106,14 +112,11 @@ bool trusted_dir(const std::string& path) {
 }
 
 bool make_trusted_dir(const std::string& path, bool create) {
-  if (!create) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-  } else if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  return trusted_dir(path);
+  return trusted_dir(path, create);
 }
 
 std::string decimal(unsigned long value) {
