@@ -97,12 +97,15 @@ morva_pib_root* Store::pib_root() const {
 // Before the segments exist there is nothing to guard, so a guard then counts as held.
 Store::WriteGuard::WriteGuard(Store& store) : store_(store) {
   if (store_.write_depth_++ == 0) {
+    const uint64_t asked = write_lock_clock();
     store_.write_held_ = store_.lock_ == nullptr || owner::write_lock(store_.lock_);
+    if (store_.write_held_) store_.note_write_acquired(asked);
   }
 }
 
 Store::WriteGuard::~WriteGuard() {
   if (--store_.write_depth_ == 0) {
+    if (store_.write_held_) store_.note_write_released();
     if (store_.write_held_ && store_.lock_ != nullptr) owner::write_unlock(store_.lock_);
     store_.write_held_ = false;
   }
