@@ -78,7 +78,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     known->epid = epid;
     known->start = connection.start;
     known->connection = connection.handle;
-    *how = Arrival::taken_over;
+    *how = (flags_of(rec) & MORVA_REG_OPT_RESUME) != 0 ? Arrival::resumed : Arrival::taken_over;
     return known;
   }
   if (registry_.count() >= kMaxClients) {

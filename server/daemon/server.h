@@ -118,6 +118,8 @@ class Server : private ClientChannel {
   void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();
   void remove_runtime_dir();
+  // Copies the stats into the counters record clients read from shared memory.
+  void publish_counters();
   void open_lock_segment_to_group();
 
   std::unique_ptr<RequestHandler> handler_;

@@ -82,7 +82,8 @@ TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
                           ":6: bad prefix \"2001:db8:3::1/64\"\n" + file +
                           ":9: a recursive next hop cannot be link-local\n");
   EXPECT_NE(load.out.find("client lab: sent 4 routes from " + file), std::string::npos) << load.out;
-  EXPECT_NE(load.out.find(", 3 bad lines\n"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find(", 3 bad lines, 0 refused by the server\n"), std::string::npos)
+      << load.out;
 
   // The server applies in its own time; the four routes show once it has.
   CliRun shown;
@@ -102,15 +103,18 @@ TEST_F(CliWithServer, LoadReportsBadLinesAndLoadsTheRest) {
   CliRun clients = cli({"show", "clients"});
   EXPECT_NE(clients.out.find("lab "), std::string::npos) << clients.out;
 
-  // A second load under the same name from a new process takes the client over.
+  // A second load under the same name from a new process takes the client over and adds to
+  // its routes.
   std::ofstream(dir_ + "/more.txt") << "2001:db8:9::/48 via fe80::9 dev 9\n";
   CliRun more = cli({"-j", "load", "--client", "lab", "--converged", dir_ + "/more.txt"});
   EXPECT_EQ(more.status, 0) << more.err;
-  EXPECT_NE(more.out.find("\"client\":\"lab\",\"file\":\"" + dir_ +
+  EXPECT_NE(more.out.find("[{\"client\":\"lab\",\"file\":\"" + dir_ +
                           "/more.txt\",\"routes\":1,"
-                          "\"bad_lines\":0,"),
+                          "\"bad_lines\":0,\"refused\":0,"),
             std::string::npos)
       << more.out;
+  const std::string both = until({"show", "route", "--client", "lab"}, "2001:db8:9::/48").out;
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 5) << both;
   CliRun conv;
   for (int i = 0; i < 200; ++i) {
     conv = cli({"converged", "lab", "default"});
@@ -146,13 +150,13 @@ TEST_F(CliWithServer, QuestionsOnALoadedTable) {
       {{"lookup", "2a00:1::1"}, 0, nullptr},
       {{"-j", "resolve", "2001:db8:ffff::2"},
        0,
-       "{\"address\":\"2001:db8:ffff::2\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":4294967295}"
-       "\n"},
+       "[{\"address\":\"2001:db8:ffff::2\",\"gateway\":\"fe80::2\",\"dev\":3,"
+       "\"table\":\"0x80000001\"}]\n"},
       {{"resolve", "2a00:1::1"}, 0, "2a00:1::1 via fe80::1 dev 2 table 0x80000001\n"},
       {{"-j", "show", "tables"},
        0,
-       "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
-       "\"state\":\"UP\",\"routes\":3}\n]\n"},
+       "[\n{\"table\":\"0x80000001\",\"vrf\":\"default\",\"name\":\"base\",\"state\":\"UP\","
+       "\"routes\":3}\n]\n"},
       {{"lookup", "3fff::1"}, 1, ""},
       {{"converged", "lab", "default"}, 1, "lab has not converged in table 0x80000001\n"},
   };
@@ -228,7 +232,7 @@ TEST_F(CliWithServer, LoadOfAMissingFileOrWithoutServer) {
   std::ofstream(dir_ + "/routes.txt") << "2001:db8::/32 via fe80::1 dev 2\n";
   CliRun no_server = cli({"load", "--client", "lab", dir_ + "/routes.txt"});
   EXPECT_EQ(no_server.status, 2);
-  EXPECT_NE(no_server.err.find("is morvad running?"), std::string::npos) << no_server.err;
+  EXPECT_NE(no_server.err.find("is morvad running there?"), std::string::npos) << no_server.err;
 }
 
 TEST_F(CliWithServer, DemoRunsToItsEndAndLeavesNothingBehind) {

@@ -21,12 +21,19 @@ uint32_t vdc_number();
 // the base sits where only root or this user could have put it) and be writable by nobody else.
 std::string runtime_dir();
 
+// The VDC's runtime directory as a path, created or not: a client only looks for what a server
+// made, and must not leave directories behind for a mistyped base.
+std::string runtime_dir_path();
+
 // The server's claim on its runtime directories: both must be its own user's and writable by
 // nobody else (refused otherwise, as runtime_dir() refuses).  They are then given to `group`
 // (mode 02750, so that the files made in them belong to the group too), or kept to the owner
 // (0700) when group is kNoGroup or cannot be given.  The VDC's directory, or empty.
 inline constexpr gid_t kNoGroup = gid_t(-1);
 std::string claim_runtime_dir(gid_t group);
+// Gives a directory of the server's own (its segment directory, when that lies apart from the
+// runtime directory) to the group the claim gave the runtime directories; nothing before a claim.
+void share_with_claimed_group(const std::string& path);
 
 // The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
 // default "morva".  kNoGroup when no such group exists.
