@@ -20,6 +20,7 @@
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
+#include "support/listing.h"
 
 namespace {
 
@@ -150,9 +151,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the lock and the main segment\n");
     return 1;
   }
+  const bool listing = morva::bench::listing_only(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  print_scaling();
+  if (!listing) print_scaling();
   benchmark::Shutdown();
   sm_close(dynamic);
   sm_remove(main_segment);

@@ -69,6 +69,10 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
                  "gets the runtime directories (mode 2750), the socket and the start-up semaphore "
                  "(0660) and the segments (0640).  Default: MORVA_GROUP, else \"morva\"; without "
                  "such a group only morvad's own user may use the RIB");
+  app.add_option("--user", config->user,
+                 "Started as root: give the runtime base to USER (name or number), then serve as "
+                 "that user and the group, with no root left; without it morvad serves as it was "
+                 "started");
   app.add_option("--restart-time", config->restart_time_s,
                  "Seconds a client whose process died keeps its routes for a restarted process "
                  "to take it over, unless the client set a stale time of its own; then they are "

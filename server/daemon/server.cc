@@ -29,7 +29,8 @@ constexpr uint64_t kAcceptBackoffMs = 100;
 // would also cut off the requests that keep its routes right.
 constexpr size_t kClientQueueBytes = 4 * (MTS_MAX_MESSAGE + 64);
 constexpr mode_t kLockSegmentMode = 0660;
-// How often the processes of registered clients are looked at: the restart time's granularity.
+// How often the processes of registered clients are looked at (the restart time's granularity)
+// and suppressed log lines summed up.
 constexpr uint64_t kSweepIntervalMs = 1000;
 
 }  // namespace
@@ -201,10 +202,11 @@ int Server::run() {
 
 int Server::wait_ms() {
   int wait = poll_timeout_ms();
-  if (registry_.count() > 0) {
+  {
     const uint64_t now = server_clock_ms();
     if (now >= next_sweep_ms_) {
       sweep_dead_clients();
+      shares_.log_suppressed();
       next_sweep_ms_ = now + kSweepIntervalMs;
     }
     const int until_sweep = int(next_sweep_ms_ - now);

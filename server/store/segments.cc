@@ -79,6 +79,8 @@ void Store::destroy() {
   if (notify_ != nullptr) owner::segment_remove(MORVA_SHM_NOTIFY_NAME, notify_);
   if (main_ != nullptr) owner::segment_remove(MORVA_SHM_MAIN_NAME, main_);
   pib_ = notify_ = main_ = nullptr;
+  // Made by create() before any segment; goes when empty, whatever create() got to.
+  platform::remove_segment_dir();
   main_alloc_.reset();
   pib_alloc_.reset();
   rnh_entries_.clear();

@@ -1,7 +1,8 @@
-// Segments on a filesystem that runs out of room: growth reserves the file's blocks before the
-// segment is extended, so a full filesystem refuses the growth (and the change that needed it)
-// instead of killing the writer with SIGBUS on its first store into an unbacked page.  Each test
-// mounts a small tmpfs of its own in a private mount namespace.
+// Segments that run out of room: growth reserves the file's blocks before the segment is
+// extended, so a full filesystem refuses the growth (and the change that needed it) instead of
+// killing the writer with SIGBUS on its first store into an unbacked page; a full main window
+// refuses it the same way.  A test that fills a filesystem mounts a small tmpfs of its own in a
+// private mount namespace.
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 #include <morva/records.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,16 +151,36 @@ bool alive(pid_t pid) {
   return bool(stat >> pid_field >> name >> state) && state != "Z";
 }
 
-class MorvadOnAFullFilesystem : public ::testing::Test {
+// Out of room either way: the segment directory's filesystem is full, or the main window is.
+struct RoomCase {
+  const char* name;
+  const char* tmpfs;  // mount options of a private tmpfs for the segments; null: none
+  std::vector<std::string> options;
+};
+
+class MorvadOutOfRoom : public ::testing::TestWithParam<RoomCase> {
  protected:
   void SetUp() override {
-    if (!fs_.ok()) GTEST_SKIP() << fs_.why();
+    // The library keeps its first lock handle and gate name for the life of the process, so a
+    // second server in one program is not seen whole; ctest runs each case on its own.
+    if (servers_started_ > 0) GTEST_SKIP() << "one server a process: run the cases one by one";
+    const RoomCase& c = GetParam();
+    if (c.tmpfs != nullptr) {
+      fs_ = std::make_unique<test::PrivateTmpfs>(c.tmpfs);
+      if (!fs_->ok()) GTEST_SKIP() << fs_->why();
+    }
     ASSERT_NO_FATAL_FAILURE(suite_.prepare("/tmp/morva-fullfs-XXXXXX"));
-    platform::set_segment_base(fs_.dir());
-    ASSERT_NO_FATAL_FAILURE(suite_.start({"--shm-dir", fs_.dir()}));
+    std::vector<std::string> options = c.options;
+    if (fs_) {
+      platform::set_segment_base(fs_->dir());
+      options.insert(options.end(), {"--shm-dir", fs_->dir()});
+    }
+    started_ = true;
+    ++servers_started_;
+    ASSERT_NO_FATAL_FAILURE(suite_.start(options));
   }
   void TearDown() override {
-    if (!fs_.ok()) return;
+    if (!started_) return;
     suite_.finish();  // SIGTERM: a clean exit says the server lived through it
     // Start-up keeps the notify segment attached past close; later tests of this program map
     // that window themselves.
@@ -166,11 +188,18 @@ class MorvadOnAFullFilesystem : public ::testing::Test {
     morva_clt.shm_notify = nullptr;
     platform::set_segment_base("");
   }
-  test::PrivateTmpfs fs_{"size=8m"};
+  std::unique_ptr<test::PrivateTmpfs> fs_;
   test::MorvadSuite suite_;
+  bool started_ = false;
+  static inline int servers_started_ = 0;
 };
 
-TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
+INSTANTIATE_TEST_SUITE_P(, MorvadOutOfRoom,
+                         ::testing::Values(RoomCase{"FilesystemFull", "size=8m", {}},
+                                           RoomCase{"WindowFull", nullptr, {"--shm-window", "6M"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(MorvadOutOfRoom, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
   const uint32_t handle = test::open_rib_handle();
   ASSERT_NE(handle, MTS_NO_HANDLE);
   morva_reg_info info{};
@@ -189,10 +218,10 @@ TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed)
   ASSERT_TRUE(test::eventually([&] {
     return !alive(suite_.server_pid()) || morva_clt_is_converged(kTable, "fill") == 1;
   }, 20));
-  ASSERT_TRUE(alive(suite_.server_pid())) << "morvad died filling its filesystem";
+  ASSERT_TRUE(alive(suite_.server_pid())) << "morvad died running out of room";
   const uint32_t kept = morva_get_route_number(kTable);
-  EXPECT_GT(kept, kBatch) << "the filesystem should hold more than one batch";
-  EXPECT_LT(kept, kBatch * kBatches) << "8 MiB cannot hold every route";
+  EXPECT_GT(kept, kBatch) << "the room should hold more than one batch";
+  EXPECT_LT(kept, kBatch * kBatches) << "the room cannot hold every route";
 
   // What it kept is readable; what it refused is not half there.
   EXPECT_TRUE(has_route(0));

@@ -35,8 +35,11 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitError = 2;
-// Prefixes reconciled under one hold of the reader lock.
-constexpr size_t kPrefixesPerLock = 4096;
+// Prefixes reconciled under one hold of the reader lock; their requests go out after it.
+constexpr size_t kPrefixesPerLock = 2048;
+// A restarted morva-fib sends the kernel's routes again within this time; until then the RIB
+// keeps the ones it had, so a restart does not flap them.
+constexpr uint32_t kImportStaleSeconds = 30;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
@@ -132,6 +135,7 @@ class Daemon {
   std::vector<std::unique_ptr<FibSync>> syncs_;
   std::vector<std::unordered_set<Prefix, PrefixHash>> pending_;
   std::unique_ptr<KernelImport> import_;
+  InterfaceMap interfaces_;
   std::set<uint32_t> links_down_;
   bool resync_ = false;  // a link came up: what it refused before may be taken now
   bool lost_events_ = false;
@@ -159,6 +163,7 @@ bool Daemon::start() {
     if (!(flags & IFF_UP) || !(flags & IFF_RUNNING)) links_down_.insert(ifindex);
   });
   RibPolicy policy;
+  policy.interfaces = &interfaces_;
   policy.kernel_client = options_.imports.empty() ? "" : options_.import_client;
   std::vector<std::string> tables = options_.tables;
   if (tables.empty()) tables.push_back("0x80000001");
@@ -195,6 +200,7 @@ bool Daemon::start() {
     }
     kernel_client_ = register_client(options_.import_client, handle_);
     if (kernel_client_ == nullptr) return false;
+    (void)morva_set_pib_stale_time(kernel_client_, kImportStaleSeconds);
     import_ = std::make_unique<KernelImport>(requests_, kernel_client_, imports,
                                              uint8_t(options_.protocol));
     if (!import_->full_import()) return false;
@@ -289,10 +295,13 @@ void Daemon::on_kernel_event(const nlmsghdr* m) {
     for (size_t s = 0; s < syncs_.size(); ++s) {
       if (syncs_[s]->kernel_removed(r)) pending_[s].insert(r.prefix);
     }
+  } else if (m->nlmsg_type == RTM_DELLINK) {
+    interfaces_.forget();
   } else if (m->nlmsg_type == RTM_NEWLINK &&
              m->nlmsg_len >= mnl_nlmsg_size(sizeof(ifinfomsg))) {
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
     const bool up = (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING);
+    interfaces_.forget();
     const uint32_t index = uint32_t(ifi->ifi_index);
     if (up && links_down_.erase(index) != 0) resync_ = true;
     if (!up) links_down_.insert(index);

@@ -13,6 +13,7 @@
 
 #include "platform/log/syslog.h"
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::platform {
@@ -49,9 +50,16 @@ uint32_t page_rounded(uint64_t bytes) {
   return static_cast<uint32_t>((bytes + page - 1) / page * page);
 }
 
-uint64_t filesystem_of(const std::string& path) {
+// The filesystem the path is or will be on: that of its nearest existing ancestor, so that asking
+// creates nothing and gives the same answer before and after the directory is made.
+uint64_t filesystem_of(std::string path) {
   struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
+  while (statfs(path.c_str(), &fs) != 0) {
+    const size_t slash = path.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || path.size() <= 1) return 0;
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return static_cast<uint64_t>(fs.f_type);
 }
 
 std::string derived_base(const std::string& runtime) {
@@ -76,9 +84,7 @@ std::string current_base(bool* derived) {
     }
   }
   const std::string runtime = runtime_base();
-  // runtime_dir() creates the base, so a first caller sees the filesystem it will be on.
-  if (memory_filesystem(filesystem_of(runtime)) ||
-      (!runtime_dir().empty() && memory_filesystem(filesystem_of(runtime)))) {
+  if (memory_filesystem(filesystem_of(runtime))) {
     *derived = false;
     return runtime;
   }
@@ -94,8 +100,8 @@ bool trusted_dir(const std::string& path) {
   const char* fault = nullptr;
   if (!S_ISDIR(st.st_mode)) {
     fault = "is not a directory";
-  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-    fault = "belongs to another user";
+  } else if (!owner_trusted(st.st_uid)) {
+    fault = "belongs to another user than the RIB server's";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     fault = "is writable by other users";
   }
@@ -106,14 +112,13 @@ bool trusted_dir(const std::string& path) {
 }
 
 bool make_trusted_dir(const std::string& path, bool create) {
-  if (!create) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-  } else if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  return trusted_dir(path);
+  if (!trusted_dir(path)) return false;
+  if (create) share_with_claimed_group(path);
+  return true;
 }
 
 std::string decimal(unsigned long value) {

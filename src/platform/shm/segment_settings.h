@@ -28,7 +28,7 @@ std::string segment_base();
 // The VDC's segment directory, created (mode 0700) when missing and `create` is set (the owner's
 // way; a reader that finds none finds no segments).  Empty (errno set) when it is missing, cannot
 // be created or is not safe to use (logged): the base and the VDC's directory must be real
-// directories owned by this user or root and writable by no one else unless sticky.
+// directories writable by no one else unless sticky, and the owner's must be its own or root's.
 std::string segment_dir(bool create = false);
 // Removes the VDC's segment directory when it is empty and is not the runtime directory, and a
 // derived base under /dev/shm when that is empty too.

@@ -22,6 +22,8 @@ struct Settings {
   std::string base;
   bool have_group = false;
   std::string group = "morva";
+  bool claimed = false;
+  gid_t claimed_group = kNoGroup;
 };
 
 Settings& settings() {
@@ -105,6 +107,17 @@ bool dir_accepted(const std::string& dir) {
   return true;
 }
 
+// The group may enter and read; the set-group-id bit gives it the files made inside.  Where that
+// bit is forbidden (a sandbox that restricts it), those files keep this process's group, which is
+// then the one to give them.
+bool give_dir_to_group(const std::string& path, gid_t group, gid_t current) {
+  if (group != kNoGroup && current != group && chown(path.c_str(), uid_t(-1), group) != 0) {
+    group = kNoGroup;
+  }
+  if (group == kNoGroup) return chmod(path.c_str(), 0700) == 0;
+  return chmod(path.c_str(), 02750) == 0 || chmod(path.c_str(), 0750) == 0;
+}
+
 // The server's own directory: its user's, writable by nobody else, then opened to the group.
 bool claim_dir(const std::string& path, gid_t group) {
   if (!make_dir(path)) return false;
@@ -119,10 +132,7 @@ bool claim_dir(const std::string& path, gid_t group) {
   }
   if (st.st_mode & S_IWOTH) return refused(path, "writable by others");
   if (st.st_mode & S_IWGRP) return refused(path, "writable by its group");
-  if (group != kNoGroup && st.st_gid != group && chown(path.c_str(), uid_t(-1), group) != 0) {
-    group = kNoGroup;
-  }
-  return chmod(path.c_str(), group != kNoGroup ? 02750 : 0700) == 0;
+  return give_dir_to_group(path, group, st.st_gid);
 }
 
 }  // namespace
@@ -164,7 +174,24 @@ std::string claim_runtime_dir(gid_t group) {
   if (!claim_dir(base, group)) return {};
   set_server_uid(geteuid());
   if (!claim_dir(dir, group)) return {};
+  Settings& s = settings();
+  std::lock_guard guard(s.lock);
+  s.claimed = true;
+  s.claimed_group = group;
   return dir;
+}
+
+void share_with_claimed_group(const std::string& path) {
+  gid_t group = kNoGroup;
+  {
+    Settings& s = settings();
+    std::lock_guard guard(s.lock);
+    if (!s.claimed) return;
+    group = s.claimed_group;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+  (void)give_dir_to_group(path, group, st.st_gid);
 }
 
 gid_t runtime_group() {

@@ -31,6 +31,9 @@ std::string runtime_dir_path();
 // (0700) when group is kNoGroup or cannot be given.  The VDC's directory, or empty.
 inline constexpr gid_t kNoGroup = gid_t(-1);
 std::string claim_runtime_dir(gid_t group);
+// Gives a directory of the server's own (its segment directory, when that lies apart from the
+// runtime directory) to the group the claim gave the runtime directories; nothing before a claim.
+void share_with_claimed_group(const std::string& path);
 
 // The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
 // default "morva".  kNoGroup when no such group exists.
