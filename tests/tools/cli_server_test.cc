@@ -486,8 +486,13 @@ TEST_F(CliWithServer, MonitorPrintsEachChange) {
       "/bin/sh", {"-c", "exec " + base + " -j monitor --name mon-json > " + dir_ + "/mon.json"});
   ASSERT_GT(text, 0);
   ASSERT_GT(json, 0);
-  until({"show", "clients"}, "mon-json");
-  until({"show", "clients"}, "mon-text");
+  // Subscribed, as each one's request count says: a change before that would go unseen.
+  for (const char* name : {"mon-json", "mon-text"}) {
+    EXPECT_NE(until({"-j", "show", "counters", "--client", name}, "\"notify\":1").out.find(
+                  "\"notify\":1"),
+              std::string::npos)
+        << name;
+  }
   std::ofstream(dir_ + "/r.txt") << "2001:db8::/32 via fe80::1 dev 2\n";
   ASSERT_EQ(cli({"load", "--client", "lab", "--converged", dir_ + "/r.txt"}).status, 0);
   std::ofstream(dir_ + "/r2.txt") << "2001:db8::/32 via fe80::2 dev 3\n";
@@ -500,9 +505,10 @@ TEST_F(CliWithServer, MonitorPrintsEachChange) {
       break;
     usleep(10000);
   }
+  // One after the other: each would print the other's leaving.
   kill(text, SIGINT);
-  kill(json, SIGINT);
   EXPECT_EQ(test::wait_exit(text), 0);
+  kill(json, SIGINT);
   EXPECT_EQ(test::wait_exit(json), 0);
   EXPECT_EQ(until({"show", "clients"}, "").out.find("mon-"), std::string::npos);
 
