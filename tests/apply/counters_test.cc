@@ -58,14 +58,7 @@ TEST_F(Counters, EveryRefusedRecordIsCountedByItsReasonAndEachBatchSummedUp) {
 }
 
 std::vector<uint8_t> subscribe(const morva_pib* client, uint8_t kinds) {
-  morva_notify_req r{};
-  r.hdr.major = MORVA_REQ_MAJOR;
-  r.hdr.minor = MORVA_REQ_NOTIFY;
-  r.client = morva_ptr_link(client);
-  r.kinds = kinds;
-  std::vector<uint8_t> m(sizeof r);
-  std::memcpy(m.data(), &r, sizeof r);
-  return m;
+  return notify_req(MORVA_REQ_NOTIFY, client, 0, nullptr, kinds, 0);
 }
 
 TEST_F(Counters, LifecycleSubscribersLearnWhenARouteIsNewOrGoneOthersDoNot) {

@@ -266,12 +266,8 @@ TEST_F(CliWithServer, ExitCodesAndMessagesAsDocumented) {
   };
   for (const Case& c : cases) {
     CliRun r = cli(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    EXPECT_EQ(r.status, c.status) << shown << r.err;
-    if (c.out) {
-      EXPECT_EQ(r.out, c.out) << shown;
-    }
+    const std::string shown = joined(c.args);
+    expect_result(r, c.status, c.out, shown);
     if (c.err) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << r.err;
     }
