@@ -5,11 +5,13 @@
 // The descriptor behind a handle is the manager's own; the one binding fact about it is that the
 // 32-bit word at byte 188 holds the segment's base address (its root block).
 //
-// A segment is a file in the VDC's runtime directory, mapped with MAP_SHARED at its fixed window:
-// the main segment at 0x08000000 (window up to 0x58000000), the notify, PIB and lock segments in
-// windows of their own above 0x60000000.  Clients map read-only, the owner read-write.  Within one
-// process every open of a segment shares one mapping; a writable owner mapping also serves the
-// read-only opens.
+// A segment is a file in the VDC's segment directory (segment_settings.h), mapped with MAP_SHARED
+// at its fixed window: the main segment at 0x08000000 (a window of the server's choosing, ending at
+// 0x58000000 at most), the notify, PIB and lock segments in windows of their own above 0x60000000.
+// Every byte of a segment's file is backed by blocks reserved before the segment reaches it, so
+// a store into a mapping never faults for want of room.  Clients map read-only, the owner
+// read-write.  Within one process every open of a segment shares one mapping; a writable owner
+// mapping also serves the read-only opens.
 #pragma once
 
 #include <morva/morva.h>
