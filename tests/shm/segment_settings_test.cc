@@ -211,7 +211,7 @@ TEST_F(SegmentSettings, MorvadRefusesAWindowTheAddressLayoutCannotHold) {
     const pid_t pid = test::spawn_program(morvad, {"--vdc", "9998", "--rundir", dir_,
                                                    "--shm-window", size});
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(test::wait_exit(pid), 105) << "CLI11's validation failure";
+    EXPECT_EQ(test::wait_exit(pid), 2) << "a usage error";
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/log/syslog.h"
 #include "platform/shm/mapping_table.h"
-#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::platform {
@@ -92,16 +91,18 @@ std::string current_base(bool* derived) {
   return derived_base(runtime);
 }
 
-// A directory that no one but this user (or root) can change the entries of: a directory under
-// the world-writable /dev/shm could otherwise be made in advance by someone else, or be a link.
-bool trusted_dir(const std::string& path) {
+// A directory whose entries no one else can change: one under the world-writable /dev/shm could
+// otherwise be made in advance by someone else, or be a link.  The owner's directory must be its
+// own (or root's); a reader accepts the server's user, whoever that is, since every segment file
+// it opens must still be the server user's.
+bool trusted_dir(const std::string& path, bool as_owner) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
   const char* fault = nullptr;
   if (!S_ISDIR(st.st_mode)) {
     fault = "is not a directory";
-  } else if (!owner_trusted(st.st_uid)) {
-    fault = "belongs to another user than the RIB server's";
+  } else if (as_owner && st.st_uid != geteuid() && st.st_uid != 0) {
+    fault = "belongs to another user";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     fault = "is writable by other users";
   }
@@ -116,7 +117,7 @@ bool make_trusted_dir(const std::string& path, bool create) {
     shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  if (!trusted_dir(path)) return false;
+  if (!trusted_dir(path, create)) return false;
   if (create) share_with_claimed_group(path);
   return true;
 }
