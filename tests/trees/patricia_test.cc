@@ -150,11 +150,17 @@ class PatriciaTest : public ::testing::Test {
         ASSERT_EQ(morva_leaf_route(leaves[i]), model.at(got[i]));
       }
       pt_leaf* best = pt_lookup(root_, b.data(), qlen, 0);
+      pt_match match;
+      ASSERT_EQ(pt_lookup_match(root_, b.data(), qlen, &match), want.empty() ? 0 : 1);
       if (want.empty()) {
         ASSERT_EQ(best, nullptr);
+        ASSERT_EQ(match.leaf, nullptr);
       } else {
         ASSERT_NE(best, nullptr);
         ASSERT_EQ(prefix_of(best), want.back());
+        ASSERT_EQ(match.leaf, best);
+        ASSERT_EQ(match.route, model.at(want.back())) << "the tree's copy of the route";
+        ASSERT_EQ(match.length, want.back().len) << "the length the descent tracked";
       }
 
       prefix probe = q % 2 && !model.empty()
