@@ -108,6 +108,7 @@ class Server : private ClientChannel {
   Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
                       Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
+  void refuse_registration(const Connection& connection, uint32_t reason, const char* why);
   // Takes the client out of the RIB and the registry, as deregistration does.
   void remove_registration(Registration* client);
   // Notes clients whose process has died, and removes those whose restart time is over.

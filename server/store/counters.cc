@@ -3,6 +3,9 @@
 // reader lock sees it either before or after an update.
 #include <time.h>
 
+#include <cstring>
+
+#include "platform/shm/segment_settings.h"
 #include "platform/shm/shm.h"
 #include "store/platform_owner.h"
 #include "store/store.h"
@@ -34,7 +37,12 @@ morva_segment_counters segment_counters(const char* name, morva_shm_handle handl
   const auto base = reinterpret_cast<uintptr_t>(morva_shm_base(handle));
   c.mapped = owner::segment_end(handle) - base;
   platform::shm_window window{};
-  c.capacity = platform::shm_window_of(name, &window) ? window.size : c.mapped;
+  // The main window is a setting; the others are fixed.
+  if (std::strcmp(name, MORVA_SHM_MAIN_NAME) == 0) {
+    c.capacity = platform::main_window_size();
+  } else {
+    c.capacity = platform::shm_window_of(name, &window) ? window.size : c.mapped;
+  }
   c.in_use = stats.bytes_in_use;
   return c;
 }

@@ -221,8 +221,9 @@ class FibInNamespace : public ::testing::Test {
     return std::string(MORVA_CLI_PATH) + " --vdc " + std::to_string(suite_.vdc()) + " --rundir " +
            suite_.base() + " " + args;
   }
-  // Loads the layer's routes as its client, with `morva load`.
-  void load(const std::string& client, const Layer& layer) {
+  // Loads the layer's routes as its client with `morva load`, or deletes them with `morva
+  // delete`.
+  void load(const std::string& client, const Layer& layer, const std::string& command = "load") {
     const std::string file = suite_.base() + "/" + client + ".routes";
     {
       std::ofstream out(file);
@@ -230,8 +231,9 @@ class FibInNamespace : public ::testing::Test {
         for (const Path& p : paths) out << line_of(prefix, p, layer.distance) << "\n";
       }
     }
-    ASSERT_EQ(std::system((cli("load --client " + client + " " + file) + " >/dev/null").c_str()),
-              0);
+    const std::string args = command == "load" ? "load --client " + client + " " + file
+                                                : "delete --client " + client + " --file " + file;
+    ASSERT_EQ(std::system((cli(args) + " >/dev/null").c_str()), 0);
   }
   void start_fib(const std::vector<std::string>& extra = {}) {
     log_ = suite_.base() + "/fib.log";
@@ -365,9 +367,12 @@ TEST_F(FibInNamespace, KernelFollowsTheRibThroughSyncChurnAndRestart) {
   }
   ASSERT_NO_FATAL_FAILURE(load("fib-churn", churn));
   EXPECT_EQ(mismatches(model, &first), 0u) << first;
-  // A client that registers again starts from nothing: loading a smaller set withdraws the rest.
-  for (int n = 0; n < 300 && !churn.routes.empty(); ++n) churn.routes.erase(churn.routes.begin());
-  ASSERT_NO_FATAL_FAILURE(load("fib-churn", churn));
+  Layer withdrawn{churn.distance, {}};
+  for (int n = 0; n < 300 && !churn.routes.empty(); ++n) {
+    withdrawn.routes.insert(*churn.routes.begin());
+    churn.routes.erase(churn.routes.begin());
+  }
+  ASSERT_NO_FATAL_FAILURE(load("fib-churn", withdrawn, "delete"));
   EXPECT_EQ(mismatches(model, &first), 0u) << first;
 
   // Killed, with changes while it is gone; started again it changes only what changed.

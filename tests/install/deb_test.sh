@@ -33,6 +33,9 @@ done
 # Each file belongs to exactly one package.
 dups=$(for deb in "$work"/debs/*.deb; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}'; done | sort | uniq -d)
 [ -z "$dups" ] || fail "files in more than one package: $dups"
+# The packaged (stripped) libraries export what the built ones do: only the public headers' names.
+"$src/tests/symbols/check_exports.sh" "$root/usr/include/morva" "$root/usr/lib/libmorva.so.0" \
+  "$root/usr/lib/libmorva.a" || fail "the packaged libraries export more than their headers declare"
 grep -q '^ExecStart=/usr/sbin/morvad ' "$root/usr/lib/systemd/system/morvad.service" \
   || fail "the packaged unit does not start /usr/sbin/morvad"
 

@@ -22,6 +22,7 @@
 #include "platform/testing/platform_test.h"
 #include "shm/shm_fixture.h"
 #include "support/morvad_suite.h"
+#include "support/numbered_routes.h"
 #include "support/private_tmpfs.h"
 
 namespace morva::shm_test {
@@ -113,33 +114,15 @@ constexpr uint32_t kTable = 0x80000001u;
 constexpr uint32_t kBatch = 10000;
 constexpr uint32_t kBatches = 8;  // far more than 8 MiB holds
 
-void prefix_of(uint32_t i, uint8_t out[16]) {
-  std::memset(out, 0, 16);
-  out[0] = 0x20;
-  out[1] = 0x01;
-  out[2] = 0x0d;
-  out[3] = 0xb8;
-  out[4] = uint8_t(i >> 16);
-  out[5] = uint8_t(i >> 8);
-  out[6] = uint8_t(i);
-}
-
 std::vector<morva_route_add_rec> routes(uint32_t first, uint32_t count) {
-  std::vector<morva_route_add_rec> recs(count);
-  const uint8_t gateway[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t p[16];
-    prefix_of(first + i, p);
-    morva_route_add_direct(&recs[i], kTable, p, 64, gateway, 2, 1, first + i);
-  }
-  return recs;
+  return test::numbered_routes(kTable, first, count);
 }
 
 bool has_route(uint32_t i) {
   uint8_t p[16];
-  prefix_of(i, p);
+  test::numbered_prefix(i, p);
   morva_acquire_rdlock();
-  const bool found = morva_get_route(kTable, p, 64) != nullptr;
+  const bool found = morva_get_route(kTable, p, test::kNumberedLength) != nullptr;
   morva_release_rdlock();
   return found;
 }
@@ -235,21 +218,14 @@ TEST_P(MorvadOutOfRoom, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
   second.client_type = 4;
   morva_pib* after = morva_register(&second);
   ASSERT_NE(after, nullptr);
-  std::vector<morva_route_del_rec> gone(1000);
-  for (uint32_t i = 0; i < gone.size(); ++i) {
-    gone[i] = morva_route_del_rec{};
-    gone[i].table_id = kTable;
-    prefix_of(i, gone[i].prefix);
-    gone[i].prefix_len = 64;
-    gone[i].scope = MORVA_DEL_ALL_PATHS;
-  }
+  const auto gone = test::numbered_deletions(kTable, 0, 5000);
   ASSERT_EQ(morva_delete_route_buf(client, gone.data(), uint32_t(gone.size()), 0), 1);
-  ASSERT_TRUE(test::eventually([] { return !has_route(999); }));
+  ASSERT_TRUE(test::eventually([] { return !has_route(4999); }));
   const auto again = routes(0, 500);
   ASSERT_EQ(morva_add_route_buf(client, again.data(), uint32_t(again.size()), 0), 1);
   EXPECT_TRUE(test::eventually([] { return has_route(499); }))
       << "room freed by deletions is not used again";
-  EXPECT_FALSE(has_route(999));
+  EXPECT_FALSE(has_route(4999));
 }
 
 }  // namespace

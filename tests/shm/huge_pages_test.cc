@@ -1,10 +1,15 @@
 // Segments on a tmpfs mounted with huge=always: the blocks reserved for the main segment are huge
 // pages, and a client's read-only mapping of it is made of them too (the main window starts on a
 // huge-page boundary and growth extends one mapping), which is what the route tree's lookups gain
-// from.  The tmpfs is mounted in a private mount namespace.
+// from.  A hugetlbfs directory is refused with that advice.  Each test mounts in a private mount
+// namespace.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +18,9 @@
 
 #include "platform/shm/segment_settings.h"
 #include "platform/shm/shm.h"
+#include "platform/testing/platform_test.h"
 #include "shm/shm_fixture.h"
+#include "store/store.h"
 #include "support/private_tmpfs.h"
 
 namespace morva::shm_test {
@@ -68,6 +75,34 @@ TEST_F(HugePages, SegmentsOnAHugePageTmpfsAreMappedInHugePages) {
     EXPECT_EQ(owner.remove(MORVA_SHM_MAIN_NAME).result, 0u);
   }
   platform::set_segment_base("");
+}
+
+// hugetlbfs files take only whole huge pages: the server says so and what to use instead, rather
+// than failing to size its first segment.
+TEST_F(HugePages, AHugetlbfsDirectoryIsRefusedWithTheWayToHugePages) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  }
+  const std::string dir = dir_ + "/huge";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  if (mount("morva-test", dir.c_str(), "hugetlbfs", 0, "mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount hugetlbfs: " << std::strerror(errno);
+  }
+  platform::set_segment_base(dir);
+  platform_test::clear_log_lines();
+  {
+    store::Store store;
+    errno = 0;
+    EXPECT_FALSE(store.create());
+    EXPECT_EQ(errno, EMEDIUMTYPE);
+  }
+  bool told = false;
+  for (const auto& line : platform_test::log_lines()) {
+    told = told || line.text.find("mount a tmpfs with huge=always") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  platform::set_segment_base("");
+  umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace

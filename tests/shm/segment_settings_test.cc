@@ -89,22 +89,24 @@ TEST_F(SegmentSettings, ADirectorySomeoneElseCouldChangeIsRefused) {
   struct Case {
     const char* what;
     void (*make)(const std::string& dir);
-    bool reader_refuses;  // a client may read a server's that runs as its own user
   };
   const Case cases[] = {
-      {"a link", [](const std::string& dir) { fs::create_directory_symlink("/tmp", dir); }, true},
+      {"a link", [](const std::string& dir) { fs::create_directory_symlink("/tmp", dir); }},
       {"another user's",
        [](const std::string& dir) {
          fs::create_directory(dir);
          ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-       },
-       false},
-      {"writable by all, not sticky",
+       }},
+      {"writable by all",
        [](const std::string& dir) {
          fs::create_directory(dir);
          ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-       },
-       true},
+       }},
+      {"writable by all, sticky",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,17 +118,16 @@ TEST_F(SegmentSettings, ADirectorySomeoneElseCouldChangeIsRefused) {
     errno = 0;
     EXPECT_EQ(sm_create(MORVA_SHM_MAIN_NAME, 1000, &main), static_cast<uint32_t>(EPERM));
     EXPECT_EQ(main, nullptr);
-    EXPECT_TRUE(logged("segment directory " + base + " refused")) << c.what;
+    EXPECT_TRUE(logged("segment directory refused: " + base)) << c.what;
     uint32_t size = 0;
-    EXPECT_EQ(sm_get_info(MORVA_SHM_MAIN_NAME, nullptr, &size),
-              static_cast<uint32_t>(c.reader_refuses ? EPERM : ENOENT));
+    // Nor does a client read from it: it is not the user's that owns the runtime directory.
+    EXPECT_EQ(sm_get_info(MORVA_SHM_MAIN_NAME, nullptr, &size), static_cast<uint32_t>(EPERM));
     fs::remove_all(base);
   }
-  // A sticky directory writable by all (as /dev/shm itself) is fine.
-  const std::string sticky = dir_ + "/sticky";
-  fs::create_directory(sticky);
-  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-  platform::set_segment_base(sticky);
+  // The same directory made right is used.
+  const std::string base = dir_ + "/segments";
+  fs::create_directory(base);
+  platform::set_segment_base(base);
   morva_shm_handle main = nullptr;
   ASSERT_EQ(sm_create(MORVA_SHM_MAIN_NAME, 1000, &main), 0u);
   EXPECT_EQ(sm_remove(main), 0u);
@@ -211,7 +212,7 @@ TEST_F(SegmentSettings, MorvadRefusesAWindowTheAddressLayoutCannotHold) {
     const pid_t pid = test::spawn_program(morvad, {"--vdc", "9998", "--rundir", dir_,
                                                    "--shm-window", size});
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(test::wait_exit(pid), 105) << "CLI11's validation failure";
+    EXPECT_EQ(test::wait_exit(pid), 2) << "a usage error";
   }
 }
 

@@ -215,12 +215,8 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
   };
   for (const Case& c : cases) {
     CliRun r = cli(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    EXPECT_EQ(r.status, c.status) << shown << r.err;
-    if (c.out) {
-      EXPECT_EQ(r.out, c.out) << shown;
-    }
+    const std::string shown = joined(c.args);
+    expect_result(r, c.status, c.out, shown);
   }
   const cli::Json j = cli::Json::parse(cli({"-j", "lookup", "2001:db8::7"}).out);
   ASSERT_EQ(j.size(), 1u);
@@ -262,8 +258,7 @@ TEST_F(CliCommands, UsageErrorsAndHelp) {
   };
   for (const Case& c : cases) {
     CliRun r = cli(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
+    const std::string shown = joined(c.args);
     EXPECT_EQ(r.status, c.status) << shown << r.out << r.err;
   }
   EXPECT_NE(cli({"load", "--help"}).out.find("recursive ADDRESS"), std::string::npos);

@@ -74,13 +74,13 @@ TEST(RouteText, ShapesOfRoutes) {
        "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best\n"},
       {route("2a00:1::/48", {recursive}),
        "2a00:1::/48 recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner bgp distance 20 metric 0 "
-       "type external best\n"},
+       "type 20 best\n"},
       {route("2a00:3::/48", {on_link}),
-       "2a00:3::/48 recursive 2001:db8:ffff::1 dev 2 owner bgp distance 20 metric 0 type external "
+       "2a00:3::/48 recursive 2001:db8:ffff::1 dev 2 owner bgp distance 20 metric 0 type 20 "
        "best\n"},
       {route("2a00:2::/48", {unresolved}),
        "2a00:2::/48 recursive 2001:db8:ffff::1 unresolved owner bgp distance 20 metric 0 type "
-       "external tag 65001 best\n"},
+       "20 tag 65001 best\n"},
       {route("2001:db8:200::/64", {attached}),
        "2001:db8:200::/64 dev 3 owner static distance 0 metric 0 flags attached,direct best\n"},
       {route("::/0", {}), "default unreachable\n"},

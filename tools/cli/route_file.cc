@@ -46,17 +46,29 @@ bool is_unspecified(const Address& a) {
   return true;
 }
 
-// A route type by its number or by the name the library gives it.
+// A table id as --table takes it: decimal or 0x hex.
+bool parse_table_id(std::string_view text, uint32_t* out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || value > UINT32_MAX) return false;
+    *out = uint32_t(value);
+    return true;
+  }
+  return parse_number(text, std::numeric_limits<uint32_t>::max(), out);
+}
+
+// A route type by its number or by the name the library gives it, where that names one type.
 bool parse_route_type(std::string_view text, uint32_t* out) {
   if (parse_number(text, uint32_t{MORVA_ROUTE_TYPE_COUNT - 1}, out)) return true;
+  int found = 0;
   for (uint32_t t = 1; t < MORVA_ROUTE_TYPE_COUNT; ++t) {
-    const char* name = morva_route_type2str(t);
-    if (name && *name && text == name) {
+    if (text == morva_route_type2str(t)) {
       *out = t;
-      return true;
+      ++found;
     }
   }
-  return false;
+  return found == 1;
 }
 
 // Path flags by the names `show route` prints; attached and direct follow from the next hop.
@@ -150,7 +162,7 @@ std::string parse_path_words(const std::vector<std::string_view>& words, size_t 
     } else if (key == "type") {
       ok = parse_route_type(value, &rec->route_type);
     } else if (key == "table") {
-      ok = parse_number(value, std::numeric_limits<uint32_t>::max(), &rec->table_id);
+      ok = parse_table_id(value, &rec->table_id);
     } else if (key == "ipv4-table") {
       uint32_t table = 0;
       ok = parse_number(value, uint32_t{INT32_MAX}, &table);

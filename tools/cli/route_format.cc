@@ -1,5 +1,7 @@
 #include "cli/route_format.h"
 
+#include <cstring>
+
 namespace morva::cli {
 
 namespace {
@@ -54,7 +56,7 @@ std::string path_words(const PathView& p) {
   if (p.nh_table_id >= 0) s += " ipv4-table " + std::to_string(p.nh_table_id);
   if (!p.owner.empty()) s += " owner " + p.owner;
   s += " distance " + std::to_string(p.distance) + " metric " + std::to_string(p.metric);
-  if (p.route_type != 0 && !p.type_name.empty()) s += " type " + p.type_name;
+  if (p.route_type != 0) s += " type " + route_type_word(p.route_type);
   if (p.tag) s += " tag " + std::to_string(p.tag);
   const std::string flags = flag_words(p.flags);
   if (!flags.empty()) s += " flags " + flags;
@@ -102,6 +104,17 @@ void add_path_fields(const PathView& p, Json& o) {
 }
 
 }  // namespace
+
+std::string route_type_word(uint32_t type) {
+  const char* name = morva_route_type2str(type);
+  if (name == nullptr || *name == '\0' || std::strchr(name, ' ') != nullptr)
+    return std::to_string(type);
+  for (uint32_t other = 0; other < MORVA_ROUTE_TYPE_COUNT; ++other) {
+    if (other != type && std::strcmp(morva_route_type2str(other), name) == 0)
+      return std::to_string(type);
+  }
+  return name;
+}
 
 bool is_blackhole(const PathView& p) {
   return !p.recursive && p.route_type == MORVA_ROUTE_TYPE_DISCARD && is_zero(p.gateway);

@@ -28,6 +28,10 @@ Json route_json(const RouteView& route);
 // A prefix as routes are shown: "default" for ::/0.
 std::string route_prefix_text(const uint8_t* addr, unsigned length);
 
+// A route type as text shows it: its name where that names this type alone and is one word
+// ("external" would not do: two types have it), else its number; route files read both.
+std::string route_type_word(uint32_t type);
+
 // A discard path: no next hop, the discard route type.
 bool is_blackhole(const PathView& path);
 

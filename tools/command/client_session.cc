@@ -74,8 +74,9 @@ void close_client(ClientSession& session) {
 bool request_went_out(int result, const char* what) {
   const int error = errno;
   if (result && error != EPIPE) return true;
+  const bool gone = error == EPIPE || error == ECONNRESET;
   std::fprintf(stderr, "morva: %s failed: %s\n", what,
-               error == EPIPE ? "the RIB server closed the connection" : std::strerror(error));
+               gone ? "the RIB server closed the connection" : std::strerror(error));
   return false;
 }
 

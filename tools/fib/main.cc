@@ -139,7 +139,7 @@ class Daemon {
   std::set<uint32_t> links_down_;
   bool resync_ = false;  // a link came up: what it refused before may be taken now
   bool lost_events_ = false;
-  std::vector<uint8_t> message_ = std::vector<uint8_t>(MTS_MAX_MESSAGE);
+  std::vector<uint8_t> message_ = std::vector<uint8_t>(MORVA_RECEIVE_MAX);
 };
 
 bool Daemon::start() {
@@ -239,23 +239,20 @@ bool Daemon::sync_all() {
 // stays short) and remembers its prefixes.
 bool Daemon::read_notifications() {
   for (;;) {
-    mts_recv_info info{};
-    const void* msg = nullptr;
-    const int got =
-        mts_recv_nb(handle_, &info, message_.data(), uint32_t(message_.size()), &msg);
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    uint32_t length = 0;
+    if (morva_receive(client_, message_.data(), uint32_t(message_.size()), 0, &length) != 1) {
+      if (errno == ETIMEDOUT || errno == EINTR || errno == EMSGSIZE) return true;
       fib_log(LOG_ERR, "lost the RIB server: %s", std::strerror(errno));
       return false;
     }
-    if (info.length < sizeof(morva_batch_hdr)) continue;
+    const uint8_t* msg = message_.data();
+    if (length < sizeof(morva_batch_hdr)) continue;
     morva_batch_hdr hdr;
     std::memcpy(&hdr, msg, sizeof hdr);
     if (hdr.hdr.minor != MORVA_NFY_ROUTES) continue;
     (void)morva_send_notify_ack(&hdr, 1);
-    const size_t fit = (info.length - sizeof hdr) / sizeof(morva_route_nfy_rec);
-    const auto* base = static_cast<const uint8_t*>(msg) + sizeof hdr;
+    const size_t fit = (length - sizeof hdr) / sizeof(morva_route_nfy_rec);
+    const uint8_t* base = msg + sizeof hdr;
     for (size_t i = 0; i < hdr.count && i < fit; ++i) {
       morva_route_nfy_rec rec;
       std::memcpy(&rec, base + i * sizeof rec, sizeof rec);
@@ -350,6 +347,7 @@ int Daemon::run() {
     return kExitError;
   }
   while (!g_stop && !options_.once) {
+    // The library's receive call reads the notifications; the handle's socket only says when to.
     pollfd fds[2] = {{mts_handle_fd(handle_), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR) break;

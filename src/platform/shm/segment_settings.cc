@@ -62,12 +62,16 @@ uint64_t filesystem_of(std::string path) {
   return static_cast<uint64_t>(fs.f_type);
 }
 
-std::string derived_base(const std::string& runtime) {
+}  // namespace
+
+std::string derived_segment_base(const std::string& runtime) {
   std::string base = kDerivedPrefix;
   for (char c : runtime) base += c == '/' ? '.' : c;
   while (base.size() > 1 && base.back() == '.') base.pop_back();
   return base;
 }
+
+namespace {
 
 // The base that applies now: explicit, else beside the socket on memory, else under /dev/shm.
 std::string current_base(bool* derived) {
@@ -89,36 +93,7 @@ std::string current_base(bool* derived) {
     return runtime;
   }
   *derived = true;
-  return derived_base(runtime);
-}
-
-// A directory that no one but this user (or root) can change the entries of: a directory under
-// the world-writable /dev/shm could otherwise be made in advance by someone else, or be a link.
-bool trusted_dir(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  const char* fault = nullptr;
-  if (!S_ISDIR(st.st_mode)) {
-    fault = "is not a directory";
-  } else if (!owner_trusted(st.st_uid)) {
-    fault = "belongs to another user than the RIB server's";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    fault = "is writable by other users";
-  }
-  if (fault == nullptr) return true;
-  shm::shm_log("segment directory %s refused: it %s", path.c_str(), fault);
-  errno = EPERM;
-  return false;
-}
-
-bool make_trusted_dir(const std::string& path, bool create) {
-  if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (!trusted_dir(path)) return false;
-  if (create) share_with_claimed_group(path);
-  return true;
+  return derived_segment_base(runtime);
 }
 
 std::string decimal(unsigned long value) {
@@ -134,11 +109,20 @@ std::string segment_base() {
   return current_base(&derived);
 }
 
+// The directories are claimed and accepted as the runtime directory is, so that the segments
+// have its owner, group and modes wherever they live.
 std::string segment_dir(bool create) {
   bool derived = false;
   const std::string base = current_base(&derived);
-  const std::string dir = base + "/vdc-" + decimal(vdc_number());
-  if (!make_trusted_dir(base, create) || !make_trusted_dir(dir, create)) return {};
+  std::string dir;
+  if (base == runtime_base()) {
+    dir = create ? claim_runtime_dir(runtime_group()) : runtime_dir();
+  } else {
+    dir = create ? claim_vdc_dir(base) : accepted_vdc_dir(base);
+  }
+  if (dir.empty() && errno == EPERM) {
+    shm::shm_log("segment directory refused: %s", last_refusal());
+  }
   return dir;
 }
 
@@ -204,6 +188,15 @@ bool segment_filesystem_acceptable() {
   const std::string dir = segment_dir(true);
   if (dir.empty()) return false;
   const uint64_t magic = filesystem_of(dir);
+  if (magic == HUGETLBFS_MAGIC) {
+    // Its files take only whole huge pages, and the segments are sized in base pages.
+    shm::shm_log("segment directory %s is on hugetlbfs, which the segments cannot use yet: for "
+                 "huge pages, mount a tmpfs with huge=always there instead",
+                 dir.c_str());
+    remove_segment_dir();
+    errno = EMEDIUMTYPE;
+    return false;
+  }
   if (memory_filesystem(magic)) return true;
   if (segment_fs_check() == segment_fs_policy::refuse) {
     shm::shm_log("segment directory %s is on %s, not in memory: refused (set MORVA_SHMDIR to a "

@@ -181,17 +181,29 @@ std::string claim_runtime_dir(gid_t group) {
   return dir;
 }
 
-void share_with_claimed_group(const std::string& path) {
+// The group the server's claim gave the runtime directories, or the setting's before a claim.
+std::string claim_vdc_dir(const std::string& base) {
   gid_t group = kNoGroup;
+  bool claimed = false;
   {
     Settings& s = settings();
     std::lock_guard guard(s.lock);
-    if (!s.claimed) return;
+    claimed = s.claimed;
     group = s.claimed_group;
   }
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-  (void)give_dir_to_group(path, group, st.st_gid);
+  if (!claimed) group = runtime_group();
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!claim_dir(base, group) || !claim_dir(dir, group)) return {};
+  return dir;
+}
+
+// The runtime base is the anchor: accepting it tells whose the server is, and a directory
+// elsewhere must then be that user's (or root's, or this process's) too.
+std::string accepted_vdc_dir(const std::string& base) {
+  if (runtime_dir().empty()) return {};
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!dir_accepted(base) || !dir_accepted(dir)) return {};
+  return dir;
 }
 
 gid_t runtime_group() {

@@ -31,9 +31,14 @@ std::string runtime_dir_path();
 // (0700) when group is kNoGroup or cannot be given.  The VDC's directory, or empty.
 inline constexpr gid_t kNoGroup = gid_t(-1);
 std::string claim_runtime_dir(gid_t group);
-// Gives a directory of the server's own (its segment directory, when that lies apart from the
-// runtime directory) to the group the claim gave the runtime directories; nothing before a claim.
-void share_with_claimed_group(const std::string& path);
+
+// The same claim and acceptance for a VDC directory under another base (the segment directory,
+// when it is not the runtime directory): <base>/vdc-<N>, or empty.  The claim gives it the group
+// the runtime directories were given (the setting's before they were claimed).  Accepting creates
+// nothing there; it accepts the runtime directory first, and then takes only directories of the
+// user that owns it (or root, or this process's).
+std::string claim_vdc_dir(const std::string& base);
+std::string accepted_vdc_dir(const std::string& base);
 
 // The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
 // default "morva".  kNoGroup when no such group exists.
