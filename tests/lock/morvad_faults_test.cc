@@ -139,6 +139,9 @@ class LockAgainstMorvad : public ::testing::Test {
     setenv("MORVA_INIT_TIMEOUT_MS", "500", 1);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : pt::log_lines()) std::fprintf(stderr, "log: %s\n", line.text.c_str());
+    }
     morva_api_close();
     for (MorvadChild* s : {&first_, &second_}) {
       if (s->running()) s->stop(SIGKILL);
