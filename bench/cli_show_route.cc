@@ -78,13 +78,14 @@ void BM_ShowRoute(benchmark::State& state) {
   size_t routes = 0, bytes = 0, peak = 0;
   for (auto _ : state) {
     size_t base = heap_in_use();
-    morva::cli::JsonArrayStream stream(null);
+    morva::cli::JsonArrayStream stream(null, false);
     routes += morva::cli::walk_routes(r.client, r.table->table_id, nullptr,
                                       [&](const morva::cli::RouteView& v) {
                                         std::string line;
                                         if (Json) {
-                                          line = morva::cli::route_json(v);
-                                          stream.add(line);
+                                          const morva::cli::Json j = morva::cli::route_json(v);
+                                          line = morva::cli::json_text(j, false);
+                                          stream.add(j);
                                         } else {
                                           line = morva::cli::route_text(v);
                                           std::fputs(line.c_str(), null);

@@ -20,6 +20,7 @@
 #include "platform/shm/shm.h"
 #include "platform/sys/settings.h"
 #include "platform/testing/platform_test.h"
+#include "support/listing.h"
 
 namespace {
 
@@ -195,13 +196,6 @@ void print_scaling() {
               writes[1].one / writes[0].one);
 }
 
-bool listing_only(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--benchmark_list_tests", 0) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +211,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the lock and the main segment\n");
     return 1;
   }
-  const bool listing = listing_only(argc, argv);
+  const bool listing = morva::bench::listing_only(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!listing) print_scaling();

@@ -9,7 +9,7 @@
 //   lpm6            rte_lpm6_lookup, one address at a time
 //   lpm6_bulk64     rte_lpm6_lookup_bulk_func, 64 addresses a call
 //   fib6_bulk64     rte_fib6_lookup_bulk (its trie; AVX-512 where the processor has it), 64 a call
-//   tree_best       pt_lookup: the most specific leaf, and its route link
+//   tree_best       pt_lookup_match: the most specific leaf, and its route link
 //   tree_covering   pt_lookup_return_leafs and the most specific leaf's route link, as the
 //                   library's longest-match scan reads them
 //   tree_bulk64     pt_lookup_bulk, 64 addresses a call, and each leaf's route link
@@ -117,15 +117,17 @@ double morva_mean_lines(morva_link root, const std::vector<address6>& addrs, int
 size_t morva_cross_check(const table_state& s, const std::vector<address6>& addrs) {
   size_t mismatches = 0;
   size_t n = std::min(addrs.size(), kCrossChecks) / kBulk * kBulk;
-  std::vector<pt_leaf*> bulk(n);
+  std::vector<pt_match> bulk(n);
   pt_lookup_bulk(s.tree->root, addrs.front().data(), static_cast<uint32_t>(n), bulk.data());
   for (size_t i = 0; i < n; i++) {
     uint32_t want = morva_tree_hop(pt_lookup(s.tree->root, addrs[i].data(), 128, 0));
     pt_leaf* leaves[PT_MAX_COVERING];
     uint32_t count = 0;
     pt_lookup_return_leafs(s.tree->root, addrs[i].data(), 128, leaves, &count);
+    pt_match match;
+    pt_lookup_match(s.tree->root, addrs[i].data(), 128, &match);
     bool agree = morva_tree_hop(count ? leaves[count - 1] : nullptr) == want &&
-                 morva_tree_hop(bulk[i]) == want;
+                 bulk[i].route == want && match.route == want;
     for (const auto* ref : {s.lpm6.get(), s.fib6.get()}) {
       if (ref) agree = agree && ref->lookup(addrs[i]) == want;
     }
@@ -198,7 +200,11 @@ uint64_t morva_form_fib6_bulk(const table_state& s, const address6* a) {
 uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
   morva_link root = s.tree->root;
   uint64_t sum = 0;
-  for (size_t i = 0; i < kChunk; i++) sum += morva_tree_hop(pt_lookup(root, a[i].data(), 128, 0));
+  for (size_t i = 0; i < kChunk; i++) {
+    pt_match match;
+    pt_lookup_match(root, a[i].data(), 128, &match);
+    sum += match.route;
+  }
   return sum;
 }
 uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
@@ -215,10 +221,10 @@ uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
 uint64_t morva_form_tree_bulk(const table_state& s, const address6* a) {
   morva_link root = s.tree->root;
   uint64_t sum = 0;
-  pt_leaf* leaves[kBulk];
+  pt_match matches[kBulk];
   for (size_t i = 0; i < kChunk; i += kBulk) {
-    pt_lookup_bulk(root, a[i].data(), kBulk, leaves);
-    for (uint32_t k = 0; k < kBulk; k++) sum += morva_tree_hop(leaves[k]);
+    pt_lookup_bulk(root, a[i].data(), kBulk, matches);
+    for (uint32_t k = 0; k < kBulk; k++) sum += matches[k].route;
   }
   return sum;
 }
@@ -414,7 +420,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
   }
   void print_summary() const {
     if (rates_.empty() && g_facts.empty()) return;
-    std::printf("\nsummary: M lookups/s (medians of 5), ratio to rte_lpm6 single, tree cache "
+    std::printf("\nsummary: M lookups/s, ratio to rte_lpm6 single, tree cache "
                 "lines per lookup\n");
     for (const std::string& name : g_order) {
       auto facts = g_facts.find(name);

@@ -7,7 +7,7 @@
 //
 // BM_TableRows prints, for each table, on addresses that hit a prefix and on addresses that
 // miss every prefix, the rates and ratios of: rte_lpm6 single and bulk(64), rte_fib6 bulk(64),
-// the bare tree (most specific leaf, all covering leaves), the library without a lock, with
+// the bare tree (most specific leaf, all covering leaves, bulk), the library without a lock, with
 // one hold around 64 lookups, with one bracket per lookup, and the bulk call
 // morva_get_best_routes (64 addresses a call), all timed in rotating rounds in one run.
 //
@@ -385,8 +385,9 @@ double row_tree_best(const TableSet& t, const reference_table*, const address6* 
   return timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) {
-      pt_leaf* leaf = pt_lookup(tree, a[i].data(), 128, 0);
-      sum += leaf ? morva_leaf_route(leaf) : 0;
+      pt_match match;
+      pt_lookup_match(tree, a[i].data(), 128, &match);
+      sum += match.route;
     }
     return sum;
   });
@@ -396,6 +397,18 @@ double row_tree_covering(const TableSet& t, const reference_table*, const addres
   return timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) sum += bare_best(tree, a[i].data()) != nullptr;
+    return sum;
+  });
+}
+double row_tree_bulk(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    pt_match matches[kBulk];
+    for (size_t i = 0; i < n; i += kBulk) {
+      pt_lookup_bulk(tree, a[i].data(), kBulk, matches);
+      for (const pt_match& m : matches) sum += m.route;
+    }
     return sum;
   });
 }
@@ -453,6 +466,7 @@ constexpr RowForm kRowForms[] = {
     {"rte_fib6 bulk(64)", 2, row_ref_bulk},
     {"tree, most specific leaf", 0, row_tree_best},
     {"tree, all covering leaves", 0, row_tree_covering},
+    {"tree, pt_lookup_bulk(64)", 0, row_tree_bulk},
     {"library, no lock", 0, row_library_no_lock},
     {"library, one hold per 64", 0, row_library_held},
     {"library, one bracket each", 0, row_library_bracket},

@@ -12,7 +12,9 @@
 #include "apply/apply_config.h"
 #include "apply/apply_handler.h"
 #include "daemon/command_line.h"
+#include "daemon/privileges.h"
 #include "daemon/server.h"
+#include "platform/sys/settings.h"
 
 namespace {
 
@@ -41,7 +43,20 @@ int main(int argc, char** argv) {
     std::string error;
     if (!morva::apply::load_config(config.config_path, &apply_config, &error)) {
       std::fprintf(stderr, "morvad: %s\n", error.c_str());
-      return 2;
+      return morva::server::kUsageError;
+    }
+  }
+  if (!config.user.empty()) {
+    morva::platform::set_vdc_number(config.vdc);
+    if (!config.rundir.empty()) morva::platform::set_runtime_base(config.rundir);
+    if (!config.group.empty()) morva::platform::set_runtime_group(config.group);
+    const gid_t group = morva::platform::runtime_group();
+    morva::server::ServeAs as{};
+    std::string error;
+    if (!morva::server::resolve_user(config.user, group, &as, &error) ||
+        !morva::server::become_user(as, group, config.vdc, &error)) {
+      std::fprintf(stderr, "morvad: %s\n", error.c_str());
+      return 1;
     }
   }
   // A client that vanishes mid-send must not take the server with it.

@@ -84,10 +84,111 @@ MORVA_ASSERT_SIZE(morva_shm_root, 64);
 /* Root block of the PIB segment "/rsw/shm/morva-pib"; morva_api holds its address. */
 typedef struct morva_pib_root {
   morva_link first_pib; /* the `next` field of the first PIB (the PIB starts 8 bytes earlier) */
-  uint32_t reserved_4[15];
+  morva_link counters;  /* the server's morva_server_counters, or 0 */
+  uint32_t reserved_8[14];
 } morva_pib_root;
 MORVA_ASSERT_OFFSET(morva_pib_root, first_pib, 0);
+MORVA_ASSERT_OFFSET(morva_pib_root, counters, 4);
 MORVA_ASSERT_SIZE(morva_pib_root, 64);
+
+/* ---------------------------------------------------------------------------------------------
+ * Counters the server keeps in shared memory: per client in its PIB, for the whole server in a
+ * record of the PIB segment that the PIB root links.  Only the server writes them, each word
+ * whole (aligned 64-bit stores), so a reader under the reader lock sees every word either before
+ * or after an update.  They only grow, except the gauges (routes, RNH entries, clients, sizes).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Request families counted per client, in morva_client_counters.requests. */
+#define MORVA_COUNT_ROUTE_BATCH 0   /* add or delete routes */
+#define MORVA_COUNT_RNH_BATCH 1     /* add or delete RNHs */
+#define MORVA_COUNT_DELETE_ALL 2    /* all routes, all RNHs */
+#define MORVA_COUNT_MODIFY 3        /* modify routes */
+#define MORVA_COUNT_NOTIFY 4        /* notification request or withdrawal */
+#define MORVA_COUNT_NOTIFY_ACK 5    /* acknowledgements */
+#define MORVA_COUNT_CLIENT_STATE 6  /* convergence, stale time */
+#define MORVA_COUNT_AGED_INTERVAL 7 /* aged-route interval */
+#define MORVA_COUNT_FAMILIES 8
+
+/* Why the server refused a record, in morva_client_counters.refused_by. */
+#define MORVA_REFUSED_BAD_RECORD 0 /* the record failed its checks (lengths, types, flags) */
+#define MORVA_REFUSED_NO_ROOM 1    /* the RIB had no room: its window or filesystem is full */
+#define MORVA_REFUSED_NO_TABLE 2   /* its table does not exist or cannot be created */
+#define MORVA_REFUSED_NEXT_HOP 3   /* its recursive next hop could not be tracked */
+#define MORVA_REFUSED_NO_ROUTE 4   /* a modification of a route the client does not have */
+#define MORVA_REFUSED_REASONS 5
+
+/* A refusal reason as logs and tools name it. */
+static inline const char* morva_refused_reason_name(uint32_t reason) {
+  switch (reason) {
+    case MORVA_REFUSED_BAD_RECORD:
+      return "bad record";
+    case MORVA_REFUSED_NO_ROOM:
+      return "no room in the RIB";
+    case MORVA_REFUSED_NO_TABLE:
+      return "no such table";
+    case MORVA_REFUSED_NEXT_HOP:
+      return "next hop not tracked";
+    case MORVA_REFUSED_NO_ROUTE:
+      return "no such route";
+    default:
+      return "other";
+  }
+}
+
+typedef struct morva_client_counters {
+  uint64_t requests[MORVA_COUNT_FAMILIES]; /* requests the server took from this client */
+  uint64_t records;                        /* batch records the server has finished with */
+  uint64_t refused;                        /* of those, refused */
+  uint64_t refused_by[MORVA_REFUSED_REASONS];
+  uint64_t reserved_120;
+  uint32_t routes;      /* routes the client has paths on now */
+  uint32_t rnh_entries; /* next hops the client tracks now */
+  uint32_t last_refused; /* MORVA_REFUSED_* of the latest refusal, when refused is nonzero */
+  uint32_t reserved_140;
+} morva_client_counters;
+MORVA_ASSERT_OFFSET(morva_client_counters, records, 64);
+MORVA_ASSERT_OFFSET(morva_client_counters, refused, 72);
+MORVA_ASSERT_OFFSET(morva_client_counters, refused_by, 80);
+MORVA_ASSERT_OFFSET(morva_client_counters, routes, 128);
+MORVA_ASSERT_OFFSET(morva_client_counters, rnh_entries, 132);
+MORVA_ASSERT_OFFSET(morva_client_counters, last_refused, 136);
+MORVA_ASSERT_SIZE(morva_client_counters, 144);
+
+/* The segments counted in morva_server_counters.segments. */
+#define MORVA_SEGMENT_MAIN 0
+#define MORVA_SEGMENT_NOTIFY 1
+#define MORVA_SEGMENT_PIB 2
+#define MORVA_SEGMENTS 3
+
+typedef struct morva_segment_counters {
+  uint64_t mapped;   /* bytes mapped now */
+  uint64_t capacity; /* bytes the segment may grow to */
+  uint64_t in_use;   /* bytes of records in it */
+} morva_segment_counters;
+MORVA_ASSERT_SIZE(morva_segment_counters, 24);
+
+typedef struct morva_server_counters {
+  uint64_t received;            /* whole messages read */
+  uint64_t accepted;            /* of those, passed every check */
+  uint64_t refused;             /* of those, failed a check */
+  uint64_t dropped_connections; /* closed for a peer's fault */
+  uint64_t messages_dropped;    /* to clients whose send queue was full */
+  uint64_t records_refused;     /* batch records of accepted requests the RIB did not take */
+  uint64_t write_holds;         /* holds of the write lock */
+  uint64_t write_waits;         /* of those, that had to wait for readers */
+  uint64_t write_wait_ns_max;   /* the longest such wait */
+  uint64_t write_hold_ns_max;   /* the longest hold */
+  morva_segment_counters segments[MORVA_SEGMENTS];
+  uint32_t clients;     /* registered now */
+  uint32_t connections; /* open now */
+  uint32_t reserved_160[8];
+} morva_server_counters;
+MORVA_ASSERT_OFFSET(morva_server_counters, records_refused, 40);
+MORVA_ASSERT_OFFSET(morva_server_counters, write_hold_ns_max, 72);
+MORVA_ASSERT_OFFSET(morva_server_counters, segments, 80);
+MORVA_ASSERT_OFFSET(morva_server_counters, clients, 152);
+MORVA_ASSERT_OFFSET(morva_server_counters, connections, 156);
+MORVA_ASSERT_SIZE(morva_server_counters, 192);
 
 /* ---------------------------------------------------------------------------------------------
  * Clients: one PIB per registered client, one NIB per client and table
@@ -106,7 +207,9 @@ typedef struct morva_pib {
   uint8_t client_index; /* 1..32 */
   uint8_t reserved_193;
   char name[MORVA_NAME_LEN];
-  uint8_t reserved_227[261];
+  uint8_t reserved_227[5];
+  morva_client_counters counters; /* what the server has done for this client */
+  uint8_t reserved_376[112];
   morva_ravl_head nib_tree; /* the client's NIBs ordered by table id */
   uint32_t client_type;
   uint8_t reserved_524[12];
@@ -116,6 +219,7 @@ MORVA_ASSERT_OFFSET(morva_pib, sender_epid_words, 176);
 MORVA_ASSERT_OFFSET(morva_pib, flags, 184);
 MORVA_ASSERT_OFFSET(morva_pib, client_index, 192);
 MORVA_ASSERT_OFFSET(morva_pib, name, 194);
+MORVA_ASSERT_OFFSET(morva_pib, counters, 232);
 MORVA_ASSERT_OFFSET(morva_pib, nib_tree, 488);
 MORVA_ASSERT_OFFSET(morva_pib, client_type, 520);
 MORVA_ASSERT_SIZE(morva_pib, MORVA_PIB_SIZE);
@@ -464,6 +568,10 @@ MORVA_ASSERT_SIZE(morva_nhlfe_rec, 40);
 #define MORVA_NOTIFY_BEST 0x1u
 #define MORVA_NOTIFY_BACKUP 0x2u
 #define MORVA_NOTIFY_AGED 0x4u
+/* Client events: registrations, departures and convergence signals (morva_client_nfy_rec). */
+#define MORVA_NOTIFY_CLIENTS 0x8u
+/* A subscription option: route records say in their kind when the route is new or gone. */
+#define MORVA_NOTIFY_LIFECYCLE 0x10u
 
 /* The aged-route interval the server accepts, inclusive. */
 #define MORVA_AGED_RT_INTERVAL_MIN 900

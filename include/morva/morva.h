@@ -158,6 +158,10 @@ typedef struct morva_reg_info {
 #define MORVA_REG_OPT_BIT29 0x20000000u
 #define MORVA_REG_OPT_BIT28 0x10000000u
 #define MORVA_REG_OPT_BIT27 0x08000000u
+/* Taking over a client whose process has gone, keep its routes as they are: the newcomer is an
+ * operator's session acting on the client (morva delete, flush), not the protocol restarting,
+ * whose routes the server would otherwise remove or age as stale. */
+#define MORVA_REG_OPT_RESUME MORVA_REG_OPT_BIT27
 
 /* Registers n (0..10) clients and waits until the server has created their PIBs for this
  * process; out[i] receives client i's PIB.  Blocks for at most about 90 seconds in total. */
@@ -222,6 +226,26 @@ MORVA_API int morva_set_pib_stale_time(morva_pib* client, uint32_t stale_time);
 MORVA_API int morva_set_aged_route_interval(morva_pib* client, int32_t interval);
 /* 1 when the client named `name` has signalled convergence in the table; reads shared memory. */
 MORVA_API int morva_clt_is_converged(uint32_t table_id, const char* name);
+
+/* ============================================================================================
+ * Receiving what the server sends
+ * ========================================================================================== */
+
+/* @@section receive */
+
+/* The largest message the server sends a client. */
+#define MORVA_RECEIVE_MAX 972920u
+
+/* Waits up to timeout_ms milliseconds (negative: without limit; 0: not at all) for the next
+ * message the RIB server sends on `client`'s transport handle (a notification: a
+ * morva_batch_hdr and its records, records.h) and copies it into buffer.  Clients that share one
+ * handle share its messages.  1 = a message, *length its bytes.  0 = none, errno saying why:
+ * ETIMEDOUT the wait ran out; EINTR a signal came; EPIPE the server closed the connection;
+ * EMSGSIZE the message was longer than capacity (it is consumed, *length says how long);
+ * EBADF `client` has no handle in this process; EINVAL not initialised or a null argument.
+ * Not thread-safe for one handle: one thread receives for it. */
+MORVA_API int morva_receive(const morva_pib* client, void* buffer, uint32_t capacity,
+                            int timeout_ms, uint32_t* length);
 
 /* ============================================================================================
  * Table and client lookup

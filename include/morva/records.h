@@ -143,6 +143,13 @@ MORVA_ASSERT_SIZE(morva_route_mod_rec, MORVA_ROUTE_MOD_REC_SIZE);
  * unacknowledged notifications per client and drops, with a log line, what does not fit. */
 #define MORVA_NFY_ROUTES 40
 #define MORVA_NFY_CONVERGED 41
+/* Client events, to subscribers of MORVA_NOTIFY_CLIENTS; acknowledged as convergence ones. */
+#define MORVA_NFY_CLIENT 42
+
+/* Bits a route record's kind carries beside MORVA_NOTIFY_* for MORVA_NOTIFY_LIFECYCLE
+ * subscribers: the message made the route, or removed it. */
+#define MORVA_NFY_ROUTE_NEW 0x40u
+#define MORVA_NFY_ROUTE_GONE 0x80u
 
 /* The RIB server refuses a connection past one of its limits, or a registration it has no room
  * for: it sends this on the connection and, unless the connection carries registered clients,
@@ -187,6 +194,21 @@ typedef struct morva_converged_nfy_rec {
 } morva_converged_nfy_rec;
 MORVA_ASSERT_OFFSET(morva_converged_nfy_rec, name, 4);
 MORVA_ASSERT_SIZE(morva_converged_nfy_rec, 40);
+
+/* A client registered, left, or signalled convergence. */
+#define MORVA_CLIENT_REGISTERED 1
+#define MORVA_CLIENT_LEFT 2
+#define MORVA_CLIENT_CONVERGED 3 /* in table_id; 0: in every table */
+
+typedef struct morva_client_nfy_rec {
+  uint32_t table_id;
+  char name[MORVA_NAME_LEN];
+  uint8_t event; /* MORVA_CLIENT_* */
+  uint8_t reserved_38[2];
+} morva_client_nfy_rec;
+MORVA_ASSERT_OFFSET(morva_client_nfy_rec, name, 4);
+MORVA_ASSERT_OFFSET(morva_client_nfy_rec, event, 37);
+MORVA_ASSERT_SIZE(morva_client_nfy_rec, 40);
 
 /* Builders.  Each clears the record first, so every unused byte goes out as zero. */
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "apply/apply.h"
 #include "core/logging.h"
@@ -46,8 +47,58 @@ Applier::MessageScope::~MessageScope() {
   }
 }
 
-void Applier::refuse(const morva_pib* client, const char* what, const char* reason) {
+namespace {
+
+void add_to(uint64_t* word, uint64_t n) {
+  __atomic_store_n(word, *word + n, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void Applier::count_refused(const morva_pib* client, uint8_t code) {
   ++stats_.records_refused;
+  if (code >= MORVA_REFUSED_REASONS) code = MORVA_REFUSED_BAD_RECORD;
+  ++batch_.total;
+  ++batch_.by[code];
+  if (client == nullptr) return;
+  // The server owns the PIB; the const is the caller's promise not to change the client itself.
+  auto& counters = const_cast<morva_pib*>(client)->counters;
+  add_to(&counters.refused_by[code], 1);
+  __atomic_store_n(&counters.last_refused, code, __ATOMIC_RELAXED);
+  add_to(&counters.refused, 1);
+  if (morva_server_counters* server = store_.server_counters()) add_to(&server->records_refused, 1);
+}
+
+void Applier::count_tracked(const morva_pib* client, int change) {
+  uint32_t* n = &const_cast<morva_pib*>(client)->counters.rnh_entries;
+  if (change < 0 && *n == 0) return;
+  __atomic_store_n(n, *n + uint32_t(change), __ATOMIC_RELAXED);
+}
+
+void Applier::begin_batch() {
+  batch_ = {};
+}
+
+// Lost records are never only in the per-record lines, which the rate limiter may drop: every
+// batch that lost some says so once, with the count per reason.
+void Applier::end_batch(const morva_pib* client, const char* what, uint32_t count) {
+  if (batch_.total == 0) return;
+  char head[160];
+  std::snprintf(head, sizeof head, "Refused %u of %u %s from client \"%.32s\"", batch_.total,
+                count, what, client ? client->name : "?");
+  std::string why;
+  for (uint8_t i = 0; i < MORVA_REFUSED_REASONS; ++i) {
+    if (batch_.by[i] == 0) continue;
+    if (!why.empty()) why += ", ";
+    why += std::to_string(batch_.by[i]) + " " + morva_refused_reason_name(i);
+  }
+  morva_log_msg(&msg_error_MORVA_MORE_INFO_ERROR, head, why.c_str());
+  batch_ = {};
+}
+
+void Applier::refuse(const morva_pib* client, uint8_t code, const char* what,
+                     const char* reason) {
+  count_refused(client, code);
   char head[160];
   std::snprintf(head, sizeof head, "Refused %s from client \"%.32s\"", what,
                 client ? client->name : "?");
@@ -108,9 +159,11 @@ uint32_t records_present(const morva_pib* client, const char* what, uint32_t cou
 void Applier::add_routes(morva_pib* client, const void* records, uint32_t count) {
   {
     MessageScope scope(*this);
+    begin_batch();
     for (uint32_t i = 0; i < count; ++i) {
       add_route_record(client, read_record<morva_route_add_rec>(records, i), i);
     }
+    end_batch(client, "route additions", count);
   }
   flush_outgoing();
 }
@@ -118,9 +171,11 @@ void Applier::add_routes(morva_pib* client, const void* records, uint32_t count)
 void Applier::delete_routes(morva_pib* client, const void* records, uint32_t count) {
   {
     MessageScope scope(*this);
+    begin_batch();
     for (uint32_t i = 0; i < count; ++i) {
       delete_route_record(client, read_record<morva_route_del_rec>(records, i), i);
     }
+    end_batch(client, "route deletions", count);
   }
   flush_outgoing();
 }
@@ -131,9 +186,11 @@ void Applier::modify_routes(morva_pib* client, const void* records, uint32_t cou
       records_present(client, "route modifications", count, length, sizeof(morva_route_mod_rec));
   {
     MessageScope scope(*this);
+    begin_batch();
     for (uint32_t i = 0; i < n; ++i) {
       modify_route_record(client, read_record<morva_route_mod_rec>(records, i));
     }
+    end_batch(client, "route modifications", n);
   }
   flush_outgoing();
 }
@@ -141,9 +198,11 @@ void Applier::modify_routes(morva_pib* client, const void* records, uint32_t cou
 void Applier::add_rnhs(morva_pib* client, const void* records, uint32_t count) {
   {
     MessageScope scope(*this);
+    begin_batch();
     for (uint32_t i = 0; i < count; ++i) {
       add_rnh_record(client, read_record<morva_rnh_rec>(records, i), i);
     }
+    end_batch(client, "RNH additions", count);
   }
   flush_outgoing();
 }
@@ -151,9 +210,11 @@ void Applier::add_rnhs(morva_pib* client, const void* records, uint32_t count) {
 void Applier::delete_rnhs(morva_pib* client, const void* records, uint32_t count) {
   {
     MessageScope scope(*this);
+    begin_batch();
     for (uint32_t i = 0; i < count; ++i) {
       delete_rnh_record(client, read_record<morva_rnh_rec>(records, i), i);
     }
+    end_batch(client, "RNH deletions", count);
   }
   flush_outgoing();
 }

@@ -95,6 +95,9 @@ class Applier {
   // Client life.  client_added sets the newcomer's redistribution bits in every block;
   // client_restarted keeps the client's paths as stale for its stale time (or drops them when it
   // set none); remove_client forgets the client and removes it from the RIB.
+  // Tells the subscribers of client events (MORVA_NOTIFY_CLIENTS) that `client` registered,
+  // left or converged (MORVA_CLIENT_*).
+  void client_event(const morva_pib* client, uint8_t event, uint32_t table_id = 0);
   void client_added(morva_pib* client);
   void client_restarted(morva_pib* client);
   void remove_client(morva_pib* client);
@@ -206,7 +209,14 @@ class Applier {
   void modify_route_record(morva_pib* client, const morva_route_mod_rec& rec);
   void add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index);
   void delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index);
-  void refuse(const morva_pib* client, const char* what, const char* reason);
+  // A refused record: counted for the client (by reason, in its PIB) and for this batch, and
+  // logged with what and why when given.
+  void refuse(const morva_pib* client, uint8_t code, const char* what, const char* reason);
+  void count_refused(const morva_pib* client, uint8_t code);
+  // One batch's refusals, summed up in one log line at its end.
+  void begin_batch();
+  void end_batch(const morva_pib* client, const char* what, uint32_t count);
+  void count_tracked(const morva_pib* client, int change);
 
   // Tables and routes.
   morva_tib* table_for(uint32_t table_id, bool create);
@@ -254,7 +264,13 @@ class Applier {
   void forget_undelivered(const Outgoing& o);
   void converged_in(const morva_pib* client, uint32_t table_id);
 
+  struct BatchTally {
+    uint32_t by[MORVA_REFUSED_REASONS] = {};
+    uint32_t total = 0;
+  };
+
   store::Store& store_;
+  BatchTally batch_;
   ApplyConfig config_;
   Notifier* notifier_;
   Clock clock_;

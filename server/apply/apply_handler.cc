@@ -12,6 +12,19 @@ bool ApplyHandler::started(store::Store& store, server::ClientChannel& channel) 
   return applier_->install_tables();
 }
 
+static_assert(int(Family::route_batch) == MORVA_COUNT_ROUTE_BATCH &&
+                  int(Family::aged_interval) == MORVA_COUNT_AGED_INTERVAL &&
+                  server::kFamilies == MORVA_COUNT_FAMILIES,
+              "the shared counters follow the request families");
+
+namespace {
+
+void add_to(uint64_t* word, uint64_t n) {
+  __atomic_store_n(word, *word + n, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 void ApplyHandler::apply(Family family, const server::Request& request) {
   count(family, request);
   if (applier_ == nullptr) return;
@@ -19,7 +32,14 @@ void ApplyHandler::apply(Family family, const server::Request& request) {
   // Every family but the aged-route interval names its client, which the checks proved is
   // registered by the sender.
   if (pib == nullptr && family != Family::aged_interval) return;
+  if (pib != nullptr) add_to(&pib->counters.requests[int(family)], 1);
   applier_->apply_message(pib, request.message, request.length);
+  // Published last, with release order: a client that sees its records counted also sees the
+  // refusals among them.
+  if (pib != nullptr && request.checked.count != 0) {
+    __atomic_store_n(&pib->counters.records, pib->counters.records + request.checked.count,
+                     __ATOMIC_RELEASE);
+  }
 }
 
 void ApplyHandler::route_batch(store::Store&, const server::Request& r) {
@@ -50,6 +70,7 @@ void ApplyHandler::aged_interval(store::Store&, const server::Request& r) {
 void ApplyHandler::client_registered(store::Store&, const server::Registration& client,
                                      server::Arrival how) {
   if (applier_ == nullptr || client.pib == nullptr) return;
+  applier_->client_event(client.pib, MORVA_CLIENT_REGISTERED);
   switch (how) {
     case server::Arrival::fresh:
       applier_->client_added(client.pib);
@@ -58,13 +79,17 @@ void ApplyHandler::client_registered(store::Store&, const server::Registration& 
       applier_->client_restarted(client.pib);
       return;
     case server::Arrival::again:
-      // The same process registering once more keeps what it has.
+    case server::Arrival::resumed:
+      // The same process registering once more, or an operator's session acting on the client,
+      // keeps what it has.
       return;
   }
 }
 
 void ApplyHandler::client_leaving(store::Store&, const server::Registration& client) {
-  if (applier_ != nullptr && client.pib != nullptr) applier_->forget_client(client.pib);
+  if (applier_ == nullptr || client.pib == nullptr) return;
+  applier_->forget_client(client.pib);
+  applier_->client_event(client.pib, MORVA_CLIENT_LEFT);
 }
 
 uint32_t ApplyHandler::restart_time_s(const server::Registration& client, uint32_t fallback) {

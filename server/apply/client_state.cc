@@ -30,7 +30,7 @@ void Applier::set_converged(morva_pib* client, uint32_t table_id) {
   {
     MessageScope scope(*this);
     if (store_.find_table(table_id) == nullptr) {
-      refuse(client, "convergence", "unknown table");
+      refuse(client, MORVA_REFUSED_NO_TABLE, "convergence", "unknown table");
       return;
     }
     morva_nib* nib = store_.nib_for(client, table_id);
@@ -86,6 +86,7 @@ void Applier::request_convergence_notify(morva_pib* client, uint32_t table_id, c
 }
 
 void Applier::converged_in(const morva_pib* client, uint32_t table_id) {
+  client_event(client, MORVA_CLIENT_CONVERGED, table_id);
   for (auto it = convergence_watches_.begin(); it != convergence_watches_.end();) {
     if (it->name == client->name && it->table_id == table_id) {
       morva_converged_nfy_rec rec{};
@@ -101,7 +102,7 @@ void Applier::converged_in(const morva_pib* client, uint32_t table_id) {
 
 void Applier::set_stale_time(morva_pib* client, uint32_t seconds) {
   if (seconds == 0) {
-    refuse(client, "stale time", "stale time 0");
+    refuse(client, MORVA_REFUSED_BAD_RECORD, "stale time", "stale time 0");
     return;
   }
   stale_times_[client->name] = seconds;
@@ -114,7 +115,7 @@ uint32_t Applier::stale_time(const char* client_name) const {
 
 void Applier::set_aged_route_interval(int32_t seconds) {
   if (seconds < MORVA_AGED_RT_INTERVAL_MIN || seconds > MORVA_AGED_RT_INTERVAL_MAX) {
-    refuse(nullptr, "aged-route interval", "interval out of range");
+    refuse(nullptr, MORVA_REFUSED_BAD_RECORD, "aged-route interval", "interval out of range");
     return;
   }
   aged_interval_s_ = seconds;
@@ -181,7 +182,10 @@ void Applier::forget_client(morva_pib* client) {
     remove_client_routes(client, false);
     for (auto& [table_id, table] : tracked_) {
       for (auto& [addr, tracked] : table) {
-        if (tracked.registrants.erase(client) != 0) released_entries_.insert(tracked.entry);
+        if (tracked.registrants.erase(client) != 0) {
+          released_entries_.insert(tracked.entry);
+          count_tracked(client, -1);
+        }
       }
     }
     stale_deadlines_.erase(client);

@@ -90,6 +90,10 @@ void Applier::collect_route_notifications() {
         std::memcpy(rec.prefix, key.addr.data(), MORVA_IPV6_LEN);
         rec.prefix_len = key.len;
         rec.kind = kind;
+        if (sub.kinds & MORVA_NOTIFY_LIFECYCLE) {
+          if (!before.existed && after.existed) rec.kind |= MORVA_NFY_ROUTE_NEW;
+          if (before.existed && !after.existed) rec.kind |= MORVA_NFY_ROUTE_GONE;
+        }
         rec.best_count = rte ? rte->best_count : 0;
         rec.flags = rte ? rte->flags : 0;
         rec.key = sub.key;
@@ -188,10 +192,14 @@ void Applier::denotify_request(morva_pib* client, uint32_t key, const char* name
 
 void Applier::acknowledge(morva_pib* client, const morva_batch_hdr& block, bool route_kind) {
   auto it = notify_.find(client);
-  const uint16_t expected = route_kind ? MORVA_NFY_ROUTES : MORVA_NFY_CONVERGED;
+  // The second kind of acknowledgement answers convergence notifications and client events.
+  auto expected = [route_kind](uint64_t minor) {
+    return route_kind ? minor == MORVA_NFY_ROUTES
+                      : minor == MORVA_NFY_CONVERGED || minor == MORVA_NFY_CLIENT;
+  };
   if (it != notify_.end() && block.client == morva_ptr_link(client)) {
     auto pending = it->second.unacked.find(block.buf_addr);
-    if (pending != it->second.unacked.end() && (pending->second >> 48) == expected) {
+    if (pending != it->second.unacked.end() && expected(pending->second >> 48)) {
       it->second.unacked.erase(pending);
       if (it->second.unacked.size() < kMaxUnacked / 2) it->second.overflow_logged = false;
       return;
@@ -202,6 +210,22 @@ void Applier::acknowledge(morva_pib* client, const morva_batch_hdr& block, bool 
   char why[64];
   std::snprintf(why, sizeof why, "no notification %u pending", block.buf_addr);
   morvad_log(MORE_INFO_ERROR, head, why);
+}
+
+void Applier::client_event(const morva_pib* client, uint8_t event, uint32_t table_id) {
+  morva_client_nfy_rec rec{};
+  rec.table_id = table_id;
+  std::memcpy(rec.name, client->name, strnlen(client->name, MORVA_NAME_LEN - 1));
+  rec.event = event;
+  for (auto& [to, state] : notify_) {
+    for (const Subscription& sub : state.subscriptions) {
+      if ((sub.kinds & MORVA_NOTIFY_CLIENTS) == 0) continue;
+      queue_notification(to, MORVA_NFY_CLIENT, sub.param, &rec, 1, sizeof rec);
+      break;
+    }
+  }
+  // Inside a message the message's end sends them; a registration or departure has none.
+  if (scope_depth_ == 0) flush_outgoing();
 }
 
 size_t Applier::unacked_notifications(const morva_pib* client) const {

@@ -321,28 +321,29 @@ void Applier::add_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32
   if (const char* why = check_rnh(rec)) {
     const std::string what = "RNH " + std::to_string(index) + " (" +
                              prefix_text(rec.addr, rec.addr_len > 128 ? 128 : rec.addr_len) + ")";
-    refuse(client, what.c_str(), why);
+    refuse(client, MORVA_REFUSED_BAD_RECORD, what.c_str(), why);
     return;
   }
   if (store_.find_table(rec.table_id) == nullptr && table_for(rec.table_id, true) == nullptr) {
-    refuse(client, "RNH", "table cannot be created");
+    refuse(client, MORVA_REFUSED_NO_TABLE, "RNH", "table cannot be created");
     return;
   }
   Tracked* tracked = track(rec.table_id, rec.addr, rec.addr_len);
   if (tracked == nullptr) {
-    morvad_log(NOSMEM, "a recursive next hop");
-    ++stats_.records_refused;
+    count_refused(client, MORVA_REFUSED_NO_ROOM);
     return;
   }
-  tracked->registrants[client].insert(rec.cookie);
+  auto [registrant, fresh] = tracked->registrants.try_emplace(client);
+  if (fresh) count_tracked(client, +1);
+  registrant->second.insert(rec.cookie);
   ++stats_.records_applied;
 }
 
 void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uint32_t index) {
   if (rec.addr_len > 128 || store_.find_table(rec.table_id) == nullptr) {
     const std::string what = "RNH deletion " + std::to_string(index);
-    refuse(client, what.c_str(),
-           rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
+    refuse(client, rec.addr_len > 128 ? MORVA_REFUSED_BAD_RECORD : MORVA_REFUSED_NO_TABLE,
+           what.c_str(), rec.addr_len > 128 ? "next hop length above 128" : "unknown table");
     return;
   }
   std::pair<Addr, uint8_t> key;
@@ -351,7 +352,10 @@ void Applier::delete_rnh_record(morva_pib* client, const morva_rnh_rec& rec, uin
   auto table = tracked_.find(rec.table_id);
   if (table != tracked_.end()) {
     if (auto it = table->second.find(key); it != table->second.end()) {
-      if (it->second.registrants.erase(client) != 0) released_entries_.insert(it->second.entry);
+      if (it->second.registrants.erase(client) != 0) {
+        released_entries_.insert(it->second.entry);
+        count_tracked(client, -1);
+      }
     }
   }
   ++stats_.records_applied;
@@ -362,7 +366,10 @@ void Applier::delete_all_rnhs(morva_pib* client) {
     MessageScope scope(*this);
     for (auto& [table_id, table] : tracked_) {
       for (auto& [addr, tracked] : table) {
-        if (tracked.registrants.erase(client) != 0) released_entries_.insert(tracked.entry);
+        if (tracked.registrants.erase(client) != 0) {
+          released_entries_.insert(tracked.entry);
+          count_tracked(client, -1);
+        }
       }
     }
   }

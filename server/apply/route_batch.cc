@@ -103,12 +103,14 @@ void Applier::update_path(morva_nh* nh, const morva_route_add_rec& rec) {
 
 void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec, uint32_t index) {
   if (const char* why = check_route_add(rec)) {
-    refuse(client, route_what("route", index, rec.prefix, rec.prefix_len).c_str(), why);
+    refuse(client, MORVA_REFUSED_BAD_RECORD,
+           route_what("route", index, rec.prefix, rec.prefix_len).c_str(), why);
     return;
   }
   morva_tib* tib = table_for(rec.table_id, true);
   if (tib == nullptr) {
-    refuse(client, route_what("route", index, rec.prefix, rec.prefix_len).c_str(),
+    refuse(client, MORVA_REFUSED_NO_TABLE,
+           route_what("route", index, rec.prefix, rec.prefix_len).c_str(),
            "table cannot be created");
     return;
   }
@@ -120,8 +122,9 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
   morva_nib* nib = store_.nib_for(client, rec.table_id);
   morva_rte* rte = store_.add_route(tib, prefix_of(rec.prefix, rec.prefix_len));
   if (nib == nullptr || rte == nullptr) {
-    morvad_log(NOSMEM, "a route");
-    ++stats_.records_refused;
+    // Counted and summed up at the end of the batch: one line per record would only be cut
+    // short by the rate limiter when a large load meets a full RIB.
+    count_refused(client, MORVA_REFUSED_NO_ROOM);
     if (rte != nullptr) after_paths_removed(tib, rte, key);
     return;
   }
@@ -141,7 +144,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
       Tracked* tracked = track(rec.table_id, rec.rnh_addr, rec.rnh_len);
       if (tracked == nullptr) {
         morvad_log(ADD_RPATH, prefix_text(rec.rnh_addr, rec.rnh_len).c_str());
-        ++stats_.records_refused;
+        count_refused(client, MORVA_REFUSED_NEXT_HOP);
         after_paths_removed(tib, rte, key);
         return;
       }
@@ -152,9 +155,7 @@ void Applier::add_route_record(morva_pib* client, const morva_route_add_rec& rec
     nh = store_.add_path(rte, client, spec);
     if (nh == nullptr) {
       if (spec.rnh_entry != nullptr) released_entries_.insert(spec.rnh_entry);
-      morvad_log(ADD_PATH, "of a client",
-                    prefix_text(rec.prefix, rec.prefix_len).c_str());
-      ++stats_.records_refused;
+      count_refused(client, MORVA_REFUSED_NO_ROOM);
       after_paths_removed(tib, rte, key);
       return;
     }
@@ -185,12 +186,12 @@ void Applier::delete_route_record(morva_pib* client, const morva_route_del_rec& 
                                   uint32_t index) {
   const std::string what = route_what("route deletion", index, rec.prefix, rec.prefix_len);
   if (const char* why = check_route_del(rec)) {
-    refuse(client, what.c_str(), why);
+    refuse(client, MORVA_REFUSED_BAD_RECORD, what.c_str(), why);
     return;
   }
   morva_tib* tib = store_.find_table(rec.table_id);
   if (tib == nullptr) {
-    refuse(client, what.c_str(), "unknown table");
+    refuse(client, MORVA_REFUSED_NO_TABLE, what.c_str(), "unknown table");
     return;
   }
   morva_rte* rte = store_.find_route(tib, prefix_of(rec.prefix, rec.prefix_len));
@@ -223,7 +224,7 @@ void Applier::delete_route_record(morva_pib* client, const morva_route_del_rec& 
 void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& rec) {
   const std::string where = prefix_text(rec.prefix, rec.prefix_len > 128 ? 128 : rec.prefix_len);
   if (const char* why = check_route_mod(rec)) {
-    ++stats_.records_refused;
+    count_refused(client, MORVA_REFUSED_BAD_RECORD);
     morvad_log(MOD_ERROR, client->name, (where + ": " + why).c_str());
     return;
   }
@@ -232,7 +233,7 @@ void Applier::modify_route_record(morva_pib* client, const morva_route_mod_rec& 
   morva_nib* nib = store_.find_nib(client, rec.table_id);
   morva_rte_nib* c = (rte && nib) ? store_.find_contribution(rte, nib) : nullptr;
   if (c == nullptr) {
-    ++stats_.records_refused;
+    count_refused(client, tib == nullptr ? MORVA_REFUSED_NO_TABLE : MORVA_REFUSED_NO_ROUTE);
     const char* why = tib == nullptr ? ": unknown table" : ": the client has no such route";
     morvad_log(MOD_ERROR, client->name, (where + why).c_str());
     return;

@@ -1,6 +1,8 @@
 #include "daemon/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/shm/segment_settings.h"
 #include "platform/sys/settings.h"
@@ -14,6 +16,16 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
       "and opens the start-up gate they wait at.  Runs in the foreground until SIGTERM or "
       "SIGINT, then closes the gate and removes its segments, socket and semaphore.",
       "morvad"};
+  app.set_version_flag("--version", "morvad " MORVA_VERSION);
+  // The platform reads a bad MORVA_VDC as VDC 1; a server must not quietly serve the wrong one.
+  if (const char* env = std::getenv("MORVA_VDC"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const unsigned long vdc = std::strtoul(env, &end, 10);
+    if (*end != '\0' || env[0] < '0' || env[0] > '9' || vdc > 9999) {
+      std::fprintf(stderr, "morvad: MORVA_VDC=\"%s\" is not a VDC number (0 to 9999)\n", env);
+      return kUsageError;
+    }
+  }
   config->vdc = platform::vdc_number();
   app.add_option("--vdc", config->vdc,
                  "Virtual device context to serve (default: MORVA_VDC, else 1); names the "
@@ -57,6 +69,10 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
                  "gets the runtime directories (mode 2750), the socket and the start-up semaphore "
                  "(0660) and the segments (0640).  Default: MORVA_GROUP, else \"morva\"; without "
                  "such a group only morvad's own user may use the RIB");
+  app.add_option("--user", config->user,
+                 "Started as root: give the runtime base to USER (name or number), then serve as "
+                 "that user and the group, with no root left; without it morvad serves as it was "
+                 "started");
   app.add_option("--restart-time", config->restart_time_s,
                  "Seconds a client whose process died keeps its routes for a restarted process "
                  "to take it over, unless the client set a stale time of its own; then they are "
@@ -93,7 +109,9 @@ int parse_command_line(int argc, char** argv, ServerConfig* config) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11's own codes (105, 109, ...) mean nothing to a service manager; help and version
+    // are a success, everything else a usage error.
+    return app.exit(e) == 0 ? 0 : kUsageError;
   }
   return -1;
 }

@@ -78,7 +78,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     known->epid = epid;
     known->start = connection.start;
     known->connection = connection.handle;
-    *how = Arrival::taken_over;
+    *how = (flags_of(rec) & MORVA_REG_OPT_RESUME) != 0 ? Arrival::resumed : Arrival::taken_over;
     return known;
   }
   if (registry_.count() >= kMaxClients) {
@@ -87,11 +87,7 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
     char why[104];
     std::snprintf(why, sizeof why, "no room for client \"%s\": the server has its most clients (%u)",
                   rec.name, kMaxClients);
-    notify_refusal(connection.handle, MORVA_REFUSED_CLIENTS, why);
-    // Hanging up tells a waiting library at once, but not on a connection other clients use.
-    bool carries_clients = false;
-    for (const Registration& r : registry_) carries_clients |= r.connection == connection.handle;
-    if (!carries_clients) hang_up_after_request_ = true;
+    refuse_registration(connection, MORVA_REFUSED_CLIENTS, why);
     return nullptr;
   }
   morva_pib* pib = store_.add_client(rec.name, rec.client_type, flags_of(rec), 0, sender_epid);
@@ -112,6 +108,16 @@ Registration* Server::admit(const Connection& connection, const morva_reg_rec& r
   stats_.clients = registry_.count();
   *how = Arrival::fresh;
   return registry_.by_link(r.link);
+}
+
+// The registration is not honoured, and a waiting library would only learn so when its budget
+// runs out: it is told why.  Hanging up tells it at once, but not on a connection that other
+// clients use.
+void Server::refuse_registration(const Connection& connection, uint32_t reason, const char* why) {
+  notify_refusal(connection.handle, reason, why);
+  bool carries_clients = false;
+  for (const Registration& r : registry_) carries_clients |= r.connection == connection.handle;
+  if (!carries_clients) hang_up_after_request_ = true;
 }
 
 void Server::deregister_client(const Connection& connection, uint32_t length) {

@@ -67,7 +67,8 @@ class ClientChannel {
 enum class Arrival : uint8_t {
   fresh,      // a new PIB
   again,      // the registering process registered the name once more; the PIB is kept
-  taken_over  // a new process took over the PIB of one that has gone (a restarted protocol)
+  taken_over,  // a new process took over the PIB of one that has gone (a restarted protocol)
+  resumed      // as taken_over, by a process that asked to keep the client's routes as they are
 };
 
 struct FamilyCounts {

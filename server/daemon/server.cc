@@ -29,7 +29,8 @@ constexpr uint64_t kAcceptBackoffMs = 100;
 // would also cut off the requests that keep its routes right.
 constexpr size_t kClientQueueBytes = 4 * (MTS_MAX_MESSAGE + 64);
 constexpr mode_t kLockSegmentMode = 0660;
-// How often the processes of registered clients are looked at: the restart time's granularity.
+// How often the processes of registered clients are looked at (the restart time's granularity)
+// and suppressed log lines summed up.
 constexpr uint64_t kSweepIntervalMs = 1000;
 
 }  // namespace
@@ -89,6 +90,8 @@ bool Server::start(const ServerConfig& config) {
     return false;
   }
   open_lock_segment_to_group();
+  // Made before the first table, so that every write-lock hold is counted.
+  store_.server_counters();
   if (store_.add_table(store::kDefaultTableId, store::kDefaultVrfName, store::kDefaultTableName) ==
       nullptr) {
     morvad_log(TABLE_CREATE_ERROR, store::kDefaultTableName, strerror(errno));
@@ -199,10 +202,11 @@ int Server::run() {
 
 int Server::wait_ms() {
   int wait = poll_timeout_ms();
-  if (registry_.count() > 0) {
+  {
     const uint64_t now = server_clock_ms();
     if (now >= next_sweep_ms_) {
       sweep_dead_clients();
+      shares_.log_suppressed();
       next_sweep_ms_ = now + kSweepIntervalMs;
     }
     const int until_sweep = int(next_sweep_ms_ - now);
@@ -395,8 +399,12 @@ bool Server::serve_connection(Connection& connection) {
     }
   }
   trace_.write(info, message, checked);
-  if (checked.drop_connection) return false;
+  if (checked.drop_connection) {
+    publish_counters();
+    return false;
+  }
   if (checked.accepted) handle_request(connection, checked, info.length);
+  publish_counters();
   if (hang_up_after_request_) {
     hang_up_after_request_ = false;
     return false;

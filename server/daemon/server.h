@@ -108,6 +108,7 @@ class Server : private ClientChannel {
   Registration* admit(const Connection& connection, const morva_reg_rec& rec, uint64_t sender_epid,
                       Arrival* how);
   void deregister_client(const Connection& connection, uint32_t length);
+  void refuse_registration(const Connection& connection, uint32_t reason, const char* why);
   // Takes the client out of the RIB and the registry, as deregistration does.
   void remove_registration(Registration* client);
   // Notes clients whose process has died, and removes those whose restart time is over.
@@ -118,6 +119,8 @@ class Server : private ClientChannel {
   void note_dropped_message(const morva_pib* client, uint32_t handle);
   int poll_timeout_ms();
   void remove_runtime_dir();
+  // Copies the stats into the counters record clients read from shared memory.
+  void publish_counters();
   void open_lock_segment_to_group();
 
   std::unique_ptr<RequestHandler> handler_;

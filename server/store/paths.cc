@@ -117,6 +117,7 @@ morva_rte_nib* Store::contribution_for(morva_rte* rte, morva_nib* nib, bool mult
     morva_link_to<ContributionRecord>(record->nib_next)->nib_prev = morva_ptr_link(record);
   }
   nib_set_first_contribution(nib, morva_ptr_link(record));
+  count_client_route(nib, +1);
   morva_link* link = multicast ? &rte->mclients : &rte->clients;
   while (*link != 0) link = &morva_link_to<morva_rte_nib>(*link)->next;
   *link = morva_ptr_link(c);
@@ -133,6 +134,7 @@ void Store::free_contribution(morva_rte_nib* contribution) {
   if (record->nib_next != 0) {
     morva_link_to<ContributionRecord>(record->nib_next)->nib_prev = record->nib_prev;
   }
+  count_client_route(morva_link_to<morva_nib>(contribution->nib), -1);
   set_route_attrs(contribution, nullptr, nullptr);
   main_alloc_.free(record, sizeof *record);
 }

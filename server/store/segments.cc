@@ -79,6 +79,8 @@ void Store::destroy() {
   if (notify_ != nullptr) owner::segment_remove(MORVA_SHM_NOTIFY_NAME, notify_);
   if (main_ != nullptr) owner::segment_remove(MORVA_SHM_MAIN_NAME, main_);
   pib_ = notify_ = main_ = nullptr;
+  // Made by create() before any segment; goes when empty, whatever create() got to.
+  platform::remove_segment_dir();
   main_alloc_.reset();
   pib_alloc_.reset();
   rnh_entries_.clear();
@@ -95,12 +97,15 @@ morva_pib_root* Store::pib_root() const {
 // Before the segments exist there is nothing to guard, so a guard then counts as held.
 Store::WriteGuard::WriteGuard(Store& store) : store_(store) {
   if (store_.write_depth_++ == 0) {
+    const uint64_t asked = write_lock_clock();
     store_.write_held_ = store_.lock_ == nullptr || owner::write_lock(store_.lock_);
+    if (store_.write_held_) store_.note_write_acquired(asked);
   }
 }
 
 Store::WriteGuard::~WriteGuard() {
   if (--store_.write_depth_ == 0) {
+    if (store_.write_held_) store_.note_write_released();
     if (store_.write_held_ && store_.lock_ != nullptr) owner::write_unlock(store_.lock_);
     store_.write_held_ = false;
   }

@@ -155,6 +155,15 @@ class Store {
   // Load-share hash parameters in the main root block.
   void set_loadshare(uint8_t mode, uint32_t param);
 
+  // --- Counters -------------------------------------------------------------------------------
+
+  // The server's counters record in the PIB segment, made and linked from the PIB root on first
+  // call; null before create() or when the segment is full.  Write-lock holds are counted into it
+  // from then on.
+  morva_server_counters* server_counters();
+  // The segments' mapped, window and in-use sizes into the counters record, when there is one.
+  void publish_segment_counters();
+
   // --- Tables ---------------------------------------------------------------------------------
 
   // A new table with an empty route tree, in the TIB tree; null when the id exists or on failure.
@@ -279,6 +288,11 @@ class Store {
   bool grow_main(uintptr_t needed_end, uintptr_t* new_end);
   static bool grow_main_thunk(void* self, uintptr_t needed_end, uintptr_t* new_end);
   void* alloc_pib_segment(uint32_t bytes);
+  static uint64_t write_lock_clock();
+  void note_write_acquired(uint64_t asked_ns);
+  void note_write_released();
+  // The client's count of routes it has paths on, kept as contributions come and go.
+  static void count_client_route(const morva_nib* nib, int change);
 
   void free_path_records(morva_nh* nh);
   void unlink_from_list(morva_rte* rte, morva_nh* nh);
@@ -301,6 +315,7 @@ class Store {
   int write_depth_ = 0;
   bool write_held_ = false;
   bool unheld_paths_ = false;  // a path was listed without its owner's contribution
+  uint64_t write_acquired_ns_ = 0;
   bool main_growth_refused_ = false;  // the main segment's last growth found no room
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;

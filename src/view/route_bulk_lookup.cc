@@ -1,6 +1,6 @@
-// Longest-match lookups of many addresses in one table.  The tree's bulk lookup keeps several
-// descents in flight; the leaves and routes they end at are then read in passes over the whole
-// batch, so that these misses overlap too.  An address whose most specific leaf has no usable
+// Longest-match lookups of many addresses in one table.  The tree's bulk lookup keeps many
+// descents in flight; the routes they end at are then read in a pass over the whole batch, so
+// that these misses overlap too.  An address whose most specific leaf has no usable
 // route, or a link-local one, takes the single lookup instead, so that every answer is the one
 // morva_get_best_route gives.
 #include <morva/morva.h>
@@ -23,14 +23,14 @@ bool morva_route_usable(const morva_rte* rte) {
 // Looks up addrs[0..n) (n <= kBatch) in the tree; 0 for no tree.  Result: routes found.
 uint32_t morva_best_routes_batch(uint32_t table_id, morva_link tree, const uint8_t* addrs,
                                  uint32_t n, morva_rte** routes, uint8_t* lengths) {
-  pt_leaf* leaves[kBatch];
+  pt_match matches[kBatch];
   if (tree != 0) {
-    pt_lookup_bulk(tree, addrs, n, leaves);
+    pt_lookup_bulk(tree, addrs, n, matches);
   } else {
-    for (uint32_t i = 0; i < n; i++) leaves[i] = nullptr;
+    for (uint32_t i = 0; i < n; i++) matches[i] = pt_match{};
   }
   for (uint32_t i = 0; i < n; i++) {
-    morva_rte* rte = morva_leaf_rte(leaves[i]);
+    morva_rte* rte = morva_link_to<morva_rte>(matches[i].route);
     if (rte != nullptr) __builtin_prefetch(&rte->best_count);
     routes[i] = rte;
   }
@@ -39,10 +39,11 @@ uint32_t morva_best_routes_batch(uint32_t table_id, morva_link tree, const uint8
     const uint8_t* addr = addrs + kAddressBytes * i;
     uint8_t length = 0;
     morva_rte* rte = routes[i];
-    if (morva_is_link_local(addr) || (leaves[i] != nullptr && (!rte || !morva_route_usable(rte)))) {
+    if (morva_is_link_local(addr) ||
+        (matches[i].leaf != nullptr && (!rte || !morva_route_usable(rte)))) {
       rte = morva_get_best_route(table_id, addr, nullptr, &length);
     } else if (rte != nullptr) {
-      length = static_cast<uint8_t>(morva_leaf_len(leaves[i]));
+      length = static_cast<uint8_t>(matches[i].length);
     }
     routes[i] = rte;
     if (lengths) lengths[i] = rte ? length : 0;

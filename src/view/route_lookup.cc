@@ -11,21 +11,29 @@ namespace {
 constexpr uint32_t kFullLength = 128;
 constexpr int kExactMatch = 1;
 
-// The covering leaves come least specific first; the scan runs from the most specific down and
-// takes the first route that qualifies, so a longer prefix that the server keeps without usable
+// The most specific covering route that qualifies, into *match.  Most lookups end at the most
+// specific covering leaf, whose route link the tree gives without reading the leaf.  When that
+// route does not qualify, the covering leaves are scanned from the most specific down and the
+// first route that qualifies is taken, so a longer prefix that the server keeps without usable
 // paths is passed over in favour of a shorter one.
 template <class Qualifies>
-pt_leaf* morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t length,
-                             Qualifies qualifies) {
+bool morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t length,
+                         Qualifies qualifies, pt_match* match) {
+  if (!pt_lookup_match(tree, addr, length, match)) return false;
+  const morva_rte* first = morva_link_to<const morva_rte>(match->route);
+  if (first && qualifies(first)) return true;
   pt_leaf* leaves[PT_MAX_COVERING];
   uint32_t count = 0;
   (void)pt_lookup_return_leafs(tree, addr, length, leaves, &count);
   if (count > PT_MAX_COVERING) count = PT_MAX_COVERING;
   for (uint32_t i = count; i-- > 0;) {
     morva_rte* rte = morva_leaf_rte(leaves[i]);
-    if (rte && qualifies(rte)) return leaves[i];
+    if (rte && qualifies(rte)) {
+      *match = pt_match{leaves[i], morva_leaf_route(leaves[i]), morva_leaf_len(leaves[i])};
+      return true;
+    }
   }
-  return nullptr;
+  return false;
 }
 
 morva_link morva_tree_of(const morva_tib* tib) {
@@ -53,18 +61,19 @@ MORVA_API morva_rte* morva_get_best_route_for_prefix(uint32_t table_id, const ui
                              : morva_get_tib_by_tid(table_id);
   morva_link tree = morva_tree_of(tib);
   if (!tree) return nullptr;
-  pt_leaf* leaf = morva_longest_match(tree, addr, length, [](const morva_rte* rte) {
-    return (rte->best_count | rte->mbest_count) != 0;
-  });
-  if (!leaf) return nullptr;
-  if (prefix_out || length_out) {
-    const uint8_t* key = nullptr;
-    uint16_t key_length = 0;
-    (void)pt_get_key(leaf, &key, &key_length);
-    if (prefix_out) memcpy(prefix_out, key, MORVA_IPV6_LEN);
-    if (length_out) *length_out = static_cast<uint8_t>(key_length);
+  pt_match match;
+  if (!morva_longest_match(tree, addr, length, [](const morva_rte* rte) {
+        return (rte->best_count | rte->mbest_count) != 0;
+      }, &match)) {
+    return nullptr;
   }
-  return morva_leaf_rte(leaf);
+  if (prefix_out) {
+    const uint8_t* key = nullptr;
+    (void)pt_get_key(match.leaf, &key, nullptr);
+    memcpy(prefix_out, key, MORVA_IPV6_LEN);
+  }
+  if (length_out) *length_out = static_cast<uint8_t>(match.length);
+  return morva_link_to<morva_rte>(match.route);
 }
 
 MORVA_API morva_rte* morva_get_best_route(uint32_t table_id, const uint8_t* addr,
@@ -77,23 +86,27 @@ MORVA_API morva_rte* morva_get_best_unicast_route(const morva_tib* tib, const ui
                                                   uint8_t* length_out) {
   morva_link tree = morva_tree_of(tib);
   if (!tree || !addr || !key_out || !length_out) return nullptr;
-  pt_leaf* leaf = morva_longest_match(tree, addr, length,
-                                      [](const morva_rte* rte) { return rte->best_count != 0; });
-  if (!leaf) return nullptr;
-  uint16_t key_length = 0;
-  (void)pt_get_key(leaf, key_out, &key_length);
-  *length_out = static_cast<uint8_t>(key_length);
-  return morva_leaf_rte(leaf);
+  pt_match match;
+  if (!morva_longest_match(tree, addr, length,
+                           [](const morva_rte* rte) { return rte->best_count != 0; }, &match)) {
+    return nullptr;
+  }
+  (void)pt_get_key(match.leaf, key_out, nullptr);
+  *length_out = static_cast<uint8_t>(match.length);
+  return morva_link_to<morva_rte>(match.route);
 }
 
 MORVA_API morva_rte* morva_get_best_direct_route(uint32_t table_id, const uint8_t* addr) {
   if (!morva_api || !addr) return nullptr;
   morva_link tree = morva_tree_of(morva_get_tib_by_tid(table_id));
   if (!tree) return nullptr;
-  pt_leaf* leaf = morva_longest_match(tree, addr, kFullLength, [](const morva_rte* rte) {
-    return morva_is_route_direct(rte) != 0;
-  });
-  return morva_leaf_rte(leaf);
+  pt_match match;
+  if (!morva_longest_match(tree, addr, kFullLength, [](const morva_rte* rte) {
+        return morva_is_route_direct(rte) != 0;
+      }, &match)) {
+    return nullptr;
+  }
+  return morva_link_to<morva_rte>(match.route);
 }
 
 }  // extern "C"

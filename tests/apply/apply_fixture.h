@@ -49,6 +49,22 @@ inline std::array<uint8_t, 16> addr(const char* text) {
   return a;
 }
 
+// A notification request (minor 17) or withdrawal (18) as the server receives it.
+inline std::vector<uint8_t> notify_req(uint16_t minor, const morva_pib* client, uint32_t key,
+                                       const char* name, uint8_t kinds, uint32_t param) {
+  morva_notify_req r{};
+  r.hdr.major = MORVA_REQ_MAJOR;
+  r.hdr.minor = minor;
+  r.client = morva_ptr_link(client);
+  r.key = key;
+  r.kinds = kinds;
+  if (name) std::strncpy(r.name, name, MORVA_NAME_LEN - 1);
+  r.param = param;
+  std::vector<uint8_t> m(sizeof r);
+  std::memcpy(m.data(), &r, sizeof r);
+  return m;
+}
+
 class ApplyTest : public RibFixture {
  protected:
   void SetUp() override {

@@ -7,21 +7,6 @@ namespace {
 
 using Notifications = ApplyTest;
 
-std::vector<uint8_t> notify_req(uint16_t minor, const morva_pib* client, uint32_t key,
-                                const char* name, uint8_t kinds, uint32_t param) {
-  morva_notify_req r{};
-  r.hdr.major = MORVA_REQ_MAJOR;
-  r.hdr.minor = minor;
-  r.client = morva_ptr_link(client);
-  r.key = key;
-  r.kinds = kinds;
-  if (name) std::strncpy(r.name, name, MORVA_NAME_LEN - 1);
-  r.param = param;
-  std::vector<uint8_t> m(sizeof r);
-  std::memcpy(m.data(), &r, sizeof r);
-  return m;
-}
-
 TEST_F(Notifications, ABestPathChangeIsNotifiedWithItsRoute) {
   ASSERT_TRUE(send(
       bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, kDefaultTableId, nullptr, MORVA_NOTIFY_BEST, 99)));

@@ -136,14 +136,7 @@ TEST_F(Recursive, ANewResolutionIsNotifiedForTheRoutesRestingOnIt) {
   add(bgp_, {recursive("2001:db8:64::/48", "2001:db8::1"),
              recursive("2001:db9::/32", "2001:db8:64::1"),
              recursive("2001:dba::/32", "2001:db8:7::1")});
-  morva_notify_req r{};
-  r.hdr.major = MORVA_REQ_MAJOR;
-  r.hdr.minor = MORVA_REQ_NOTIFY;
-  r.client = morva_ptr_link(bgp_);
-  r.kinds = MORVA_NOTIFY_BEST;
-  std::vector<uint8_t> m(sizeof r);
-  std::memcpy(m.data(), &r, sizeof r);
-  ASSERT_TRUE(send(bgp_, m));
+  ASSERT_TRUE(send(bgp_, notify_req(MORVA_REQ_NOTIFY, bgp_, 0, nullptr, MORVA_NOTIFY_BEST, 0)));
   add(ospf_, {direct("2001:db8:0:1::/64", "fe80::9", 9, 110)});  // covers no next hop
   add(ospf_, {direct("2001:db8::/32", "fe80::2", 6, 100)});  // better than fe80::1
   ASSERT_EQ(notifier_.sent.size(), 2u);

@@ -241,8 +241,10 @@ TEST_F(RouteBatch, BadRecordsAreRefusedAndTheOthersApply) {
     EXPECT_NE(route("2001:db8:1::/48"), nullptr);
     EXPECT_NE(route("2001:db8:2::/48"), nullptr);
     EXPECT_EQ(route("2001:db8:bad::/48"), nullptr);
-    EXPECT_EQ(logged("client \"ospf\""), 1u);
+    // The record's own line says why; the batch's summary says how many it lost.
+    EXPECT_EQ(logged("client \"ospf\""), 2u);
     EXPECT_EQ(logged(c.reason), 1u);
+    EXPECT_EQ(logged("Refused 1 of 3 route additions from client \"ospf\": 1 bad record"), 1u);
     del(ospf_, {del_all("2001:db8:1::/48"), del_all("2001:db8:2::/48")});
   }
   EXPECT_EQ(default_table()->route_count, 0u);

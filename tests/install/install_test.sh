@@ -7,21 +7,7 @@
 #   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]
 # EXTRA_CFLAGS carries the sanitizer flags of a sanitizer build, whose installed library needs them.
 set -euo pipefail
-build=$1
-src=$(cd "$2" && pwd)
-extra=${3:-}
-here=$src/tests/install
-work=$(mktemp -d "${TMPDIR:-/tmp}/morva-install.XXXXXX")
-server_pid=
-vdc=$(( 600 + $$ % 300 ))
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid"; wait "$server_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/example_run.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -99,30 +85,7 @@ done
 file -L "${built[@]}" | grep -q 'statically linked' || [ -n "$extra" ] || fail "no fully static build"
 
 # Run each against the installed server.
-run=$work/run
-mkdir -p "$run"
-export MORVA_VDC=$vdc MORVA_RUNDIR=$run
-"$prefix/sbin/morvad" --vdc "$vdc" --rundir "$run" >"$work/morvad.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  "$prefix/bin/morva" show tables >/dev/null 2>&1 && break
-  sleep 0.05
-done
-for client in "${built[@]}"; do
-  out=$("$client" 2>&1) || fail "$(basename "$client") failed: $out $(tail -3 "$work/morvad.log")"
-  [ "$out" = "2001:db8:e:1::99 matches 2001:db8:e:1::/64 via fe80::2 dev 3" ] \
-    || fail "$(basename "$client") said: $out"
-done
-# The example deregistered at its end, which takes its routes out of the RIB.
-"$prefix/bin/morva" show route 2001:db8:e::/48 >/dev/null 2>&1 && fail "the example's route outlived it"
-"$prefix/bin/morva" show clients | grep -q '^example ' && fail "the example is still registered"
-"$prefix/bin/morva" -j show tables | grep -q '"vrf":"default","table":"base"' \
-  || fail "the installed morva does not read the installed server"
-
-kill -TERM "$server_pid"
-wait "$server_pid" || fail "morvad did not stop cleanly"
-server_pid=
-left=$(find "$run" -mindepth 1 | grep -v '^$' || true)
-[ -z "$left" ] || fail "morvad left behind: $left"
-[ ! -e "/dev/shm/sem.morva-api-$(printf %03d "$vdc")" ] || fail "morvad left its semaphore"
+start_server "$prefix/sbin/morvad" "$prefix/bin/morva" "$work" 600
+expect_example "${built[@]}"
+stop_server
 echo "install; C and C++ clients, shared and static, through pkg-config and CMake (${#built[@]} builds), each run: ok"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/shm/segment_settings.h"
 #include "security/security_fixture.h"
 
 namespace morva::test {
@@ -46,11 +47,17 @@ TEST_F(GroupAccessTest, TheGroupOwnsEveryRuntimeFileWithTheModesItNeeds) {
   EXPECT_EQ(mode_and_group(vdc_dir_), "2750" + g);
   EXPECT_EQ(mode_and_group(vdc_dir_ + "/mts-fe000000-257"), "0660" + g);
   EXPECT_EQ(mode_and_group(gate_file()), "0660" + g);
+  const std::string segments = platform::segment_dir();
+  ASSERT_FALSE(segments.empty());
+  if (segments != vdc_dir_) {
+    EXPECT_EQ(mode_and_group(segments), "2750" + g);
+    EXPECT_EQ(mode_and_group(platform::segment_base()), "2750" + g);
+  }
   for (const char* segment : {"shm_rsw_shm_morva", "shm_rsw_shm_morva-notify",
                               "shm_rsw_shm_morva-pib"}) {
-    EXPECT_EQ(mode_and_group(vdc_dir_ + "/" + segment), "0640" + g) << segment;
+    EXPECT_EQ(mode_and_group(segments + "/" + segment), "0640" + g) << segment;
   }
-  EXPECT_EQ(mode_and_group(vdc_dir_ + "/shm_rsw_shm_morva-lock"), "0660" + g);
+  EXPECT_EQ(mode_and_group(segments + "/shm_rsw_shm_morva-lock"), "0660" + g);
   EXPECT_EQ(morvad_.stop(SIGTERM), 0);
 }
 
@@ -95,11 +102,36 @@ TEST_F(GroupAccessTest, MorvadServesAsAnUnprivilegedUser) {
   const RunResult shown = run_program(cli({"show", "route"}));
   EXPECT_NE(shown.out.find("owner rootclient"), std::string::npos) << shown.out << shown.err;
   struct stat st {};
-  ASSERT_EQ(stat((vdc_dir_ + "/shm_rsw_shm_morva").c_str(), &st), 0);
+  ASSERT_EQ(stat((platform::segment_dir() + "/shm_rsw_shm_morva").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOtherUid);
 
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(vdc_dir_));
+}
+
+// Started as root, it hands the runtime base to its user and serves with nothing of root left.
+TEST_F(GroupAccessTest, MorvadStartedAsRootServesAsItsUserWithNoCapability) {
+  const std::vector<std::string> options = {"--user", std::to_string(kOtherUid), "--group",
+                                            std::to_string(kRibGroup)};
+  ASSERT_TRUE(morvad_.start(vdc_, rundir_, options));
+  std::ifstream status("/proc/" + std::to_string(morvad_.pid()) + "/status");
+  std::string uids, caps;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) uids = line;
+    if (line.rfind("CapEff:", 0) == 0) caps = line;
+  }
+  const std::string other = std::to_string(kOtherUid);
+  EXPECT_EQ(uids, "Uid:\t" + other + "\t" + other + "\t" + other + "\t" + other);
+  EXPECT_EQ(caps, "CapEff:\t0000000000000000");
+  EXPECT_EQ(mode_and_group(rundir_), "2750 gid " + std::to_string(kRibGroup));
+  struct stat st {};
+  ASSERT_EQ(stat(vdc_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+
+  const RunResult loaded = run_program(cli({"load", "--client", "rootclient", routes_}));
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(morvad_.stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(vdc_dir_));
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/lib_priv.h"
 #include "daemon/server.h"
+#include "platform/shm/segment_settings.h"
 #include "platform/sys/file_trust.h"
 #include "security/security_fixture.h"
 #include "support/forked_child.h"
@@ -208,7 +209,7 @@ TEST_F(LibraryTrustTest, AGateOfAnotherUserIsNotWaitedAt) {
 TEST_F(LibraryTrustTest, ASegmentFileOfAnotherUserIsRefused) {
   MorvadChild morvad;
   ASSERT_TRUE(morvad.start(vdc_, rundir_));
-  const std::string main_file = vdc_dir_ + "/shm_rsw_shm_morva";
+  const std::string main_file = platform::segment_dir() + "/shm_rsw_shm_morva";
   ASSERT_TRUE(std::filesystem::exists(main_file));
   const std::string copy = main_file + ".theirs";
   std::filesystem::copy_file(main_file, copy);

@@ -127,15 +127,17 @@ class MorvadServiceTest : public ::testing::Test {
   uint32_t vdc_ = 0;
 };
 
-// A runtime directory that cannot be made (below a file) fails the start-up with logged reasons.
+// A runtime directory that cannot be made (below a file) fails the start-up with a logged reason.
 TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNeverLost) {
-  const std::string reason = "<<%MORVAD-3-MTS_BIND>> mts_bind failed: No such file or directory";
   struct Case {
     const char* name;
     bool journal;
     bool syslog;
   };
-  const Case cases[] = {{"journal", true, true}, {"syslog", false, true}, {"nothing", false, false}};
+  // Nothing first: standard error then shows the reason, which the logs must carry the same.
+  const Case cases[] = {{"nothing", false, false}, {"journal", true, true}, {"syslog", false, true}};
+  std::string reason;
+  char severity = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DatagramListener journal(base_ + "/journal"), syslog(base_ + "/syslog");
@@ -148,23 +150,37 @@ TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNever
     const std::string in_journal = journal.drain(), in_syslog = syslog.drain(),
                       on_stderr = stderr_text();
     EXPECT_NE(on_stderr.find("morvad: start-up failed"), std::string::npos) << on_stderr;
+    if (!c.journal && !c.syslog) {
+      // Standard error, which is no terminal, has the reason because no log took it.
+      std::istringstream lines(on_stderr);
+      for (std::string line; reason.empty() && std::getline(lines, line);) {
+        if (line.rfind("<<%MORVAD-", 0) == 0) reason = line;
+      }
+      ASSERT_FALSE(reason.empty()) << on_stderr;
+      severity = reason[10];
+      ASSERT_TRUE(severity >= '0' && severity <= '7') << reason;
+      continue;
+    }
+    EXPECT_EQ(on_stderr.find(reason), std::string::npos) << "also on standard error: " << on_stderr;
     if (c.journal) {
       // Native protocol: fields as lines, the message length-prefixed.
-      EXPECT_NE(in_journal.find("PRIORITY=3\n"), std::string::npos) << in_journal;
+      EXPECT_NE(in_journal.find(std::string("PRIORITY=") + severity + "\n"), std::string::npos)
+          << in_journal;
       EXPECT_NE(in_journal.find("SYSLOG_IDENTIFIER=morvad\n"), std::string::npos) << in_journal;
       std::string length(8, '\0');
-      length[0] = char(reason.size());
-      EXPECT_NE(in_journal.find("MESSAGE\n" + length + reason + "\n"), std::string::npos);
+      length[0] = char(reason.size() & 0xff);
+      length[1] = char(reason.size() >> 8);
+      EXPECT_NE(in_journal.find("MESSAGE\n" + length + reason + "\n"), std::string::npos)
+          << in_journal;
       EXPECT_EQ(in_syslog, "");
-    } else if (c.syslog) {
+    } else {
       EXPECT_EQ(in_journal, "");
-      // syslog(3)'s form: user facility, error severity, the program and its pid.
-      EXPECT_EQ(in_syslog.rfind("<11>", 0), 0u) << in_syslog;
+      // syslog(3)'s form: user facility (8) with the severity, the program and its pid.
+      EXPECT_EQ(in_syslog.rfind("<" + std::to_string(8 + (severity - '0')) + ">", 0), 0u)
+          << in_syslog;
       EXPECT_NE(in_syslog.find(" morvad["), std::string::npos) << in_syslog;
       EXPECT_NE(in_syslog.find("]: " + reason), std::string::npos) << in_syslog;
     }
-    // Standard error, which is no terminal, has the reason only when no log took it.
-    EXPECT_EQ(on_stderr.find(reason) != std::string::npos, !c.journal && !c.syslog) << on_stderr;
   }
 }
 

@@ -1,7 +1,8 @@
-// Segments on a filesystem that runs out of room: growth reserves the file's blocks before the
-// segment is extended, so a full filesystem refuses the growth (and the change that needed it)
-// instead of killing the writer with SIGBUS on its first store into an unbacked page.  Each test
-// mounts a small tmpfs of its own in a private mount namespace.
+// Segments that run out of room: growth reserves the file's blocks before the segment is
+// extended, so a full filesystem refuses the growth (and the change that needed it) instead of
+// killing the writer with SIGBUS on its first store into an unbacked page; a full main window
+// refuses it the same way.  A test that fills a filesystem mounts a small tmpfs of its own in a
+// private mount namespace.
 #include <gtest/gtest.h>
 #include <morva/morva.h>
 #include <morva/records.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/testing/platform_test.h"
 #include "shm/shm_fixture.h"
 #include "support/morvad_suite.h"
+#include "support/numbered_routes.h"
 #include "support/private_tmpfs.h"
 
 namespace morva::shm_test {
@@ -111,33 +114,15 @@ constexpr uint32_t kTable = 0x80000001u;
 constexpr uint32_t kBatch = 10000;
 constexpr uint32_t kBatches = 8;  // far more than 8 MiB holds
 
-void prefix_of(uint32_t i, uint8_t out[16]) {
-  std::memset(out, 0, 16);
-  out[0] = 0x20;
-  out[1] = 0x01;
-  out[2] = 0x0d;
-  out[3] = 0xb8;
-  out[4] = uint8_t(i >> 16);
-  out[5] = uint8_t(i >> 8);
-  out[6] = uint8_t(i);
-}
-
 std::vector<morva_route_add_rec> routes(uint32_t first, uint32_t count) {
-  std::vector<morva_route_add_rec> recs(count);
-  const uint8_t gateway[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t p[16];
-    prefix_of(first + i, p);
-    morva_route_add_direct(&recs[i], kTable, p, 64, gateway, 2, 1, first + i);
-  }
-  return recs;
+  return test::numbered_routes(kTable, first, count);
 }
 
 bool has_route(uint32_t i) {
   uint8_t p[16];
-  prefix_of(i, p);
+  test::numbered_prefix(i, p);
   morva_acquire_rdlock();
-  const bool found = morva_get_route(kTable, p, 64) != nullptr;
+  const bool found = morva_get_route(kTable, p, test::kNumberedLength) != nullptr;
   morva_release_rdlock();
   return found;
 }
@@ -149,16 +134,36 @@ bool alive(pid_t pid) {
   return bool(stat >> pid_field >> name >> state) && state != "Z";
 }
 
-class MorvadOnAFullFilesystem : public ::testing::Test {
+// Out of room either way: the segment directory's filesystem is full, or the main window is.
+struct RoomCase {
+  const char* name;
+  const char* tmpfs;  // mount options of a private tmpfs for the segments; null: none
+  std::vector<std::string> options;
+};
+
+class MorvadOutOfRoom : public ::testing::TestWithParam<RoomCase> {
  protected:
   void SetUp() override {
-    if (!fs_.ok()) GTEST_SKIP() << fs_.why();
+    // The library keeps its first lock handle and gate name for the life of the process, so a
+    // second server in one program is not seen whole; ctest runs each case on its own.
+    if (servers_started_ > 0) GTEST_SKIP() << "one server a process: run the cases one by one";
+    const RoomCase& c = GetParam();
+    if (c.tmpfs != nullptr) {
+      fs_ = std::make_unique<test::PrivateTmpfs>(c.tmpfs);
+      if (!fs_->ok()) GTEST_SKIP() << fs_->why();
+    }
     ASSERT_NO_FATAL_FAILURE(suite_.prepare("/tmp/morva-fullfs-XXXXXX"));
-    platform::set_segment_base(fs_.dir());
-    ASSERT_NO_FATAL_FAILURE(suite_.start({"--shm-dir", fs_.dir()}));
+    std::vector<std::string> options = c.options;
+    if (fs_) {
+      platform::set_segment_base(fs_->dir());
+      options.insert(options.end(), {"--shm-dir", fs_->dir()});
+    }
+    started_ = true;
+    ++servers_started_;
+    ASSERT_NO_FATAL_FAILURE(suite_.start(options));
   }
   void TearDown() override {
-    if (!fs_.ok()) return;
+    if (!started_) return;
     suite_.finish();  // SIGTERM: a clean exit says the server lived through it
     // Start-up keeps the notify segment attached past close; later tests of this program map
     // that window themselves.
@@ -166,11 +171,18 @@ class MorvadOnAFullFilesystem : public ::testing::Test {
     morva_clt.shm_notify = nullptr;
     platform::set_segment_base("");
   }
-  test::PrivateTmpfs fs_{"size=8m"};
+  std::unique_ptr<test::PrivateTmpfs> fs_;
   test::MorvadSuite suite_;
+  bool started_ = false;
+  static inline int servers_started_ = 0;
 };
 
-TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
+INSTANTIATE_TEST_SUITE_P(, MorvadOutOfRoom,
+                         ::testing::Values(RoomCase{"FilesystemFull", "size=8m", {}},
+                                           RoomCase{"WindowFull", nullptr, {"--shm-window", "6M"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(MorvadOutOfRoom, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed) {
   const uint32_t handle = test::open_rib_handle();
   ASSERT_NE(handle, MTS_NO_HANDLE);
   morva_reg_info info{};
@@ -189,10 +201,10 @@ TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed)
   ASSERT_TRUE(test::eventually([&] {
     return !alive(suite_.server_pid()) || morva_clt_is_converged(kTable, "fill") == 1;
   }, 20));
-  ASSERT_TRUE(alive(suite_.server_pid())) << "morvad died filling its filesystem";
+  ASSERT_TRUE(alive(suite_.server_pid())) << "morvad died running out of room";
   const uint32_t kept = morva_get_route_number(kTable);
-  EXPECT_GT(kept, kBatch) << "the filesystem should hold more than one batch";
-  EXPECT_LT(kept, kBatch * kBatches) << "8 MiB cannot hold every route";
+  EXPECT_GT(kept, kBatch) << "the room should hold more than one batch";
+  EXPECT_LT(kept, kBatch * kBatches) << "the room cannot hold every route";
 
   // What it kept is readable; what it refused is not half there.
   EXPECT_TRUE(has_route(0));
@@ -206,21 +218,14 @@ TEST_F(MorvadOnAFullFilesystem, RoutesBeyondTheRoomAreRefusedAndTheRestIsServed)
   second.client_type = 4;
   morva_pib* after = morva_register(&second);
   ASSERT_NE(after, nullptr);
-  std::vector<morva_route_del_rec> gone(1000);
-  for (uint32_t i = 0; i < gone.size(); ++i) {
-    gone[i] = morva_route_del_rec{};
-    gone[i].table_id = kTable;
-    prefix_of(i, gone[i].prefix);
-    gone[i].prefix_len = 64;
-    gone[i].scope = MORVA_DEL_ALL_PATHS;
-  }
+  const auto gone = test::numbered_deletions(kTable, 0, 5000);
   ASSERT_EQ(morva_delete_route_buf(client, gone.data(), uint32_t(gone.size()), 0), 1);
-  ASSERT_TRUE(test::eventually([] { return !has_route(999); }));
+  ASSERT_TRUE(test::eventually([] { return !has_route(4999); }));
   const auto again = routes(0, 500);
   ASSERT_EQ(morva_add_route_buf(client, again.data(), uint32_t(again.size()), 0), 1);
   EXPECT_TRUE(test::eventually([] { return has_route(499); }))
       << "room freed by deletions is not used again";
-  EXPECT_FALSE(has_route(999));
+  EXPECT_FALSE(has_route(4999));
 }
 
 }  // namespace

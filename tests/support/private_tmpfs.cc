@@ -25,7 +25,9 @@ PrivateTmpfs::PrivateTmpfs(const std::string& options) {
     why_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
-  if (mount("morva-test", templ, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  // Its root is the test's own, as a segment directory must be (tmpfs makes it 1777 otherwise).
+  const std::string all = "mode=0700," + options;
+  if (mount("morva-test", templ, "tmpfs", MS_NOSUID | MS_NODEV, all.c_str()) != 0) {
     why_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
     rmdir(templ);
     return;

@@ -24,6 +24,11 @@ void remove_derived_segment_base() {
   if (segments.rfind("/dev/shm/morva.", 0) == 0) std::filesystem::remove_all(segments, ignored);
 }
 
+void remove_derived_segment_base(const std::string& runtime_base) {
+  std::error_code ignored;
+  std::filesystem::remove_all(platform::derived_segment_base(runtime_base), ignored);
+}
+
 RuntimeSandbox::~RuntimeSandbox() {
   std::error_code ignored;
   remove_derived_segment_base();

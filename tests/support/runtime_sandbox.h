@@ -10,6 +10,8 @@ namespace morva::test {
 // Removes the segment directory of this process's runtime base when it is one of its own under
 // /dev/shm (a runtime base on disk): a server killed by a test leaves its segments there.
 void remove_derived_segment_base();
+// The same for a server started with --rundir RUNTIME_BASE.
+void remove_derived_segment_base(const std::string& runtime_base);
 
 class RuntimeSandbox {
  public:

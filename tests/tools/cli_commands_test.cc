@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_out.h"
 #include "platform/transport/mts.h"
 #include "support/rib_fixture.h"
 #include "tools/cli_run.h"
@@ -109,20 +110,34 @@ TEST_F(CliCommands, ShowRouteText) {
 TEST_F(CliCommands, ShowRouteJsonStreamsOneObjectPerRoute) {
   CliRun r = cli({"-j", "show", "route"});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.rfind("[\n{\"prefix\":\"2001:db8::/32\"", 0), 0u) << r.out;
-  EXPECT_EQ(count_of(r.out, "{\"prefix\""), 4u);
-  EXPECT_EQ(count_of(r.out, "},\n{\"prefix\""), 3u);
+  ASSERT_EQ(r.out.rfind("[\n{\"dst\":\"2001:db8::/32\"", 0), 0u) << r.out;
+  EXPECT_EQ(count_of(r.out, "},\n{\"dst\""), 3u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "\n]\n");
-  EXPECT_NE(r.out.find("{\"prefix\":\"2a00::/29\",\"best_count\":1,\"mbest_count\":0,\"in_hw\":0,"
-                       "\"aged\":false,\"paths\":[{\"best\":true,\"multicast\":false,"
-                       "\"recursive\":\"2001:db8:ffff::1/128\",\"resolved\":true,"
-                       "\"gateway\":\"fe80::2\",\"dev\":3,\"owner\":\"bgp\""),
-            std::string::npos)
-      << r.out;
+  const cli::Json routes = cli::Json::parse(r.out);
+  ASSERT_EQ(routes.size(), 4u);
+  // One path: its fields beside the route's, under the keys of `ip -j route`.
+  const cli::Json& bgp = routes[3];
+  EXPECT_EQ(bgp["dst"], "2a00::/29");
+  EXPECT_EQ(bgp["recursive"], "2001:db8:ffff::1/128");
+  EXPECT_EQ(bgp["resolved"], true);
+  EXPECT_EQ(bgp["gateway"], "fe80::2");
+  EXPECT_EQ(bgp["dev"], 3);
+  EXPECT_EQ(bgp["protocol"], "bgp");
+  EXPECT_EQ(bgp["metric"], 0);
+  EXPECT_EQ(bgp["best"], true);
+  // Several: in nexthops.
+  const cli::Json& loopback = routes[2];
+  EXPECT_EQ(loopback["dst"], "2001:db8:ffff::1/128");
+  ASSERT_EQ(loopback["nexthops"].size(), 3u);
+  EXPECT_EQ(loopback["nexthops"][2]["gateway"], "fe80::9");
+  EXPECT_EQ(loopback["nexthops"][2]["best"], false);
 
   CliRun empty = cli({"-j", "show", "route", "--client", "bgp", "--table", "0x80000002"});
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "[]\n");
+  CliRun pretty = cli({"-p", "show", "route", "2a00::/29"});
+  EXPECT_EQ(pretty.out.rfind("[\n  {\n    \"dst\": \"2a00::/29\",\n", 0), 0u) << pretty.out;
+  EXPECT_EQ(cli::Json::parse(pretty.out)[0], bgp);
 }
 
 TEST_F(CliCommands, TablesAndClients) {
@@ -135,9 +150,9 @@ TEST_F(CliCommands, TablesAndClients) {
   CliRun tj = cli({"--json", "show", "tables"});
   EXPECT_EQ(
       tj.out,
-      "[\n{\"id\":2147483649,\"id_hex\":\"0x80000001\",\"vrf\":\"default\",\"table\":\"base\","
-      "\"state\":\"UP\",\"routes\":4},\n{\"id\":2147483650,\"id_hex\":\"0x80000002\","
-      "\"vrf\":\"blue\",\"table\":\"base\",\"state\":\"UP\",\"routes\":1}\n]\n");
+      "[\n{\"table\":\"0x80000001\",\"vrf\":\"default\",\"name\":\"base\",\"state\":\"UP\","
+      "\"routes\":4},\n{\"table\":\"0x80000002\",\"vrf\":\"blue\",\"name\":\"base\","
+      "\"state\":\"UP\",\"routes\":1}\n]\n");
 
   // The program's own options may also follow the command.
   EXPECT_EQ(cli({"show", "tables", "-j"}).out, tj.out);
@@ -157,7 +172,9 @@ TEST_F(CliCommands, TablesAndClients) {
       cj.out.find("{\"name\":\"bgp\",\"index\":3,\"type\":4,\"flags\":0,\"multicast\":false,"),
       std::string::npos)
       << cj.out;
-  EXPECT_NE(cj.out.find("\"tables\":[{\"id\":2147483649,\"converged\":true}]"), std::string::npos);
+  EXPECT_NE(cj.out.find("\"tables\":[{\"table\":\"0x80000001\",\"converged\":true}]"),
+            std::string::npos)
+      << cj.out;
 }
 
 TEST_F(CliCommands, QuestionsAndTheirAnswers) {
@@ -171,11 +188,12 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
        "2a00:1:2::3 matches 2a00::/29\n2a00::/29 recursive 2001:db8:ffff::1 via fe80::2 dev 3 "
        "owner bgp distance 20 metric 0 best\n"},
       {{"lookup", "3fff::1"}, 1, ""},
+      {{"-j", "lookup", "3fff::1"}, 1, "[]\n"},
       {{"-j", "lookup", "2001:db8::7"}, 0, nullptr},
       {{"resolve", "2a00::1"}, 0, "2a00::1 via fe80::2 dev 3 table 0x80000001\n"},
       {{"-j", "resolve", "2a00::1"},
        0,
-       "{\"address\":\"2a00::1\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":2147483649}\n"},
+       "[{\"address\":\"2a00::1\",\"gateway\":\"fe80::2\",\"dev\":3,\"table\":\"0x80000001\"}]\n"},
       {{"resolve", "3fff::1"}, 1, ""},
       {{"redist", "igp", "2001:db8::/32"},
        0,
@@ -185,6 +203,9 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
       {{"converged", "igp", "default"}, 0, "igp has converged in table 0x80000001\n"},
       {{"converged", "bgp", "0x80000001"}, 1, "bgp has not converged in table 0x80000001\n"},
       {{"converged", "nobody", "default"}, 1, ""},
+      {{"-j", "converged", "igp", "default"},
+       0,
+       "[{\"client\":\"igp\",\"table\":\"0x80000001\",\"converged\":true}]\n"},
       {{"mpath", "2001:db8:40::5", "ff0e::1"},
        0,
        "2001:db8:40::5 group ff0e::1 rpf via fe80::40 dev 6 distance 5 metric 7\n"},
@@ -194,17 +215,13 @@ TEST_F(CliCommands, QuestionsAndTheirAnswers) {
   };
   for (const Case& c : cases) {
     CliRun r = cli(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    EXPECT_EQ(r.status, c.status) << shown << r.err;
-    if (c.out) {
-      EXPECT_EQ(r.out, c.out) << shown;
-    }
+    const std::string shown = joined(c.args);
+    expect_result(r, c.status, c.out, shown);
   }
-  CliRun j = cli({"-j", "lookup", "2001:db8::7"});
-  EXPECT_EQ(j.out.rfind("{\"address\":\"2001:db8::7\",\"match\":\"2001:db8::/32\",\"route\":{", 0),
-            0u)
-      << j.out;
+  const cli::Json j = cli::Json::parse(cli({"-j", "lookup", "2001:db8::7"}).out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["dst"], "2001:db8::/32");
+  EXPECT_EQ(j[0]["address"], "2001:db8::7");
 }
 
 TEST_F(CliCommands, FlowPathOverEqualPaths) {
@@ -241,8 +258,7 @@ TEST_F(CliCommands, UsageErrorsAndHelp) {
   };
   for (const Case& c : cases) {
     CliRun r = cli(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
+    const std::string shown = joined(c.args);
     EXPECT_EQ(r.status, c.status) << shown << r.out << r.err;
   }
   EXPECT_NE(cli({"load", "--help"}).out.find("recursive ADDRESS"), std::string::npos);

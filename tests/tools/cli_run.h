@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,21 @@ struct CliRun {
   int status = -1;
   std::string out, err;
 };
+
+// The arguments as a test's message shows them.
+inline std::string joined(const std::vector<std::string>& args) {
+  std::string shown;
+  for (const std::string& a : args) shown += a + " ";
+  return shown;
+}
+
+// A case's exit status and, when one is given, its exact standard output.
+inline void expect_result(const CliRun& r, int status, const char* out, const std::string& shown) {
+  EXPECT_EQ(r.status, status) << shown << r.err;
+  if (out) {
+    EXPECT_EQ(r.out, out) << shown;
+  }
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);

@@ -86,12 +86,110 @@ TEST(RouteFile, BadLinesSayWhy) {
       {"2001:db8::/32 via fe80::1 recursive 2001::1", "more than one next hop"},
       {"2001:db8::/32 recursive fe80::9", "a recursive next hop cannot be link-local"},
       {"2001:db8::/32", "an attached route needs \"dev\""},
+      {"2001:db8::/32 via fe80::1 type nonsense", "bad value \"nonsense\" for type"},
+      {"2001:db8::/32 via fe80::1 type external", "bad value \"external\" for type"},
+      {"2001:db8::/32 via fe80::1 flags direct,shiny", "bad value \"direct,shiny\" for flags"},
+      {"2001:db8::/32 dev no-such-interface0", "bad value \"no-such-interface0\" for dev"},
+      {"2001:db8::/32 blackhole via fe80::1", "more than one next hop"},
   };
   for (const Case& c : cases) {
     morva_route_add_rec rec;
     bool blank = false;
     EXPECT_EQ(c.reason, parse_route_line(c.line, RouteDefaults{}, &rec, &blank)) << c.line;
   }
+}
+
+// What `morva show route` prints reads back as the paths it shows: the words that are the server's
+// (owner, best, the resolution of a recursive next hop) are passed over.
+TEST(RouteFile, ReadsWhatShowRoutePrints) {
+  auto direct = parse_ok(
+      "2001:db8::/32 via fe80::1 dev 2 ipv4-table 7 owner static distance 1 metric 5 type rip "
+      "tag 9 flags held,direct multicast best aged");
+  EXPECT_EQ("fe80::1", format_address(direct.gateway));
+  EXPECT_EQ(2u, direct.iod);
+  EXPECT_EQ(7, direct.nh_table_id);
+  EXPECT_EQ(5u, direct.metric);
+  EXPECT_EQ(4u, direct.route_type);
+  EXPECT_EQ(9u, direct.tag);
+  EXPECT_EQ(MORVA_NH_FLAG_HELD | MORVA_NH_FLAG_DIRECT, direct.path_flags);
+
+  auto recursive = parse_ok(
+      "2a00::/29 recursive 2001:db8:ffff::1 via fe80::2 dev 3 owner bgp distance 20 metric 0 best");
+  EXPECT_EQ("2001:db8:ffff::1", format_address(recursive.rnh_addr));
+  EXPECT_EQ(128, recursive.rnh_len);
+  EXPECT_EQ(0u, recursive.iod);
+  EXPECT_EQ("::", format_address(recursive.gateway));
+  auto tracked = parse_ok("2a00::/29 recursive 2001:db8::/48 unresolved owner bgp");
+  EXPECT_EQ(48, tracked.rnh_len);
+
+  EXPECT_EQ(0x80000002u, parse_ok("2001:db8::/32 via fe80::1 table 0x80000002").table_id);
+  auto fallback = parse_ok("default via fe80::1 dev 2");
+  EXPECT_EQ(0, fallback.prefix_len);
+  for (const char* line : {"2001:db8:dead::/48 blackhole owner static distance 1 metric 0 type "
+                           "discard best",
+                           "blackhole 2001:db8:dead::/48"}) {
+    auto discard = parse_ok(line);
+    EXPECT_EQ(48, discard.prefix_len) << line;
+    EXPECT_EQ(uint32_t{MORVA_ROUTE_TYPE_DISCARD}, discard.route_type) << line;
+    EXPECT_EQ(0u, discard.iod) << line;
+    EXPECT_EQ(MORVA_NH_FLAG_DIRECT, discard.path_flags) << line;
+  }
+  // An interface by the name the system gives it.
+  EXPECT_EQ(1u, parse_ok("2001:db8:2::/64 dev lo").iod);
+
+  morva_route_add_rec rec;
+  bool blank = false;
+  EXPECT_EQ("", parse_route_line("::/0 unreachable", RouteDefaults{}, &rec, &blank));
+  EXPECT_TRUE(blank);
+}
+
+TEST(RouteFile, SeveralPathsOnNexthopLinesAfterTheirPrefix) {
+  std::istringstream file(
+      "2001:db8:1::/48\n"
+      "\tnexthop via fe80::1 dev 2 owner igp distance 115 metric 20 best\n"
+      "\tnexthop via fe80::2 dev 3 owner igp distance 115 metric 20 best\n"
+      "2001:db8:2::/48\n"            // 4: a prefix no nexthop line follows
+      "\tnexthop via fe80::3 dev 4\n"  // 5: follows 4, so 4 is fine after all
+      "2001:db8:3::/48\n"            // 6: followed by a route line, so it has no path
+      "2001:db8:4::/48 via fe80::4 dev 5\n"
+      "2001:db8:5::/48 aged\n");     // 8: at the end, no path
+  std::vector<std::pair<uint8_t, uint32_t>> paths;  // prefix's 5th byte, iod
+  std::vector<size_t> bad_lines;
+  read_route_file(
+      file, RouteDefaults{},
+      [&](const morva_route_add_rec& rec) { paths.push_back({rec.prefix[5], rec.iod}); },
+      [&](const LineError& error) { bad_lines.push_back(error.line); });
+  EXPECT_EQ((std::vector<std::pair<uint8_t, uint32_t>>{{1, 2}, {1, 3}, {2, 4}, {4, 5}}), paths);
+  EXPECT_EQ((std::vector<size_t>{6, 8}), bad_lines);
+
+  std::istringstream orphan("\tnexthop via fe80::1 dev 2\n");
+  bad_lines.clear();
+  read_route_file(
+      orphan, RouteDefaults{}, [](const morva_route_add_rec&) {},
+      [&](const LineError& error) { bad_lines.push_back(error.line); });
+  EXPECT_EQ((std::vector<size_t>{1}), bad_lines);
+}
+
+// A line longer than any route (a stream without line ends, such as /dev/zero) is reported with
+// its number and ends the reading, so memory stays bounded.
+TEST(RouteFile, ALineLongerThanAnyRouteEndsTheReading) {
+  std::istringstream file("2001:db8::/32 via fe80::1 dev 1\n" + std::string(kMaxLineBytes + 1, '\0') +
+                          "\n2001:db8:1::/48 via fe80::1 dev 1\n");
+  std::vector<LineError> errors;
+  size_t good = read_route_file(
+      file, RouteDefaults{}, [](const morva_route_add_rec&) {},
+      [&](const LineError& error) { errors.push_back(error); });
+  EXPECT_EQ(1u, good);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(2u, errors[0].line);
+  EXPECT_EQ("line longer than 4096 bytes; the rest of the input is not read", errors[0].reason);
+  // Exactly the limit is still a line.
+  std::istringstream at_limit(std::string(kMaxLineBytes, ' ') + "\n");
+  errors.clear();
+  read_route_file(
+      at_limit, RouteDefaults{}, [](const morva_route_add_rec&) {},
+      [&](const LineError& error) { errors.push_back(error); });
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST(RouteFile, StreamReportsLineNumbersAndKeepsGoodLines) {

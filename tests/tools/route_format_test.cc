@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/json_text.h"
+#include "cli/json_out.h"
 #include "cli/prefix_text.h"
 
 namespace morva::cli {
@@ -61,6 +61,10 @@ TEST(RouteText, ShapesOfRoutes) {
   attached.flags |= MORVA_NH_FLAG_ATTACHED;
   PathView v4 = direct("fe80::9", 4, "igp", 115, 10, false);
   v4.nh_table_id = 7;
+  PathView blackhole = direct(nullptr, 0, "static", 1, 0, true);
+  blackhole.flags = 0;
+  blackhole.route_type = MORVA_ROUTE_TYPE_DISCARD;
+  blackhole.type_name = "discard";
 
   struct Case {
     RouteView r;
@@ -70,16 +74,18 @@ TEST(RouteText, ShapesOfRoutes) {
        "2001:db8::/32 via fe80::1 dev 2 owner static distance 1 metric 0 flags direct best\n"},
       {route("2a00:1::/48", {recursive}),
        "2a00:1::/48 recursive 2001:db8:ffff::1 via fe80::1 dev 2 owner bgp distance 20 metric 0 "
-       "type external best\n"},
+       "type 20 best\n"},
       {route("2a00:3::/48", {on_link}),
-       "2a00:3::/48 recursive 2001:db8:ffff::1 dev 2 owner bgp distance 20 metric 0 type external "
+       "2a00:3::/48 recursive 2001:db8:ffff::1 dev 2 owner bgp distance 20 metric 0 type 20 "
        "best\n"},
       {route("2a00:2::/48", {unresolved}),
        "2a00:2::/48 recursive 2001:db8:ffff::1 unresolved owner bgp distance 20 metric 0 type "
-       "external tag 65001 best\n"},
+       "20 tag 65001 best\n"},
       {route("2001:db8:200::/64", {attached}),
        "2001:db8:200::/64 dev 3 owner static distance 0 metric 0 flags attached,direct best\n"},
-      {route("::/0", {}), "::/0 unreachable\n"},
+      {route("::/0", {}), "default unreachable\n"},
+      {route("2001:db8:dead::/48", {blackhole}),
+       "2001:db8:dead::/48 blackhole owner static distance 1 metric 0 type discard best\n"},
       {route("2001:db8:1::/48", {direct("fe80::1", 2, "igp", 115, 20, true),
                                  direct("fe80::2", 3, "igp", 115, 20, true), v4}),
        "2001:db8:1::/48\n"
@@ -96,73 +102,82 @@ TEST(RouteText, ShapesOfRoutes) {
       route_text(aged));
 }
 
-TEST(RouteJson, FieldsOfAPath) {
-  PathView p = direct("fe80::1", 2, "st\"a\\tic\x01", 1, 5, true);
+TEST(RouteJson, OnePathBesideTheRouteSeveralInNexthops) {
+  PathView p = direct("fe80::1", 2, "st\"a\\tic\x01\xc2\xb5", 1, 5, true);
   p.tag = 9;
+  EXPECT_EQ(
+      "{\"dst\":\"2001:db8::/32\",\"gateway\":\"fe80::1\",\"dev\":2,"
+      "\"protocol\":\"st\\\"a\\\\tic\\u0001\xc2\xb5\",\"metric\":5,\"distance\":1,\"tag\":9,"
+      "\"route_type\":\"\",\"route_type_id\":0,\"flags\":[\"direct\"],\"multicast\":false,"
+      "\"best\":true,\"best_count\":1,\"mbest_count\":0,\"in_hw\":0,\"aged\":false,"
+      "\"converged\":false}",
+      json_text(route_json(route("2001:db8::/32", {p})), false));
+
   PathView m = direct("fe80::2", 3, "pim", 1, 0, true);
   m.multicast = true;
-  m.flags = 0;
-  RouteView r = route("2001:db8::/32", {p, m});
-  r.mbest_count = 1;
-  EXPECT_EQ(
-      "{\"prefix\":\"2001:db8::/32\",\"best_count\":1,\"mbest_count\":1,\"in_hw\":0,\"aged\":false,"
-      "\"paths\":[{\"best\":true,\"multicast\":false,\"gateway\":\"fe80::1\",\"dev\":2,"
-      "\"owner\":\"st\\\"a\\\\tic\\u0001\",\"distance\":1,\"metric\":5,\"tag\":9,\"type\":0,"
-      "\"type_name\":\"\",\"flags\":[\"direct\"]},"
-      "{\"best\":true,\"multicast\":true,\"gateway\":\"fe80::2\",\"dev\":3,\"owner\":\"pim\","
-      "\"distance\":1,\"metric\":0,\"tag\":0,\"type\":0,\"type_name\":\"\",\"flags\":[]}]}",
-      route_json(r));
+  RouteView both = route("::/0", {p, m});
+  Json j = route_json(both);
+  EXPECT_EQ(j["dst"], "default");
+  ASSERT_EQ(j["nexthops"].size(), 2u);
+  EXPECT_EQ(j["nexthops"][1]["gateway"], "fe80::2");
+  EXPECT_EQ(j["nexthops"][1]["multicast"], true);
+  EXPECT_FALSE(j.contains("gateway"));
 }
 
-TEST(RouteJson, RecursivePathNamesItsNextHopAndResolution) {
+TEST(RouteJson, RecursiveAndBlackholePaths) {
   PathView p = direct(nullptr, 0, "bgp", 20, 0, true);
   p.recursive = true;
   p.rnh = addr("2001:db8:ffff::1");
   p.rnh_len = 128;
   p.flags = 0;
-  std::string unresolved = route_json(route("2a00::/29", {p}));
-  EXPECT_NE(std::string::npos,
-            unresolved.find("\"recursive\":\"2001:db8:ffff::1/128\",\"resolved\":false,\"owner\""))
-      << unresolved;
+  Json unresolved = route_json(route("2a00::/29", {p}));
+  EXPECT_EQ(unresolved["recursive"], "2001:db8:ffff::1/128");
+  EXPECT_EQ(unresolved["resolved"], false);
+  EXPECT_FALSE(unresolved.contains("dev"));
   p.resolved = true;
   p.fwd = addr("fe80::7");
   p.fwd_iod = 4;
-  std::string resolved = route_json(route("2a00::/29", {p}));
-  EXPECT_NE(std::string::npos,
-            resolved.find("\"resolved\":true,\"gateway\":\"fe80::7\",\"dev\":4,\"owner\""))
-      << resolved;
+  Json resolved = route_json(route("2a00::/29", {p}));
+  EXPECT_EQ(resolved["gateway"], "fe80::7");
+  EXPECT_EQ(resolved["dev"], 4);
+
+  PathView discard = direct(nullptr, 0, "static", 1, 0, true);
+  discard.route_type = MORVA_ROUTE_TYPE_DISCARD;
+  Json blackhole = route_json(route("2001:db8::/32", {discard}));
+  EXPECT_EQ(blackhole["type"], "blackhole");
+  EXPECT_FALSE(blackhole.contains("dev"));
 }
 
-TEST(JsonArrayStream, EmptyAndSeveral) {
+TEST(JsonArrayStream, EmptyAndSeveralCompactAndPretty) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
   {
-    JsonArrayStream s(out);
+    JsonArrayStream s(out, false);
     s.close();
     s.close();
   }
   {
-    JsonArrayStream s(out);
-    s.add("1");
-    s.add("{\"a\":2}");
+    JsonArrayStream s(out, false);
+    s.add(1);
+    s.add(Json{{"a", 2}});
+    s.close();
+  }
+  {
+    JsonArrayStream s(out, true);
+    s.add(Json{{"a", 2}});
     s.close();
   }
   std::fclose(out);
-  EXPECT_EQ("[]\n[\n1,\n{\"a\":2}\n]\n", std::string(buf, len));
+  const std::string text(buf, len);
+  EXPECT_EQ("[]\n[\n1,\n{\"a\":2}\n]\n[\n  {\n    \"a\": 2\n  }\n]\n", text);
   std::free(buf);
+  // What is written parses back, the pretty form too.
+  EXPECT_EQ(Json::parse(text.substr(text.rfind("[\n  {"))), Json::parse("[{\"a\":2}]"));
 }
 
-TEST(JsonText, NumbersAndSpecialValues) {
-  EXPECT_EQ("{\"u\":4294967295,\"i\":-1,\"d\":1.5,\"n\":null,\"b\":false,\"r\":[1]}",
-            JsonObject()
-                .field("u", uint64_t(0xFFFFFFFFu))
-                .field("i", -1)
-                .field("d", 1.5)
-                .field("n", std::numeric_limits<double>::quiet_NaN())
-                .field("b", false)
-                .raw("r", "[1]")
-                .str());
+TEST(JsonText, BytesThatAreNotUtf8AreReplacedNotFatal) {
+  EXPECT_EQ("\"a\xef\xbf\xbd" "b\"", json_text(Json("a\xff" "b"), false));
 }
 
 }  // namespace

@@ -150,11 +150,17 @@ class PatriciaTest : public ::testing::Test {
         ASSERT_EQ(morva_leaf_route(leaves[i]), model.at(got[i]));
       }
       pt_leaf* best = pt_lookup(root_, b.data(), qlen, 0);
+      pt_match match;
+      ASSERT_EQ(pt_lookup_match(root_, b.data(), qlen, &match), want.empty() ? 0 : 1);
       if (want.empty()) {
         ASSERT_EQ(best, nullptr);
+        ASSERT_EQ(match.leaf, nullptr);
       } else {
         ASSERT_NE(best, nullptr);
         ASSERT_EQ(prefix_of(best), want.back());
+        ASSERT_EQ(match.leaf, best);
+        ASSERT_EQ(match.route, model.at(want.back())) << "the tree's copy of the route";
+        ASSERT_EQ(match.length, want.back().len) << "the length the descent tracked";
       }
 
       prefix probe = q % 2 && !model.empty()
@@ -196,19 +202,28 @@ class PatriciaTest : public ::testing::Test {
     }
   }
 
-  // The bulk lookup answers as the single lookup does, for batches shorter and longer than the
-  // lookups it keeps in flight.
+  // The match lookups, single and bulk, answer as pt_lookup does, with the leaf's route and
+  // length (often from the tree's copy of them), for batches shorter and longer than the
+  // lookups the bulk lookup keeps in flight.
   void check_bulk(prefix_source& src) {
-    for (uint32_t n : {1u, 7u, 16u, 37u, 100u}) {
+    for (uint32_t n : {1u, 7u, 16u, 37u, 64u, 150u}) {
       std::vector<uint8_t> keys(16 * n);
       for (uint32_t i = 0; i < n; i++) {
         auto b = bytes_of(src.address());
         std::memcpy(&keys[16 * i], b.data(), 16);
       }
-      std::vector<pt_leaf*> got(n, reinterpret_cast<pt_leaf*>(1));
+      std::vector<pt_match> got(n, pt_match{reinterpret_cast<pt_leaf*>(1), 1, 1});
       pt_lookup_bulk(root_, keys.data(), n, got.data());
       for (uint32_t i = 0; i < n; i++) {
-        ASSERT_EQ(got[i], pt_lookup(root_, &keys[16 * i], 128, 0)) << "address " << i << " of " << n;
+        SCOPED_TRACE(testing::Message() << "address " << i << " of " << n);
+        pt_leaf* want = pt_lookup(root_, &keys[16 * i], 128, 0);
+        pt_match single;
+        ASSERT_EQ(pt_lookup_match(root_, &keys[16 * i], 128, &single), want ? 1 : 0);
+        for (const pt_match& m : {got[i], single}) {
+          ASSERT_EQ(m.leaf, want);
+          ASSERT_EQ(m.route, want ? morva_leaf_route(want) : 0);
+          ASSERT_EQ(m.length, want ? morva_leaf_len(want) : 0);
+        }
       }
     }
   }
@@ -225,6 +240,10 @@ class PatriciaTest : public ::testing::Test {
         int r = insert(p, route);
         if (model->count(p)) {
           ASSERT_EQ(r, PT_EXISTS);
+          // A route replaced on an existing leaf, which the tree may keep a copy of.
+          auto b = bytes_of(p.key);
+          pt_set_route(pt_lookup(root_, b.data(), p.len, 1), route);
+          (*model)[p] = route;
         } else {
           ASSERT_EQ(r, PT_OK);
           (*model)[p] = route;

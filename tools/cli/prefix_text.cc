@@ -39,6 +39,11 @@ std::optional<Prefix> parse_prefix(std::string_view text) {
   return Prefix{*addr, static_cast<uint8_t>(length)};
 }
 
+std::optional<Prefix> parse_route_prefix(std::string_view text) {
+  if (text == "default") return Prefix{};
+  return parse_prefix(text);
+}
+
 std::string format_address(const uint8_t* addr) {
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, addr, text, sizeof text)) return "?";

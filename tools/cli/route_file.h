@@ -18,6 +18,8 @@
 
 namespace morva::cli {
 
+inline constexpr size_t kMaxLineBytes = 4096;
+
 struct RouteDefaults {
   uint32_t table_id = 0;
   uint8_t distance = 1;

@@ -1,6 +1,6 @@
 #include "cli/route_format.h"
 
-#include "cli/json_text.h"
+#include <cstring>
 
 namespace morva::cli {
 
@@ -23,6 +23,16 @@ bool is_zero(const Address& a) {
   return true;
 }
 
+std::string flag_words(uint16_t flags) {
+  std::string s;
+  for (const FlagName& f : kFlagNames) {
+    if (!(flags & f.bit)) continue;
+    if (!s.empty()) s += ',';
+    s += f.name;
+  }
+  return s;
+}
+
 // The words after the prefix (or after "nexthop") that describe one path.
 std::string path_words(const PathView& p) {
   std::string s;
@@ -36,6 +46,8 @@ std::string path_words(const PathView& p) {
     } else {
       s += " unresolved";
     }
+  } else if (is_blackhole(p)) {
+    s += "blackhole";
   } else if (!is_zero(p.gateway)) {
     s += "via " + format_address(p.gateway.data()) + " dev " + std::to_string(p.iod);
   } else {
@@ -44,14 +56,9 @@ std::string path_words(const PathView& p) {
   if (p.nh_table_id >= 0) s += " ipv4-table " + std::to_string(p.nh_table_id);
   if (!p.owner.empty()) s += " owner " + p.owner;
   s += " distance " + std::to_string(p.distance) + " metric " + std::to_string(p.metric);
-  if (p.route_type != 0 && !p.type_name.empty()) s += " type " + p.type_name;
+  if (p.route_type != 0) s += " type " + route_type_word(p.route_type);
   if (p.tag) s += " tag " + std::to_string(p.tag);
-  std::string flags;
-  for (const FlagName& f : kFlagNames) {
-    if (!(p.flags & f.bit)) continue;
-    if (!flags.empty()) flags += ',';
-    flags += f.name;
-  }
+  const std::string flags = flag_words(p.flags);
   if (!flags.empty()) s += " flags " + flags;
   if (p.multicast) s += " multicast";
   if (p.best) s += " best";
@@ -64,37 +71,61 @@ std::string route_suffix(const RouteView& r) {
   return s;
 }
 
-std::string path_json(const PathView& p) {
-  JsonObject o;
-  o.field("best", p.best).field("multicast", p.multicast);
+// A path's fields under the keys `ip -j route` uses where the meaning is the same (gateway, dev,
+// protocol, metric, flags), the RIB's own beside them.
+void add_path_fields(const PathView& p, Json& o) {
   if (p.recursive) {
-    o.field("recursive", format_prefix(p.rnh.data(), p.rnh_len)).field("resolved", p.resolved);
-    if (p.resolved) o.field("gateway", format_address(p.fwd.data())).field("dev", p.fwd_iod);
+    o["recursive"] = format_prefix(p.rnh.data(), p.rnh_len);
+    o["resolved"] = p.resolved;
+    if (p.resolved) {
+      if (!is_zero(p.fwd)) o["gateway"] = format_address(p.fwd.data());
+      o["dev"] = p.fwd_iod;
+    }
+  } else if (is_blackhole(p)) {
+    o["type"] = "blackhole";
   } else {
-    if (!is_zero(p.gateway)) o.field("gateway", format_address(p.gateway.data()));
-    o.field("dev", p.iod);
+    if (!is_zero(p.gateway)) o["gateway"] = format_address(p.gateway.data());
+    o["dev"] = p.iod;
   }
-  if (p.nh_table_id >= 0) o.field("ipv4_table", int64_t(p.nh_table_id));
-  o.field("owner", p.owner)
-      .field("distance", unsigned(p.distance))
-      .field("metric", p.metric)
-      .field("tag", p.tag)
-      .field("type", p.route_type)
-      .field("type_name", p.type_name);
-  std::string flags = "[";
+  if (p.nh_table_id >= 0) o["ipv4_table"] = p.nh_table_id;
+  o["protocol"] = p.owner;
+  o["metric"] = p.metric;
+  o["distance"] = p.distance;
+  o["tag"] = p.tag;
+  o["route_type"] = p.type_name;
+  o["route_type_id"] = p.route_type;
+  Json flags = Json::array();
   for (const FlagName& f : kFlagNames) {
-    if (!(p.flags & f.bit)) continue;
-    if (flags.size() > 1) flags += ',';
-    flags += json_string(f.name);
+    if (p.flags & f.bit) flags.push_back(f.name);
   }
-  o.raw("flags", flags + "]");
-  return o.str();
+  o["flags"] = flags;
+  o["multicast"] = p.multicast;
+  o["best"] = p.best;
 }
 
 }  // namespace
 
+std::string route_type_word(uint32_t type) {
+  const char* name = morva_route_type2str(type);
+  if (name == nullptr || *name == '\0' || std::strchr(name, ' ') != nullptr)
+    return std::to_string(type);
+  for (uint32_t other = 0; other < MORVA_ROUTE_TYPE_COUNT; ++other) {
+    if (other != type && std::strcmp(morva_route_type2str(other), name) == 0)
+      return std::to_string(type);
+  }
+  return name;
+}
+
+bool is_blackhole(const PathView& p) {
+  return !p.recursive && p.route_type == MORVA_ROUTE_TYPE_DISCARD && is_zero(p.gateway);
+}
+
+std::string route_prefix_text(const uint8_t* addr, unsigned length) {
+  return length == 0 ? std::string("default") : format_prefix(addr, length);
+}
+
 std::string route_text(const RouteView& r) {
-  std::string head = format_prefix(r.prefix.data(), r.length);
+  std::string head = route_prefix_text(r.prefix.data(), r.length);
   if (r.paths.empty()) return head + " unreachable" + route_suffix(r) + "\n";
   if (r.paths.size() == 1) return head + " " + path_words(r.paths[0]) + route_suffix(r) + "\n";
   std::string s = head + route_suffix(r) + "\n";
@@ -102,33 +133,26 @@ std::string route_text(const RouteView& r) {
   return s;
 }
 
-std::string route_json(const RouteView& r) {
-  std::string paths = "[";
-  for (const PathView& p : r.paths) {
-    if (paths.size() > 1) paths += ',';
-    paths += path_json(p);
+Json route_json(const RouteView& r) {
+  Json o = Json::object();
+  o["dst"] = route_prefix_text(r.prefix.data(), r.length);
+  if (r.paths.size() == 1) {
+    add_path_fields(r.paths[0], o);
+  } else {
+    Json hops = Json::array();
+    for (const PathView& p : r.paths) {
+      Json hop = Json::object();
+      add_path_fields(p, hop);
+      hops.push_back(std::move(hop));
+    }
+    o["nexthops"] = std::move(hops);
   }
-  paths += "]";
-  return JsonObject()
-      .field("prefix", format_prefix(r.prefix.data(), r.length))
-      .field("best_count", unsigned(r.best_count))
-      .field("mbest_count", unsigned(r.mbest_count))
-      .field("in_hw", unsigned(r.in_hw))
-      .field("aged", (r.flags & MORVA_RTE_FLAG_AGED) != 0)
-      .raw("paths", paths)
-      .str();
-}
-
-void JsonArrayStream::add(const std::string& element) {
-  std::fputs(open_ ? ",\n" : "[\n", out_);
-  open_ = true;
-  std::fputs(element.c_str(), out_);
-}
-
-void JsonArrayStream::close() {
-  if (closed_) return;
-  closed_ = true;
-  std::fputs(open_ ? "\n]\n" : "[]\n", out_);
+  o["best_count"] = r.best_count;
+  o["mbest_count"] = r.mbest_count;
+  o["in_hw"] = r.in_hw;
+  o["aged"] = (r.flags & MORVA_RTE_FLAG_AGED) != 0;
+  o["converged"] = (r.flags & MORVA_RTE_FLAG_CONVERGED) != 0;
+  return o;
 }
 
 }  // namespace morva::cli

@@ -18,4 +18,12 @@ namespace morva::cli {
 size_t walk_routes(const morva_pib* walker, uint32_t table_id, const morva_pib* only,
                    const std::function<void(const RouteView&)>& emit);
 
+// The same for the routes of `root` and its more-specifics only: the walk starts at the root and
+// ends past the last address it covers.
+size_t walk_routes_within(const morva_pib* walker, uint32_t table_id, const morva_pib* only,
+                          const Prefix& root, const std::function<void(const RouteView&)>& emit);
+
+// True when `prefix/length` lies within `root` (is it or one of its more-specifics).
+bool prefix_within(const Address& prefix, uint8_t length, const Prefix& root);
+
 }  // namespace morva::cli

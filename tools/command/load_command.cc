@@ -10,8 +10,9 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/json_text.h"
+#include "cli/json_out.h"
 #include "cli/route_file.h"
+#include "command/client_session.h"
 #include "command/commands.h"
 
 namespace morva::tool {
@@ -52,69 +53,26 @@ class Progress {
   Clock::time_point last_{};
 };
 
-constexpr unsigned kRegisterSeconds = 10;
-
-void on_register_timeout(int) {
-  static const char kText[] =
-      "morva: the RIB server did not register the client within 10 s; is another running process "
-      "registered under that name?\n";
-  ssize_t ignored = write(2, kText, sizeof kText - 1);
-  (void)ignored;
-  _exit(kExitError);
-}
-
 }  // namespace
 
 int load(const GlobalOptions& global, const LoadOptions& options) {
   std::ifstream file;
-  std::istream* in = &std::cin;
   uint64_t total_bytes = 0;
-  if (options.file != "-") {
-    file.open(options.file);
-    if (!file) {
-      std::fprintf(stderr, "morva: cannot read %s: %s\n", options.file.c_str(),
-                   std::strerror(errno));
-      return kExitError;
-    }
-    struct stat st {};
-    if (stat(options.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      total_bytes = uint64_t(st.st_size);
-    in = &file;
-  }
-  if (options.client.empty() || options.client.size() >= MORVA_NAME_LEN) {
-    std::fprintf(stderr, "morva: a client name has 1 to %d characters\n", MORVA_NAME_LEN - 1);
-    return kExitError;
-  }
-  uint32_t handle = MTS_NO_HANDLE;
-  if (!start_library(&handle)) return kExitError;
+  if (!open_route_file(options.file, &file, &total_bytes)) return kExitError;
+  std::istream* in = options.file == "-" ? &std::cin : &file;
+  ClientSession session;
+  if (int status = open_client(options.client, options.client_type, !options.replace, &session))
+    return status;
   auto table = resolve_table(options.table);
   if (!table) {
-    stop_library(handle);
+    close_client(session);
     return kExitNotFound;
   }
-  morva_reg_info info{};
-  info.name = options.client.c_str();
-  info.mts_handle = handle;
-  info.client_type = uint16_t(options.client_type);
-  // The library waits up to 90 s for the server to create the client; the server never does
-  // while another live process holds the name, so say so sooner.
-  struct sigaction action {};
-  action.sa_handler = on_register_timeout;
-  sigaction(SIGALRM, &action, nullptr);
-  alarm(kRegisterSeconds);
-  morva_pib* client = morva_register(&info);
-  alarm(0);
-  if (!client) {
-    if (errno == ECONNREFUSED && *morva_last_refusal() != '\0') {
-      std::fprintf(stderr, "morva: the RIB server refused client \"%s\": %s\n",
-                   options.client.c_str(), morva_last_refusal());
-      stop_library(handle);
-      return kExitError;
-    }
-    std::fprintf(stderr, "morva: the RIB server did not register client \"%s\"\n",
-                 options.client.c_str());
-    stop_library(handle);
-    return kExitError;
+  morva_pib* client = session.client;
+  bool send_failed = false;
+  if (options.replace) {
+    errno = 0;
+    send_failed = !request_went_out(morva_delete_all_routes(client, 0), "removing the routes");
   }
 
   cli::RouteDefaults defaults;
@@ -123,14 +81,14 @@ int load(const GlobalOptions& global, const LoadOptions& options) {
   std::vector<morva_route_add_rec> batch;
   batch.reserve(kBatchRecords);
   size_t sent = 0, bad = 0;
-  bool send_failed = false;
   uint64_t bytes = 0;
   const bool bar = !options.quiet && isatty(2);
   Progress progress(bar, total_bytes);
   auto flush = [&] {
     if (batch.empty() || send_failed) return;
-    if (!morva_add_route_buf(client, batch.data(), uint32_t(batch.size()), 0)) {
-      std::fprintf(stderr, "morva: sending routes failed: %s\n", std::strerror(errno));
+    errno = 0;
+    const int ok = morva_add_route_buf(client, batch.data(), uint32_t(batch.size()), 0);
+    if (!request_went_out(ok, "sending routes")) {
       send_failed = true;
     } else {
       sent += batch.size();
@@ -158,30 +116,46 @@ int load(const GlobalOptions& global, const LoadOptions& options) {
   flush();
   progress.update(bytes, sent, true);
   progress.done();
-  if (!send_failed && options.signal_converged && !morva_clt_set_converged_all(client)) {
-    std::fprintf(stderr, "morva: the convergence signal failed: %s\n", std::strerror(errno));
-    send_failed = true;
+  if (!send_failed && options.signal_converged) {
+    errno = 0;
+    send_failed = !request_went_out(morva_clt_set_converged_all(client), "the convergence signal");
+  }
+  // The server answers no batch; what it made of the routes shows in the client's counters.
+  const ServerVerdict verdict = wait_for_server(session, sent);
+  if (!verdict.complete) {
+    std::fprintf(stderr, "morva: the RIB server has finished with only %llu of the %zu routes\n",
+                 static_cast<unsigned long long>(verdict.done), sent);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double rate = seconds > 0 ? double(sent) / seconds : 0;
+  const std::string refusals = refusal_text(verdict);
+  const bool ok = !send_failed && verdict.complete && verdict.refused == 0 && bad == 0;
   if (global.json) {
-    std::printf("%s\n", cli::JsonObject()
-                            .field("client", options.client)
-                            .field("file", shown)
-                            .field("routes", uint64_t(sent))
-                            .field("bad_lines", uint64_t(bad))
-                            .field("seconds", seconds)
-                            .field("routes_per_second", rate)
-                            .field("ok", !send_failed)
-                            .str()
-                            .c_str());
+    cli::Json by_reason = cli::Json::object();
+    for (int i = 0; i < MORVA_REFUSED_REASONS; ++i) {
+      if (verdict.refused_by[i])
+        by_reason[morva_refused_reason_name(uint32_t(i))] = verdict.refused_by[i];
+    }
+    cli::Json out = {{"client", options.client},
+                     {"file", shown},
+                     {"routes", sent},
+                     {"bad_lines", bad},
+                     {"refused", verdict.refused},
+                     {"refused_by", by_reason},
+                     {"complete", verdict.complete},
+                     {"seconds", seconds},
+                     {"routes_per_second", rate},
+                     {"ok", ok}};
+    cli::print_json(cli::Json::array({out}), global.pretty);
   } else {
-    std::printf("client %s: sent %zu routes from %s in %.3f s (%.0f routes/s), %zu bad lines\n",
-                options.client.c_str(), sent, shown.c_str(), seconds, rate, bad);
+    std::printf("client %s: sent %zu routes from %s in %.3f s (%.0f routes/s), %zu bad lines, "
+                "%llu refused by the server%s%s%s\n",
+                options.client.c_str(), sent, shown.c_str(), seconds, rate, bad,
+                static_cast<unsigned long long>(verdict.refused), refusals.empty() ? "" : " (",
+                refusals.c_str(), refusals.empty() ? "" : ")");
   }
-  // The client stays registered: its routes live on in the RIB after this process ends.
-  stop_library(handle);
-  return send_failed || bad ? kExitError : kExitOk;
+  close_client(session);
+  return ok ? kExitOk : kExitError;
 }
 
 }  // namespace morva::tool

@@ -1,5 +1,6 @@
 // morva: a window on the RIB of a running morvad, through libmorva.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "command/commands.h"
@@ -8,14 +9,73 @@ using namespace morva::tool;
 
 namespace {
 
+// A table id as --table takes it, checked while parsing so that a typo is a usage error.
+const CLI::Validator kTableId(
+    [](std::string& text) {
+      uint32_t id;
+      return parse_number(text, &id) ? std::string()
+                                     : "\"" + text + "\" is not a table id (decimal or 0x hex)";
+    },
+    "TABLE", "table id");
+
 void add_table_options(CLI::App* cmd, TableChoice* table) {
-  auto* id = cmd->add_option("--table", table->id_text, "Table id (decimal or 0x hex)");
+  auto* id = cmd->add_option("--table", table->id_text, "Table id (decimal or 0x hex)")
+                 ->check(kTableId);
   cmd->add_option("--vrf", table->vrf, "VRF of the table, with --table-name")
       ->default_str("default")
       ->excludes(id);
   cmd->add_option("--table-name", table->table, "Table name within the VRF")
       ->default_str("base")
       ->excludes(id);
+}
+
+// `show route`'s words after the options: nothing, PREFIX, or a selector and PREFIX.
+bool route_selector(const std::vector<std::string>& words, ShowRouteOptions* options) {
+  if (words.empty()) return true;
+  options->select = RouteSelect::exact;
+  options->prefix = words.back();
+  if (words.size() == 1) return true;
+  if (words[0] == "root") {
+    options->select = RouteSelect::root;
+  } else if (words[0] == "match") {
+    options->select = RouteSelect::match;
+  } else if (words[0] != "exact") {
+    std::fprintf(stderr, "morva: \"%s\" is not exact, root or match\n", words[0].c_str());
+    return false;
+  }
+  return true;
+}
+
+// The first word that stands where a command should and names none; null when there is none.
+// CLI11 would take it for a stray argument and only say that a subcommand is required.
+const char* unknown_command(CLI::App& app, int argc, char** argv) {
+  CLI::App* level = &app;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") return nullptr;
+    if (word.size() > 1 && word[0] == '-') {
+      if (word.find('=') != std::string::npos) continue;
+      // Options of this level and the levels above (they fall through); one that takes a value
+      // takes the next word with it.
+      for (CLI::App* at = level; at; at = at->get_parent()) {
+        const CLI::Option* opt = at->get_option_no_throw(word);
+        if (!opt) continue;
+        if (opt->get_items_expected_max() > 0 && !opt->get_positional())
+          i += std::max(1, opt->get_items_expected_min());
+        break;
+      }
+      continue;
+    }
+    auto subs = level->get_subcommands([](CLI::App*) { return true; });
+    if (subs.empty()) return nullptr;  // the command's own arguments from here on
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : subs) {
+      if (sub->check_name(word)) next = sub;
+    }
+    if (!next) return argv[i];
+    level = next;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -30,19 +90,22 @@ int main(int argc, char** argv) {
   app.fallthrough();
   GlobalOptions global;
   uint32_t vdc = 0;
-  auto* vdc_opt = app.add_option("--vdc", vdc, "Virtual device context (default: $MORVA_VDC or 1)");
+  auto* vdc_opt = app.add_option("--vdc", vdc, "Virtual device context (default: $MORVA_VDC or 1)")
+                     ->check(CLI::Range(0u, 9999u));
   app.add_option(
       "--rundir", global.rundir,
       "Runtime base directory (default: $MORVA_RUNDIR, else /run/morva or a per-user one)");
   app.add_flag("-j,--json", global.json,
                "Write JSON instead of text; tables stream route by route");
+  app.add_flag("-p,--pretty", global.pretty, "Indent JSON output (implies --json)");
+  app.set_version_flag("--version", "morva " MORVA_VERSION);
 
   int status = kExitOk;
   auto run = [&](auto fn) {
     return [&, fn] {
       if (*vdc_opt) global.vdc = vdc;
-      apply_platform_settings(global);
-      status = fn();
+      if (global.pretty) global.json = true;
+      status = apply_platform_settings(global) ? fn() : kExitError;
     };
   };
 
@@ -57,8 +120,18 @@ int main(int argc, char** argv) {
   add_table_options(show_route_cmd, &route_opts.table);
   show_route_cmd->add_option("--client", route_opts.client,
                              "Only routes this client contributes to");
-  show_route_cmd->add_option("prefix", route_opts.prefix, "Exact prefix, e.g. 2001:db8::/32");
-  show_route_cmd->callback(run([&] { return show_route(global, route_opts); }));
+  show_route_cmd->add_flag("--best", route_opts.best_only, "Only best paths, and their routes");
+  std::vector<std::string> route_words;
+  show_route_cmd
+      ->add_option("selector", route_words,
+                   "[exact|root|match] PREFIX: the route of PREFIX (exact, the default), PREFIX "
+                   "and its more-specifics (root), or the routes covering it (match); "
+                   "\"default\" is ::/0")
+      ->expected(1, 2);
+  show_route_cmd->callback(run([&] {
+    if (!route_selector(route_words, &route_opts)) return kExitError;
+    return show_route(global, route_opts);
+  }));
 
   TableChoice lookup_table;
   std::string lookup_addr;
@@ -108,7 +181,9 @@ int main(int argc, char** argv) {
   auto* conv_cmd = app.add_subcommand(
       "converged", "Has CLIENT signalled convergence in TABLE?  Exit 0 yes, 1 no");
   conv_cmd->add_option("client", conv_client, "Client name")->required();
-  conv_cmd->add_option("table", conv_table, "Table id, or \"default\"")->required();
+  conv_cmd->add_option("table", conv_table, "Table id, or \"default\"")
+      ->required()
+      ->check(kTableId | CLI::IsMember({"default"}));
   conv_cmd->callback(run([&] { return converged(global, conv_client, conv_table); }));
 
   LoadOptions load_opts;
@@ -129,8 +204,69 @@ int main(int argc, char** argv) {
   load_cmd->add_flag("--converged", load_opts.signal_converged,
                      "Signal convergence in every table once the file is sent");
   load_cmd->add_flag("-q,--quiet", load_opts.quiet, "No progress bar");
+  load_cmd->add_flag("--replace", load_opts.replace,
+                     "Remove the client's routes first; without, the file adds to them");
   load_cmd->add_option("file", load_opts.file, "Route file, or - for standard input")->required();
   load_cmd->callback(run([&] { return load(global, load_opts); }));
+
+  std::string counters_client;
+  auto* counters_cmd = show->add_subcommand(
+      "counters", "What the server has counted: for itself, and per client (routes, requests, "
+                  "refused records and why)");
+  counters_cmd->add_option("--client", counters_client, "Only this client's counters");
+  counters_cmd->callback(run([&] { return show_counters(global, counters_client); }));
+
+  DeleteOptions delete_opts;
+  auto* delete_cmd = app.add_subcommand(
+      "delete",
+      "Delete a client's routes: every path of the client on each PREFIX, or the paths a route\n"
+      "file names (--file, read as load reads it).  Exit 1 when a PREFIX is not the client's.");
+  delete_cmd->add_option("--client", delete_opts.client, "The client whose routes go")
+      ->required();
+  add_table_options(delete_cmd, &delete_opts.table);
+  delete_cmd->add_option("--file", delete_opts.file, "Route file of paths to delete, or -");
+  delete_cmd->add_option("prefix", delete_opts.prefixes, "Prefixes; \"default\" is ::/0");
+  delete_cmd->callback(run([&] {
+    if (delete_opts.prefixes.empty() && delete_opts.file.empty()) {
+      std::fprintf(stderr, "morva: delete needs a PREFIX or --file\n");
+      return kExitError;
+    }
+    return delete_routes(global, delete_opts);
+  }));
+
+  FlushOptions flush_opts;
+  auto* flush_cmd = app.add_subcommand(
+      "flush", "Remove every route of a client, in every table or in the one given");
+  flush_cmd->add_option("--client", flush_opts.client, "The client whose routes go")->required();
+  add_table_options(flush_cmd, &flush_opts.table);
+  flush_cmd->callback(run([&] {
+    flush_opts.one_table = flush_cmd->count("--vrf") + flush_cmd->count("--table-name") > 0;
+    return flush_routes(global, flush_opts);
+  }));
+
+  std::string dereg_client;
+  auto* dereg_cmd = app.add_subcommand(
+      "deregister", "Deregister CLIENT: it leaves the RIB, and its routes with it");
+  dereg_cmd->add_option("client", dereg_client, "Client name")->required();
+  dereg_cmd->callback(run([&] { return deregister(global, dereg_client); }));
+
+  MonitorOptions monitor_opts;
+  auto* monitor_cmd = app.add_subcommand(
+      "monitor",
+      "Watch the RIB change, one line per change as ip monitor prints them (one JSON object a\n"
+      "line with -j): routes added, changed and removed with their best paths, clients\n"
+      "registering and leaving, convergence signals.  Until interrupted.");
+  add_table_options(monitor_cmd, &monitor_opts.table);
+  monitor_cmd->add_option("--count", monitor_opts.count, "Stop after this many changes");
+  monitor_cmd->add_flag("-t,--timestamp", monitor_opts.timestamp, "Prefix each with the time");
+  monitor_cmd->add_option("--name", monitor_opts.name,
+                          "The monitor's own client name (default: monitor-PID)");
+  monitor_cmd->callback(run([&] {
+    monitor_opts.all_tables = monitor_cmd->count("--table") + monitor_cmd->count("--vrf") +
+                                  monitor_cmd->count("--table-name") ==
+                              0;
+    return monitor(global, monitor_opts);
+  }));
 
   DemoOptions demo_opts;
   auto* demo_cmd = app.add_subcommand(
@@ -144,6 +280,10 @@ int main(int argc, char** argv) {
                        "Path of morvad (default: found next to morva)");
   demo_cmd->callback(run([&] { return demo(global, demo_opts); }));
 
+  if (const char* word = unknown_command(app, argc, argv)) {
+    std::fprintf(stderr, "morva: unknown command \"%s\"; see morva --help\n", word);
+    return kExitError;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,8 +1,10 @@
 // lookup, resolve, path, mpath, redist, converged: one question each, answered by the library.
+#include <morva/records.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "cli/json_text.h"
+#include "cli/json_out.h"
 #include "cli/prefix_text.h"
 #include "cli/route_format.h"
 #include "cli/route_view.h"
@@ -11,7 +13,7 @@
 namespace morva::tool {
 
 using cli::format_address;
-using cli::JsonObject;
+using cli::Json;
 
 namespace {
 
@@ -21,15 +23,30 @@ std::optional<cli::Address> address_arg(const std::string& text) {
   return addr;
 }
 
-void say(const GlobalOptions& global, const JsonObject& json, const std::string& text) {
-  std::printf("%s\n", global.json ? json.str().c_str() : text.c_str());
+// One answer: a line of text, or a JSON array of one object.
+void say(const GlobalOptions& global, const Json& json, const std::string& text) {
+  if (global.json) {
+    cli::print_json(Json::array({json}), global.pretty);
+  } else {
+    std::printf("%s\n", text.c_str());
+  }
+}
+
+// No answer: the reason on stderr, and for JSON the empty array, so that a reader of the output
+// always gets a document.
+int none(const GlobalOptions& global, const std::string& why) {
+  std::fprintf(stderr, "morva: %s\n", why.c_str());
+  if (global.json) cli::print_json(Json::array(), global.pretty);
+  stop_library(MTS_NO_HANDLE);
+  return kExitNotFound;
 }
 
 // Starts the library and finds the table; 0 = go on, else the exit code to leave with.
-int begin(const TableChoice& table, uint32_t* table_id) {
+int begin(const GlobalOptions& global, const TableChoice& table, uint32_t* table_id) {
   if (!start_library()) return kExitError;
   auto id = resolve_table(table);
   if (!id) {
+    if (global.json) cli::print_json(Json::array(), global.pretty);
     stop_library(MTS_NO_HANDLE);
     return kExitNotFound;
   }
@@ -48,7 +65,7 @@ int lookup(const GlobalOptions& global, const TableChoice& table, const std::str
   auto addr = address_arg(address);
   if (!addr) return kExitError;
   uint32_t tid;
-  if (int status = begin(table, &tid)) return status;
+  if (int status = begin(global, table, &tid)) return status;
   uint8_t match[16] = {};
   uint8_t match_len = 0;
   morva_acquire_rdlock();
@@ -56,20 +73,14 @@ int lookup(const GlobalOptions& global, const TableChoice& table, const std::str
   cli::RouteView view;
   if (rte) view = cli::read_route(rte, match, match_len);
   morva_release_rdlock();
-  if (!rte) {
-    std::fprintf(stderr, "morva: no route to %s\n", address.c_str());
-    return end(kExitNotFound);
-  }
+  if (!rte) return none(global, "no route to " + address);
   if (global.json) {
-    std::printf("%s\n", JsonObject()
-                            .field("address", format_address(addr->data()))
-                            .field("match", cli::format_prefix(match, match_len))
-                            .raw("route", cli::route_json(view))
-                            .str()
-                            .c_str());
+    Json route = cli::route_json(view);
+    route["address"] = format_address(addr->data());
+    cli::print_json(Json::array({route}), global.pretty);
   } else {
     std::printf("%s matches %s\n%s", format_address(addr->data()).c_str(),
-                cli::format_prefix(match, match_len).c_str(), cli::route_text(view).c_str());
+                cli::route_prefix_text(match, match_len).c_str(), cli::route_text(view).c_str());
   }
   return end(kExitOk);
 }
@@ -78,24 +89,24 @@ int resolve(const GlobalOptions& global, const TableChoice& table, const std::st
   auto addr = address_arg(address);
   if (!addr) return kExitError;
   uint32_t tid;
-  if (int status = begin(table, &tid)) return status;
+  if (int status = begin(global, table, &tid)) return status;
   morva_prefix_arg arg{};
   std::memcpy(arg.addr, addr->data(), 16);
   arg.length = 128;
   uint32_t iod = 0, nh_table = 0;
   uint8_t gateway[16] = {};
-  if (!morva_resolve_next_hop(tid, &arg, &iod, gateway, &nh_table)) {
-    std::fprintf(stderr, "morva: %s does not resolve\n", address.c_str());
-    return end(kExitNotFound);
-  }
+  if (!morva_resolve_next_hop(tid, &arg, &iod, gateway, &nh_table))
+    return none(global, address + " does not resolve");
+  // The marker of "resolved in the route's own IPv6 table" is that table.
+  const std::string table_text =
+      table_id_text(nh_table == uint32_t(MORVA_NH_TABLE_IPV6) ? tid : nh_table);
   say(global,
-      JsonObject()
-          .field("address", format_address(addr->data()))
-          .field("gateway", format_address(gateway))
-          .field("dev", iod)
-          .field("table", nh_table),
+      Json{{"address", format_address(addr->data())},
+           {"gateway", format_address(gateway)},
+           {"dev", iod},
+           {"table", table_text}},
       format_address(addr->data()) + " via " + format_address(gateway) + " dev " +
-          std::to_string(iod) + " table " + nh_table_text(nh_table));
+          std::to_string(iod) + " table " + table_text);
   return end(kExitOk);
 }
 
@@ -106,20 +117,18 @@ int path(const GlobalOptions& global, const PathOptions& options) {
   uint16_t a = options.flow.size() == 2 ? options.flow[0] : 0;
   uint16_t b = options.flow.size() == 2 ? options.flow[1] : 0;
   uint32_t tid;
-  if (int status = begin(options.table, &tid)) return status;
+  if (int status = begin(global, options.table, &tid)) return status;
   uint8_t gateway[16] = {};
   uint32_t iod = 0, local = 0, attached = 0, is_default = 0;
   if (!morva_get_path(tid, dst->data(), src->data(), a, b, gateway, &iod, &local, &attached,
-                      &is_default, 0)) {
-    std::fprintf(stderr, "morva: no path to %s\n", options.dst.c_str());
-    return end(kExitNotFound);
-  }
+                      &is_default, 0))
+    return none(global, "no path to " + options.dst);
   uint8_t match[16] = {};
   uint8_t match_len = 0;
   morva_acquire_rdlock();
   bool matched = morva_get_best_route(tid, dst->data(), match, &match_len) != nullptr;
   morva_release_rdlock();
-  std::string route = matched ? cli::format_prefix(match, match_len) : "-";
+  std::string route = matched ? cli::route_prefix_text(match, match_len) : "-";
   std::string text = format_address(dst->data()) + " from " + format_address(src->data()) +
                      " flow " + std::to_string(a) + " " + std::to_string(b) + " route " + route +
                      " via " + format_address(gateway) + " dev " + std::to_string(iod);
@@ -127,17 +136,16 @@ int path(const GlobalOptions& global, const PathOptions& options) {
   if (attached) text += " attached";
   if (is_default) text += " default";
   say(global,
-      JsonObject()
-          .field("dst", format_address(dst->data()))
-          .field("src", format_address(src->data()))
-          .field("flow_a", unsigned(a))
-          .field("flow_b", unsigned(b))
-          .field("route", route)
-          .field("gateway", format_address(gateway))
-          .field("dev", iod)
-          .field("local", local != 0)
-          .field("attached", attached != 0)
-          .field("default", is_default != 0),
+      Json{{"dst", format_address(dst->data())},
+           {"src", format_address(src->data())},
+           {"flow_a", a},
+           {"flow_b", b},
+           {"route", route},
+           {"gateway", format_address(gateway)},
+           {"dev", iod},
+           {"local", local != 0},
+           {"attached", attached != 0},
+           {"default", is_default != 0}},
       text);
   return end(kExitOk);
 }
@@ -148,25 +156,23 @@ int mpath(const GlobalOptions& global, const TableChoice& table, const std::stri
   auto grp = address_arg(group);
   if (!src || !grp) return kExitError;
   uint32_t tid;
-  if (int status = begin(table, &tid)) return status;
+  if (int status = begin(global, table, &tid)) return status;
   uint8_t gateway[16] = {};
   uint32_t iod = 0, rpf_attr = 0, distance = 0, metric = 0;
   uint8_t route_type = 0;
   if (!morva_get_mpath(tid, src->data(), grp->data(), gateway, &iod, &rpf_attr, &distance, &metric,
-                       &route_type, 0, 0)) {
-    std::fprintf(stderr, "morva: no reverse path to %s\n", source.c_str());
-    return end(kExitNotFound);
-  }
+                       &route_type, 0, 0))
+    return none(global, "no reverse path to " + source);
   say(global,
-      JsonObject()
-          .field("src", format_address(src->data()))
-          .field("group", format_address(grp->data()))
-          .field("gateway", format_address(gateway))
-          .field("dev", iod)
-          .field("rpf_attr", rpf_attr)
-          .field("distance", distance)
-          .field("metric", metric)
-          .field("type", unsigned(route_type)),
+      Json{{"src", format_address(src->data())},
+           {"group", format_address(grp->data())},
+           {"gateway", format_address(gateway)},
+           {"dev", iod},
+           {"rpf_attr", rpf_attr},
+           {"distance", distance},
+           {"metric", metric},
+           {"route_type", route_type ? morva_route_type2str(route_type) : ""},
+           {"route_type_id", route_type}},
       format_address(src->data()) + " group " + format_address(grp->data()) + " rpf via " +
           format_address(gateway) + " dev " + std::to_string(iod) + " distance " +
           std::to_string(distance) + " metric " + std::to_string(metric) +
@@ -176,45 +182,39 @@ int mpath(const GlobalOptions& global, const TableChoice& table, const std::stri
 
 int redist(const GlobalOptions& global, const TableChoice& table, const std::string& client,
            const std::string& prefix_text) {
-  auto prefix = cli::parse_prefix(prefix_text);
+  auto prefix = cli::parse_route_prefix(prefix_text);
   if (!prefix) {
     std::fprintf(stderr, "morva: bad prefix \"%s\"\n", prefix_text.c_str());
     return kExitError;
   }
   uint32_t tid;
-  if (int status = begin(table, &tid)) return status;
+  if (int status = begin(global, table, &tid)) return status;
   const morva_pib* pib = morva_get_pib(client.c_str());
-  if (!pib) {
-    std::fprintf(stderr, "morva: no client \"%s\"\n", client.c_str());
-    return end(kExitNotFound);
-  }
+  if (!pib) return none(global, "no client \"" + client + "\"");
   morva_redist_info info{};
   uint32_t flags = 0;
   int may = morva_do_redist_route(pib, tid, prefix->addr.data(), prefix->length, &info, &flags);
-  std::string shown = cli::format_prefix(prefix->addr.data(), prefix->length);
+  std::string shown = cli::route_prefix_text(prefix->addr.data(), prefix->length);
   if (!may) {
     say(global,
-        JsonObject().field("client", client).field("prefix", shown).field("redistribute", false),
+        Json{{"client", client}, {"dst", shown}, {"redistribute", false}},
         client + " may not redistribute " + shown);
     return end(kExitNotFound);
   }
   bool held = (flags & MORVA_NH_FLAG_HELD) != 0;
   const std::string owner = held ? std::string() : cli::client_name_at(info.owner);
-  JsonObject json;
-  json.field("client", client)
-      .field("prefix", shown)
-      .field("redistribute", true)
-      .field("held", held);
+  Json json{{"client", client}, {"dst", shown}, {"redistribute", true}, {"held", held}};
   std::string text = client + " may redistribute " + shown;
   if (held) {
     text += " (held paths only)";
   } else {
-    json.field("owner", owner)
-        .field("owner_type", info.owner_type)
-        .field("distance", unsigned(info.distance))
-        .field("metric", info.metric)
-        .field("tag", info.tag)
-        .field("type", unsigned(info.route_type));
+    json["protocol"] = owner;
+    json["owner_type"] = info.owner_type;
+    json["distance"] = info.distance;
+    json["metric"] = info.metric;
+    json["tag"] = info.tag;
+    json["route_type"] = morva_route_type2str(info.route_type);
+    json["route_type_id"] = info.route_type;
     text += " from " + owner + " distance " + std::to_string(info.distance) + " metric " +
             std::to_string(info.metric) + " tag " + std::to_string(info.tag);
   }
@@ -226,13 +226,10 @@ int converged(const GlobalOptions& global, const std::string& client, const std:
   TableChoice choice;
   if (table != "default") choice.id_text = table;
   uint32_t tid;
-  if (int status = begin(choice, &tid)) return status;
-  if (!morva_get_pib(client.c_str())) {
-    std::fprintf(stderr, "morva: no client \"%s\"\n", client.c_str());
-    return end(kExitNotFound);
-  }
+  if (int status = begin(global, choice, &tid)) return status;
+  if (!morva_get_pib(client.c_str())) return none(global, "no client \"" + client + "\"");
   bool yes = morva_clt_is_converged(tid, client.c_str()) != 0;
-  say(global, JsonObject().field("client", client).field("table", tid).field("converged", yes),
+  say(global, Json{{"client", client}, {"table", table_id_text(tid)}, {"converged", yes}},
       client + (yes ? " has converged in table " : " has not converged in table ") +
           table_id_text(tid));
   return end(yes ? kExitOk : kExitNotFound);

@@ -12,9 +12,29 @@
 
 namespace morva::tool {
 
-void apply_platform_settings(const GlobalOptions& options) {
-  if (options.vdc) setenv("MORVA_VDC", std::to_string(*options.vdc).c_str(), 1);
+bool parse_vdc(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint32_t(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+bool apply_platform_settings(const GlobalOptions& options) {
+  if (options.vdc) {
+    setenv("MORVA_VDC", std::to_string(*options.vdc).c_str(), 1);
+  } else if (const char* env = getenv("MORVA_VDC"); env && *env) {
+    uint32_t vdc;
+    if (!parse_vdc(env, &vdc)) {
+      std::fprintf(stderr, "morva: MORVA_VDC=\"%s\" is not a VDC number (0 to 9999)\n", env);
+      return false;
+    }
+  }
   if (!options.rundir.empty()) setenv("MORVA_RUNDIR", options.rundir.c_str(), 1);
+  return true;
 }
 
 namespace {
@@ -50,6 +70,13 @@ bool report_permission(int error) {
   return false;
 }
 
+// No runtime directory: no server ever ran in that VDC under that base, or the base is mistyped.
+void report_no_runtime_dir() {
+  const char* base = getenv("MORVA_RUNDIR");
+  std::fprintf(stderr, "morva: VDC %s has no runtime directory under %s; is morvad running there?\n",
+               vdc_text(), base && *base ? base : "the default base");
+}
+
 }  // namespace
 
 bool start_library(uint32_t* handle_out) {
@@ -58,6 +85,10 @@ bool start_library(uint32_t* handle_out) {
   if (mts_open(&server, &handle) != 0) {
     const int error = errno;
     if (report_permission(error)) return false;
+    if (error == ENOENT) {
+      report_no_runtime_dir();
+      return false;
+    }
     std::fprintf(stderr, "morva: no RIB server answers in VDC %s (%s); is morvad running?\n",
                  vdc_text(), std::strerror(error));
     return false;

@@ -20,11 +20,16 @@ struct GlobalOptions {
   std::optional<uint32_t> vdc;
   std::string rundir;
   bool json = false;
+  bool pretty = false;  // JSON indented for people
 };
 
 // Points the platform at the chosen VDC and runtime directory.  Must run before the first call
-// into the library or the platform.
-void apply_platform_settings(const GlobalOptions& options);
+// into the library or the platform.  False, with a message on stderr, when MORVA_VDC names no
+// VDC: the platform would quietly fall back to VDC 1.
+bool apply_platform_settings(const GlobalOptions& options);
+
+// A VDC number as --vdc and MORVA_VDC take it: decimal, 0 to 9999.
+bool parse_vdc(const std::string& text, uint32_t* out);
 
 // Connects to the RIB server and starts the library.  Fails fast (with a message on stderr) when
 // no server listens, rather than waiting at the start-up gate for one that never comes.  On

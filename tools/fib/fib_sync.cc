@@ -11,10 +11,11 @@ namespace morva::fib {
 namespace {
 
 // Routes per slice of a full walk: the reader lock is held for one slice at a time, so the
-// server's writer never waits long behind this process.
-constexpr int kRoutesPerSlice = 4096;
-// Requests in one exchange with the kernel; the socket's datagram holds more than this.
-constexpr size_t kRequestsPerFlush = 2048;
+// server's writer never waits long behind this process, and the slice's requests go to the
+// kernel after the lock is let go.
+constexpr int kRoutesPerSlice = 2048;
+// Requests that force an exchange with the kernel even inside a slice.
+constexpr size_t kRequestsPerFlush = 4096;
 
 struct WalkSlice {
   FibSync* sync;
@@ -56,11 +57,12 @@ uint64_t FibSync::fingerprint(const KernelRoute& r) {
 
 bool FibSync::adopt_kernel_state() {
   installed_.clear();
-  return socket_.dump_routes([this](const ParsedRoute& r) {
-    if (r.table != target_.table || r.protocol != target_.protocol) return;
-    if (r.flags & RTM_F_CLONED) return;
-    installed_[r.prefix] = {fingerprint(r.route), 0};
-  });
+  return socket_.dump_routes(
+      [this](const ParsedRoute& r) {
+        if (r.flags & RTM_F_CLONED) return;
+        installed_[r.prefix] = {fingerprint(r.route), 0};
+      },
+      target_.table, target_.protocol);
 }
 
 void FibSync::reconcile(const Prefix& p, const morva_rte* rte) {

@@ -35,8 +35,11 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitError = 2;
-// Prefixes reconciled under one hold of the reader lock.
-constexpr size_t kPrefixesPerLock = 4096;
+// Prefixes reconciled under one hold of the reader lock; their requests go out after it.
+constexpr size_t kPrefixesPerLock = 2048;
+// A restarted morva-fib sends the kernel's routes again within this time; until then the RIB
+// keeps the ones it had, so a restart does not flap them.
+constexpr uint32_t kImportStaleSeconds = 30;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
@@ -132,10 +135,11 @@ class Daemon {
   std::vector<std::unique_ptr<FibSync>> syncs_;
   std::vector<std::unordered_set<Prefix, PrefixHash>> pending_;
   std::unique_ptr<KernelImport> import_;
+  InterfaceMap interfaces_;
   std::set<uint32_t> links_down_;
   bool resync_ = false;  // a link came up: what it refused before may be taken now
   bool lost_events_ = false;
-  std::vector<uint8_t> message_ = std::vector<uint8_t>(MTS_MAX_MESSAGE);
+  std::vector<uint8_t> message_ = std::vector<uint8_t>(MORVA_RECEIVE_MAX);
 };
 
 bool Daemon::start() {
@@ -159,6 +163,7 @@ bool Daemon::start() {
     if (!(flags & IFF_UP) || !(flags & IFF_RUNNING)) links_down_.insert(ifindex);
   });
   RibPolicy policy;
+  policy.interfaces = &interfaces_;
   policy.kernel_client = options_.imports.empty() ? "" : options_.import_client;
   std::vector<std::string> tables = options_.tables;
   if (tables.empty()) tables.push_back("0x80000001");
@@ -195,6 +200,7 @@ bool Daemon::start() {
     }
     kernel_client_ = register_client(options_.import_client, handle_);
     if (kernel_client_ == nullptr) return false;
+    (void)morva_set_pib_stale_time(kernel_client_, kImportStaleSeconds);
     import_ = std::make_unique<KernelImport>(requests_, kernel_client_, imports,
                                              uint8_t(options_.protocol));
     if (!import_->full_import()) return false;
@@ -233,23 +239,20 @@ bool Daemon::sync_all() {
 // stays short) and remembers its prefixes.
 bool Daemon::read_notifications() {
   for (;;) {
-    mts_recv_info info{};
-    const void* msg = nullptr;
-    const int got =
-        mts_recv_nb(handle_, &info, message_.data(), uint32_t(message_.size()), &msg);
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    uint32_t length = 0;
+    if (morva_receive(client_, message_.data(), uint32_t(message_.size()), 0, &length) != 1) {
+      if (errno == ETIMEDOUT || errno == EINTR || errno == EMSGSIZE) return true;
       fib_log(LOG_ERR, "lost the RIB server: %s", std::strerror(errno));
       return false;
     }
-    if (info.length < sizeof(morva_batch_hdr)) continue;
+    const uint8_t* msg = message_.data();
+    if (length < sizeof(morva_batch_hdr)) continue;
     morva_batch_hdr hdr;
     std::memcpy(&hdr, msg, sizeof hdr);
     if (hdr.hdr.minor != MORVA_NFY_ROUTES) continue;
     (void)morva_send_notify_ack(&hdr, 1);
-    const size_t fit = (info.length - sizeof hdr) / sizeof(morva_route_nfy_rec);
-    const auto* base = static_cast<const uint8_t*>(msg) + sizeof hdr;
+    const size_t fit = (length - sizeof hdr) / sizeof(morva_route_nfy_rec);
+    const uint8_t* base = msg + sizeof hdr;
     for (size_t i = 0; i < hdr.count && i < fit; ++i) {
       morva_route_nfy_rec rec;
       std::memcpy(&rec, base + i * sizeof rec, sizeof rec);
@@ -289,10 +292,13 @@ void Daemon::on_kernel_event(const nlmsghdr* m) {
     for (size_t s = 0; s < syncs_.size(); ++s) {
       if (syncs_[s]->kernel_removed(r)) pending_[s].insert(r.prefix);
     }
+  } else if (m->nlmsg_type == RTM_DELLINK) {
+    interfaces_.forget();
   } else if (m->nlmsg_type == RTM_NEWLINK &&
              m->nlmsg_len >= mnl_nlmsg_size(sizeof(ifinfomsg))) {
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
     const bool up = (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING);
+    interfaces_.forget();
     const uint32_t index = uint32_t(ifi->ifi_index);
     if (up && links_down_.erase(index) != 0) resync_ = true;
     if (!up) links_down_.insert(index);
@@ -341,6 +347,7 @@ int Daemon::run() {
     return kExitError;
   }
   while (!g_stop && !options_.once) {
+    // The library's receive call reads the notifications; the handle's socket only says when to.
     pollfd fds[2] = {{mts_handle_fd(handle_), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR) break;

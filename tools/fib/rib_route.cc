@@ -21,7 +21,7 @@ bool owned_by(const morva_nh* nh, const std::string& client) {
 }
 
 // Where one path sends traffic; false when it cannot be forwarded on here.
-bool nexthop_of(const morva_nh* nh, Nexthop* out) {
+bool nexthop_of(const morva_nh* nh, InterfaceMap* interfaces, Nexthop* out) {
   const auto* info = morva_link_to<morva_nh_info>(nh->nh_info);
   if (info == nullptr || nh->nh_table_id >= 0) return false;
   uint32_t iod = info->iod;
@@ -33,13 +33,21 @@ bool nexthop_of(const morva_nh* nh, Nexthop* out) {
     iod = res->iod;
     gateway = res->fwd_addr;
   }
-  out->ifindex = im_iod_to_ifindex(iod);
+  out->ifindex = interfaces ? interfaces->ifindex(iod) : im_iod_to_ifindex(iod);
   if (out->ifindex == 0) return false;
   std::memcpy(out->gateway.data(), gateway, 16);
   return true;
 }
 
 }  // namespace
+
+uint32_t InterfaceMap::ifindex(uint32_t iod) {
+  auto it = known_.find(iod);
+  if (it != known_.end()) return it->second;
+  const uint32_t index = im_iod_to_ifindex(iod);
+  known_.emplace(iod, index);
+  return index;
+}
 
 bool kernel_route_of(const morva_rte* rte, const Prefix& prefix, const RibPolicy& policy,
                      KernelRoute* out) {
@@ -56,7 +64,7 @@ bool kernel_route_of(const morva_rte* rte, const Prefix& prefix, const RibPolicy
       continue;
     }
     Nexthop hop;
-    if (nexthop_of(nh, &hop)) out->nexthops.push_back(hop);
+    if (nexthop_of(nh, policy.interfaces, &hop)) out->nexthops.push_back(hop);
   }
   if (discard) {
     // A discard path drops the traffic whatever else is best beside it.

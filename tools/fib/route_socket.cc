@@ -12,7 +12,7 @@ namespace morva::fib {
 namespace {
 
 // One datagram of requests; the kernel works through all of it inside the send.
-constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchBytes = 512 * 1024;
 constexpr int kSendBuffer = 4 << 20;
 constexpr int kReceiveBuffer = 16 << 20;
 
@@ -38,6 +38,9 @@ bool RouteSocket::open(uint32_t groups) {
   // Refusals carry only the header of the request, so a batch's answers stay small.
   int one = 1;
   (void)setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  // Lets a dump ask the kernel to filter by table and protocol; older kernels ignore it and
+  // the filter below still holds.
+  (void)setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
   if (mnl_socket_bind(sock_, groups, MNL_SOCKET_AUTOPID) < 0) return false;
   portid_ = mnl_socket_get_portid(sock_);
   batch_.resize(kBatchBytes);
@@ -47,6 +50,7 @@ bool RouteSocket::open(uint32_t groups) {
 int RouteSocket::fd() const { return sock_ ? mnl_socket_get_fd(sock_) : -1; }
 
 bool RouteSocket::dump(uint16_t type, size_t header_size,
+                       const std::function<void(nlmsghdr*)>& fill,
                        const std::function<void(const nlmsghdr*)>& fn) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 8);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
@@ -56,6 +60,7 @@ bool RouteSocket::dump(uint16_t type, size_t header_size,
   nlh->nlmsg_seq = seq;
   auto* family = static_cast<uint8_t*>(mnl_nlmsg_put_extra_header(nlh, header_size));
   family[0] = type == RTM_GETROUTE ? AF_INET6 : AF_UNSPEC;
+  if (fill) fill(nlh);
   if (mnl_socket_sendto(sock_, nlh, nlh->nlmsg_len) < 0) return false;
   struct Ctx {
     const std::function<void(const nlmsghdr*)>* fn;
@@ -73,15 +78,26 @@ bool RouteSocket::dump(uint16_t type, size_t header_size,
   }
 }
 
-bool RouteSocket::dump_routes(const std::function<void(const ParsedRoute&)>& fn) {
-  return dump(RTM_GETROUTE, sizeof(rtmsg), [&](const nlmsghdr* m) {
+bool RouteSocket::dump_routes(const std::function<void(const ParsedRoute&)>& fn, uint32_t table,
+                              uint8_t protocol) {
+  auto filter = [&](nlmsghdr* nlh) {
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    rtm->rtm_protocol = protocol;
+    if (table != 0) {
+      rtm->rtm_table = table < 256 ? uint8_t(table) : uint8_t(RT_TABLE_UNSPEC);
+      mnl_attr_put_u32(nlh, RTA_TABLE, table);
+    }
+  };
+  return dump(RTM_GETROUTE, sizeof(rtmsg), filter, [&](const nlmsghdr* m) {
     ParsedRoute r;
-    if (parse_route(m, &r)) fn(r);
+    if (!parse_route(m, &r)) return;
+    if ((table != 0 && r.table != table) || (protocol != 0 && r.protocol != protocol)) return;
+    fn(r);
   });
 }
 
 bool RouteSocket::dump_links(const std::function<void(uint32_t, uint32_t)>& fn) {
-  return dump(RTM_GETLINK, sizeof(ifinfomsg), [&](const nlmsghdr* m) {
+  return dump(RTM_GETLINK, sizeof(ifinfomsg), nullptr, [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWLINK || m->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return;
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
     fn(uint32_t(ifi->ifi_index), ifi->ifi_flags);

@@ -25,9 +25,11 @@ class RouteSocket {
   bool open(uint32_t groups = 0);
   int fd() const;
 
-  // Every IPv6 route of every table, handed to `fn` as the kernel reports it.  False with errno
-  // when the dump could not be read whole.
-  bool dump_routes(const std::function<void(const ParsedRoute&)>& fn);
+  // The IPv6 routes of one table (0: every table) and protocol (0: any), handed to `fn` as the
+  // kernel reports them.  The kernel filters where it can; `fn` still sees only matches.  False
+  // with errno when the dump could not be read whole.
+  bool dump_routes(const std::function<void(const ParsedRoute&)>& fn, uint32_t table = 0,
+                   uint8_t protocol = 0);
   // Every link, as (ifindex, flags).
   bool dump_links(const std::function<void(uint32_t, uint32_t)>& fn);
 
@@ -54,7 +56,8 @@ class RouteSocket {
   uint64_t messages_sent() const { return messages_sent_; }
 
  private:
-  bool dump(uint16_t type, size_t header_size, const std::function<void(const nlmsghdr*)>& fn);
+  bool dump(uint16_t type, size_t header_size, const std::function<void(nlmsghdr*)>& fill,
+            const std::function<void(const nlmsghdr*)>& fn);
   void make_room();
   bool collect_answers();
 

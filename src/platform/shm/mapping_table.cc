@@ -75,10 +75,7 @@ bool segment_path(const char* name, char (&path)[kPathMax], bool create) {
   }
   file[n] = '\0';
   const std::string dir = segment_dir(create);
-  if (dir.empty()) {
-    errno = ENOENT;
-    return false;
-  }
+  if (dir.empty()) return false;  // errno says why
   const int len = std::snprintf(path, kPathMax, "%s/shm%s", dir.c_str(), file);
   if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
     errno = ENAMETOOLONG;

@@ -13,6 +13,7 @@
 
 #include "platform/log/syslog.h"
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/file_trust.h"
 #include "platform/sys/settings.h"
 
 namespace morva::platform {
@@ -49,17 +50,28 @@ uint32_t page_rounded(uint64_t bytes) {
   return static_cast<uint32_t>((bytes + page - 1) / page * page);
 }
 
-uint64_t filesystem_of(const std::string& path) {
+// The filesystem the path is or will be on: that of its nearest existing ancestor, so that asking
+// creates nothing and gives the same answer before and after the directory is made.
+uint64_t filesystem_of(std::string path) {
   struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
+  while (statfs(path.c_str(), &fs) != 0) {
+    const size_t slash = path.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || path.size() <= 1) return 0;
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return static_cast<uint64_t>(fs.f_type);
 }
 
-std::string derived_base(const std::string& runtime) {
+}  // namespace
+
+std::string derived_segment_base(const std::string& runtime) {
   std::string base = kDerivedPrefix;
   for (char c : runtime) base += c == '/' ? '.' : c;
   while (base.size() > 1 && base.back() == '.') base.pop_back();
   return base;
 }
+
+namespace {
 
 // The base that applies now: explicit, else beside the socket on memory, else under /dev/shm.
 std::string current_base(bool* derived) {
@@ -76,44 +88,12 @@ std::string current_base(bool* derived) {
     }
   }
   const std::string runtime = runtime_base();
-  // runtime_dir() creates the base, so a first caller sees the filesystem it will be on.
-  if (memory_filesystem(filesystem_of(runtime)) ||
-      (!runtime_dir().empty() && memory_filesystem(filesystem_of(runtime)))) {
+  if (memory_filesystem(filesystem_of(runtime))) {
     *derived = false;
     return runtime;
   }
   *derived = true;
-  return derived_base(runtime);
-}
-
-// A directory that no one but this user (or root) can change the entries of: a directory under
-// the world-writable /dev/shm could otherwise be made in advance by someone else, or be a link.
-bool trusted_dir(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  const char* fault = nullptr;
-  if (!S_ISDIR(st.st_mode)) {
-    fault = "is not a directory";
-  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-    fault = "belongs to another user";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    fault = "is writable by other users";
-  }
-  if (fault == nullptr) return true;
-  shm::shm_log("segment directory %s refused: it %s", path.c_str(), fault);
-  errno = EPERM;
-  return false;
-}
-
-bool make_trusted_dir(const std::string& path, bool create) {
-  if (!create) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-  } else if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    shm::shm_log("segment directory %s cannot be created: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  return trusted_dir(path);
+  return derived_segment_base(runtime);
 }
 
 std::string decimal(unsigned long value) {
@@ -129,11 +109,20 @@ std::string segment_base() {
   return current_base(&derived);
 }
 
+// The directories are claimed and accepted as the runtime directory is, so that the segments
+// have its owner, group and modes wherever they live.
 std::string segment_dir(bool create) {
   bool derived = false;
   const std::string base = current_base(&derived);
-  const std::string dir = base + "/vdc-" + decimal(vdc_number());
-  if (!make_trusted_dir(base, create) || !make_trusted_dir(dir, create)) return {};
+  std::string dir;
+  if (base == runtime_base()) {
+    dir = create ? claim_runtime_dir(runtime_group()) : runtime_dir();
+  } else {
+    dir = create ? claim_vdc_dir(base) : accepted_vdc_dir(base);
+  }
+  if (dir.empty() && errno == EPERM) {
+    shm::shm_log("segment directory refused: %s", last_refusal());
+  }
   return dir;
 }
 
@@ -199,6 +188,15 @@ bool segment_filesystem_acceptable() {
   const std::string dir = segment_dir(true);
   if (dir.empty()) return false;
   const uint64_t magic = filesystem_of(dir);
+  if (magic == HUGETLBFS_MAGIC) {
+    // Its files take only whole huge pages, and the segments are sized in base pages.
+    shm::shm_log("segment directory %s is on hugetlbfs, which the segments cannot use yet: for "
+                 "huge pages, mount a tmpfs with huge=always there instead",
+                 dir.c_str());
+    remove_segment_dir();
+    errno = EMEDIUMTYPE;
+    return false;
+  }
   if (memory_filesystem(magic)) return true;
   if (segment_fs_check() == segment_fs_policy::refuse) {
     shm::shm_log("segment directory %s is on %s, not in memory: refused (set MORVA_SHMDIR to a "

@@ -25,10 +25,12 @@ inline constexpr uint32_t kMaxMainWindow = 0x50000000u;
 inline constexpr uint32_t kMinMainWindow = 2u << 20;
 
 std::string segment_base();
-// The VDC's segment directory, created (mode 0700) when missing and `create` is set (the owner's
-// way; a reader that finds none finds no segments).  Empty (errno set) when it is missing, cannot
-// be created or is not safe to use (logged): the base and the VDC's directory must be real
-// directories owned by this user or root and writable by no one else unless sticky.
+// The base under /dev/shm for the segments of a runtime base that is not in memory.
+std::string derived_segment_base(const std::string& runtime_base);
+// The VDC's segment directory.  With `create` (the owner's way) it is made when missing and
+// claimed as the runtime directory is (claim_runtime_dir: the server's own, given to the RIB's
+// group); without, it is only accepted as runtime_dir() accepts (a reader that finds none finds no
+// segments).  Empty with errno set when it is missing or refused (EPERM, logged).
 std::string segment_dir(bool create = false);
 // Removes the VDC's segment directory when it is empty and is not the runtime directory, and a
 // derived base under /dev/shm when that is empty too.
@@ -40,9 +42,10 @@ uint32_t main_window_size();
 enum class segment_fs_policy { warn, refuse };
 segment_fs_policy segment_fs_check();
 
-// Whether the VDC's segment directory may hold the segments: true on a memory filesystem; on
-// another, logs a warning and returns true, or logs the refusal and returns false (errno
-// EMEDIUMTYPE), as the policy says.
+// Whether the VDC's segment directory may hold the segments: true on tmpfs or ramfs; false on
+// hugetlbfs (logged, errno EMEDIUMTYPE: a tmpfs mounted huge=always gives huge pages instead); on
+// another filesystem, logs a warning and returns true, or logs the refusal and returns false
+// (EMEDIUMTYPE), as the policy says.
 bool segment_filesystem_acceptable();
 // The filesystem's name for log lines ("tmpfs", "ext4", ...), from statfs's magic.
 const char* filesystem_name(uint64_t magic);

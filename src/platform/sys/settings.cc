@@ -22,6 +22,8 @@ struct Settings {
   std::string base;
   bool have_group = false;
   std::string group = "morva";
+  bool claimed = false;
+  gid_t claimed_group = kNoGroup;
 };
 
 Settings& settings() {
@@ -105,6 +107,17 @@ bool dir_accepted(const std::string& dir) {
   return true;
 }
 
+// The group may enter and read; the set-group-id bit gives it the files made inside.  Where that
+// bit is forbidden (a sandbox that restricts it), those files keep this process's group, which is
+// then the one to give them.
+bool give_dir_to_group(const std::string& path, gid_t group, gid_t current) {
+  if (group != kNoGroup && current != group && chown(path.c_str(), uid_t(-1), group) != 0) {
+    group = kNoGroup;
+  }
+  if (group == kNoGroup) return chmod(path.c_str(), 0700) == 0;
+  return chmod(path.c_str(), 02750) == 0 || chmod(path.c_str(), 0750) == 0;
+}
+
 // The server's own directory: its user's, writable by nobody else, then opened to the group.
 bool claim_dir(const std::string& path, gid_t group) {
   if (!make_dir(path)) return false;
@@ -119,10 +132,7 @@ bool claim_dir(const std::string& path, gid_t group) {
   }
   if (st.st_mode & S_IWOTH) return refused(path, "writable by others");
   if (st.st_mode & S_IWGRP) return refused(path, "writable by its group");
-  if (group != kNoGroup && st.st_gid != group && chown(path.c_str(), uid_t(-1), group) != 0) {
-    group = kNoGroup;
-  }
-  return chmod(path.c_str(), group != kNoGroup ? 02750 : 0700) == 0;
+  return give_dir_to_group(path, group, st.st_gid);
 }
 
 }  // namespace
@@ -147,9 +157,13 @@ std::string runtime_base() {
   return s.base;
 }
 
+std::string runtime_dir_path() {
+  return runtime_base() + "/vdc-" + decimal(vdc_number());
+}
+
 std::string runtime_dir() {
   std::string base = runtime_base();
-  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  std::string dir = runtime_dir_path();
   if (!make_dir(base) || !base_accepted(base) || !make_dir(dir) || !dir_accepted(dir)) return {};
   return dir;
 }
@@ -160,6 +174,35 @@ std::string claim_runtime_dir(gid_t group) {
   if (!claim_dir(base, group)) return {};
   set_server_uid(geteuid());
   if (!claim_dir(dir, group)) return {};
+  Settings& s = settings();
+  std::lock_guard guard(s.lock);
+  s.claimed = true;
+  s.claimed_group = group;
+  return dir;
+}
+
+// The group the server's claim gave the runtime directories, or the setting's before a claim.
+std::string claim_vdc_dir(const std::string& base) {
+  gid_t group = kNoGroup;
+  bool claimed = false;
+  {
+    Settings& s = settings();
+    std::lock_guard guard(s.lock);
+    claimed = s.claimed;
+    group = s.claimed_group;
+  }
+  if (!claimed) group = runtime_group();
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!claim_dir(base, group) || !claim_dir(dir, group)) return {};
+  return dir;
+}
+
+// The runtime base is the anchor: accepting it tells whose the server is, and a directory
+// elsewhere must then be that user's (or root's, or this process's) too.
+std::string accepted_vdc_dir(const std::string& base) {
+  if (runtime_dir().empty()) return {};
+  std::string dir = base + "/vdc-" + decimal(vdc_number());
+  if (!dir_accepted(base) || !dir_accepted(dir)) return {};
   return dir;
 }
 

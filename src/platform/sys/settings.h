@@ -21,12 +21,24 @@ uint32_t vdc_number();
 // the base sits where only root or this user could have put it) and be writable by nobody else.
 std::string runtime_dir();
 
+// The VDC's runtime directory as a path, created or not: a client only looks for what a server
+// made, and must not leave directories behind for a mistyped base.
+std::string runtime_dir_path();
+
 // The server's claim on its runtime directories: both must be its own user's and writable by
 // nobody else (refused otherwise, as runtime_dir() refuses).  They are then given to `group`
 // (mode 02750, so that the files made in them belong to the group too), or kept to the owner
 // (0700) when group is kNoGroup or cannot be given.  The VDC's directory, or empty.
 inline constexpr gid_t kNoGroup = gid_t(-1);
 std::string claim_runtime_dir(gid_t group);
+
+// The same claim and acceptance for a VDC directory under another base (the segment directory,
+// when it is not the runtime directory): <base>/vdc-<N>, or empty.  The claim gives it the group
+// the runtime directories were given (the setting's before they were claimed).  Accepting creates
+// nothing there; it accepts the runtime directory first, and then takes only directories of the
+// user that owns it (or root, or this process's).
+std::string claim_vdc_dir(const std::string& base);
+std::string accepted_vdc_dir(const std::string& base);
 
 // The group whose members may read the RIB and send requests: MORVA_GROUP, a name or a number,
 // default "morva".  kNoGroup when no such group exists.

@@ -99,6 +99,22 @@ int clear_stale_socket(const sockaddr_un& sun) {
 
 using namespace morva::platform::transport;
 
+namespace morva::platform::transport {
+namespace {
+
+int socket_path_in(const std::string& dir, const mts_address* address, char* path, size_t size) {
+  int n = snprintf(path, size, "%s/mts-%08x-%u", dir.c_str(), address->node, address->sap);
+  if (n < 0 || size_t(n) >= size) {
+    path[0] = '\0';
+    log_transport_fault("socket path under %s is too long", dir.c_str());
+    return refuse(ENAMETOOLONG);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace morva::platform::transport
+
 extern "C" int mts_socket_path(const mts_address* address, char* path, size_t size) {
   if (address == nullptr || path == nullptr || size == 0) return refuse(EINVAL);
   std::string dir = morva::platform::runtime_dir();
@@ -112,18 +128,22 @@ extern "C" int mts_socket_path(const mts_address* address, char* path, size_t si
                         strerror(errno));
     return refuse(error);
   }
-  int n = snprintf(path, size, "%s/mts-%08x-%u", dir.c_str(), address->node, address->sap);
-  if (n < 0 || size_t(n) >= size) {
-    path[0] = '\0';
-    log_transport_fault("socket path under %s is too long", dir.c_str());
-    return refuse(ENAMETOOLONG);
-  }
-  return 0;
+  return socket_path_in(dir, address, path, size);
 }
 
 extern "C" int mts_open(const mts_address* dest, uint32_t* handle) {
   if (dest == nullptr || handle == nullptr) return refuse(EINVAL);
   if (hooks_capture_only()) return publish_endpoint(EndpointKind::client, -1, *dest, handle);
+  // Connecting never creates the VDC's directory (only a listener does): a client looks only
+  // for what a server made, and leaves nothing behind under a mistyped base.
+  {
+    const std::string dir = morva::platform::runtime_dir_path();
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (socket_path_in(dir, dest, path, sizeof path) != 0) return -1;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return refuse(errno == EACCES ? EACCES : ENOENT);
+    if (!S_ISDIR(st.st_mode)) return refuse(ENOENT);
+  }
   sockaddr_un sun;
   if (socket_address(dest, &sun) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,20 +4,21 @@
 // A node at bit offset o holds the prefixes of lengths o+1 .. o+6 whose first o bits are the
 // node's path: lengths o+1 .. o+5 in `inner` (heap positions (1 << l) + v for the l-bit value v)
 // and length o+6 in `full` (bit v for the 6-bit value v).  Its children, one per set bit of
-// `ext`, sit by value in one array; its leaf links sit in another (or, for a single leaf, in
-// the node), inner positions first, then the full slots, both in bit order.  ::/0 hangs off the
-// header.
+// `ext`, sit by value in one array that starts on a 32-byte boundary, so that an entry is one
+// cache line; its leaf links sit in another, inner positions first, then the full slots, both
+// in bit order, each with a copy of its leaf's route link.  ::/0 hangs off the header.
 //
 // A child whose subtree holds a single leaf is not a node but a lone-leaf entry in the parent's
-// children array: it links that leaf and carries a copy of its prefix, so a lookup that reaches
-// it decides there instead of walking the sparse levels below.  Every other child holds at
+// children array: it links that leaf and carries a copy of its prefix and route link, so a
+// lookup that reaches it decides and answers there instead of walking the sparse levels below.  Every other child holds at
 // least two leaves; inserts split a lone entry and deletes fold a subtree that shrinks to one
 // leaf back into one, so the shape depends only on the set of prefixes.
 //
 // Longest-match lookups start from a direct index over the key's first 12, 18 or 24 bits (by
 // the tree's size), which names the node at that depth and so skips the top levels.  A lookup
-// then reads one 32-byte entry per 6 bits down to where the table's paths part; the leaf it
-// returns and the leaf-link array of the deepest node that matched are not on that chain.
+// then reads one 32-byte entry per 6 bits down to where the table's paths part, and answers
+// with the route link and length without reading the leaf; the leaf-link array of the deepest
+// node that matched is fetched while the descent goes on.
 #include "platform/tree/patricia.h"
 
 #include <cstring>
@@ -36,9 +37,17 @@ struct pt_node {
   uint64_t full;        // prefixes of length o+6, by 6-bit slot
   uint64_t inner;       // prefixes of lengths o+1..o+5, by heap position 2..63
   morva_link children;  // popcount(ext) nodes, or kLoneLeaf
-  morva_link leaves;    // popcount(inner) + popcount(full) leaf links, or the lone leaf
+  morva_link leaves;    // popcount(inner) + popcount(full) leaf_refs, or the lone leaf
 };
 static_assert(sizeof(pt_node) == 32);
+
+// A node's link to one of its leaves, with a copy of the leaf's route link beside it, so that a
+// lookup answers without reading the leaf.  pt_set_route keeps the copy up to date.
+struct leaf_ref {
+  morva_link leaf;
+  morva_link route;
+};
+static_assert(sizeof(leaf_ref) == 8);
 
 // `children` of a lone-leaf entry (bitmaps zero, `leaves` the leaf itself); never a record's
 // address, as records are 8-aligned.
@@ -48,7 +57,6 @@ struct pt_header {
   uint32_t magic;
   uint32_t count;
   uint32_t generation;  // changes with every insert and delete; never 0
-  morva_link default_leaf;
   morva_link first;  // key-ordered list of all leaves
   morva_link last;
   uint64_t bytes;  // held in the segment, this header included
@@ -58,6 +66,7 @@ struct pt_header {
   uint8_t index_bits;
   uint8_t index_fixed;  // width set by the owner, not chosen from the count
   uint8_t reserved[2];
+  leaf_ref default_ref;  // ::/0
 };
 
 // An index word: the node at offset index_bits on that path, or (kIndexLone) the one leaf below
@@ -71,7 +80,7 @@ constexpr uint32_t kIndexWidths[] = {0, 12, 18, 24};
 struct leaf_rec {
   morva_link next;  // key order
   morva_link prev;
-  uint32_t reserved_8;
+  morva_link tree;  // the tree's header, for pt_set_route to find the lone entry's copy
   morva_link route;
   uint16_t length;
   uint8_t reserved_18;
@@ -198,13 +207,16 @@ uint32_t morva_leaf_total(const pt_node* n) {
   return morva_popcount(n->inner) + morva_popcount(n->full);
 }
 
-// A node's leaf links: an array, or for a single leaf the link itself in the node, which saves
-// a lookup that ends there a fetch.
-morva_link* morva_leaf_links(pt_node* n) {
-  return morva_leaf_total(n) == 1 ? &n->leaves : morva_link_to<morva_link>(n->leaves);
+// A node's leaf links, inner positions first, then the full slots, both in bit order.
+leaf_ref* morva_leaf_links(pt_node* n) {
+  return morva_link_to<leaf_ref>(n->leaves);
 }
-const morva_link* morva_leaf_links(const pt_node* n) {
-  return morva_leaf_links(const_cast<pt_node*>(n));
+const leaf_ref* morva_leaf_links(const pt_node* n) {
+  return morva_link_to<const leaf_ref>(n->leaves);
+}
+
+leaf_ref morva_ref_of(morva_link leaf) {
+  return leaf_ref{leaf, leaf ? morva_link_to<const leaf_rec>(leaf)->route : 0};
 }
 
 // Frees a node's leaf-link array, if it has one.
@@ -235,16 +247,17 @@ bool morva_leaf_covers(const leaf_rec* leaf, u128 k, uint32_t qlen) {
   return morva_prefix_covers(morva_leaf_key_bits(leaf), leaf->length, k, qlen);
 }
 
-// A lone entry keeps a copy of its leaf's prefix in the unused bitmap words, so that a lookup
-// decides on it without reading the leaf: the leaf is then fetched only by the caller, off the
-// lookup's chain of dependent loads.
+// A lone entry keeps a copy of its leaf's prefix in the unused bitmap words, and of its route
+// link beside the length, so that a lookup decides on it and answers without reading the leaf:
+// the leaf is then fetched only by a caller that wants its key, off the chain of dependent loads.
+// pt_set_route keeps the copy of the route up to date.
 pt_node morva_lone_entry(morva_link link) {
   const leaf_rec* leaf = morva_leaf_of(link);
   u128 key = morva_leaf_key_bits(leaf);
   pt_node n{};
   n.ext = static_cast<uint64_t>(key >> 64);
   n.full = static_cast<uint64_t>(key);
-  n.inner = leaf->length;
+  n.inner = leaf->length | (uint64_t{leaf->route} << 32);
   n.children = kLoneLeaf;
   n.leaves = link;
   return n;
@@ -255,6 +268,9 @@ u128 morva_lone_key(const pt_node* n) {
 }
 uint32_t morva_lone_length(const pt_node* n) {
   return static_cast<uint32_t>(n->inner);
+}
+morva_link morva_lone_route(const pt_node* n) {
+  return static_cast<morva_link>(n->inner >> 32);
 }
 
 bool morva_lone_covers(const pt_node* n, u128 k, uint32_t qlen) {
@@ -307,18 +323,18 @@ uint32_t morva_collect_from(const pt_node* node, uint32_t o, u128 k, uint32_t ql
     if (rem < kStride) m &= kShorterThan[rem];
     bool full = rem >= kStride && ((node->full >> slot) & 1);
     if (m != 0 || full) {
-      const morva_link* links = morva_leaf_links(node);
+      const leaf_ref* links = morva_leaf_links(node);
       while (m != 0) {
         uint32_t pos = static_cast<uint32_t>(__builtin_ctzll(m));
-        const morva_link* link = links + morva_inner_index(node, pos);
-        reads.touch(link, sizeof *link);
-        out[n++] = morva_link_to<pt_leaf>(*link);
+        const leaf_ref* ref = links + morva_inner_index(node, pos);
+        reads.touch(ref, sizeof ref->leaf);
+        out[n++] = morva_link_to<pt_leaf>(ref->leaf);
         m &= m - 1;
       }
       if (full) {
-        const morva_link* link = links + morva_full_index(node, slot);
-        reads.touch(link, sizeof *link);
-        out[n++] = morva_link_to<pt_leaf>(*link);
+        const leaf_ref* ref = links + morva_full_index(node, slot);
+        reads.touch(ref, sizeof ref->leaf);
+        out[n++] = morva_link_to<pt_leaf>(ref->leaf);
       }
     }
     if (rem <= kStride || !((node->ext >> slot) & 1)) break;
@@ -361,7 +377,7 @@ uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_le
                                 Reads& reads) {
   reads.touch(h, sizeof *h);
   uint32_t n = 0;
-  if (h->default_leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_leaf);
+  if (h->default_ref.leaf != 0) out[n++] = morva_link_to<pt_leaf>(h->default_ref.leaf);
   if (qlen == 0) return n;
   if (!morva_index_serves(h, qlen)) return morva_collect_from(&h->root, 0, k, qlen, out, n, reads);
   const uint32_t* slot = morva_index_slot(h, k);
@@ -377,6 +393,13 @@ uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_le
   return morva_collect_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, out, n, reads);
 }
 
+// The deepest match of a descent so far: its reference in its node (or the header's ::/0) and
+// its length.
+struct longest_best {
+  const leaf_ref* ref;
+  uint32_t length;
+};
+
 // One level of a longest-match descent: *best moves to the node's deepest match on k's path, if
 // it has one, and the result is the child to read next, or null where the descent ends.  Each
 // level picks its candidate without branching, so that only the end of the descent is a branch
@@ -384,7 +407,7 @@ uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_le
 // matched, and fetched while the descent goes on.
 template <class Reads>
 const pt_node* morva_longest_level(const pt_node* node, uint32_t o, u128 k, uint32_t qlen,
-                                   const morva_link** best, Reads& reads) {
+                                   longest_best* best, Reads& reads) {
   morva_read_node(node, reads);
   uint32_t slot = morva_slot_at(k, o);
   uint32_t rem = qlen - o;
@@ -395,24 +418,43 @@ const pt_node* morva_longest_level(const pt_node* node, uint32_t o, u128 k, uint
   uint32_t deepest_inner = 63 - static_cast<uint32_t>(__builtin_clzll(m | 1));
   uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
                       : morva_popcount(node->inner & morva_below(deepest_inner));
-  bool one = inner_count + morva_popcount(node->full) == 1;
-  const morva_link* links = one ? &node->leaves : morva_link_to<const morva_link>(node->leaves);
-  *best = full || m != 0 ? links + idx : *best;
-  __builtin_prefetch(*best);
+  // Heap position (1 << l) + v is a prefix l bits into the node.
+  uint32_t depth = full ? kStride : 31 - static_cast<uint32_t>(__builtin_clz(deepest_inner));
+  bool hit = full || m != 0;
+  best->ref = hit ? morva_leaf_links(node) + idx : best->ref;
+  best->length = hit ? o + depth : best->length;
+  __builtin_prefetch(best->ref);
   if (rem <= kStride || !((node->ext >> slot) & 1)) return nullptr;
   const pt_node* child = morva_child_at(node, slot);
   __builtin_prefetch(child);
   return child;
 }
 
+// The answer a leaf gives, read from the leaf itself.
+pt_match morva_leaf_match(morva_link link) {
+  const leaf_rec* leaf = morva_leaf_of(link);
+  if (leaf == nullptr) return pt_match{};
+  return pt_match{morva_link_to<pt_leaf>(link), leaf->route, leaf->length};
+}
+
+pt_match morva_lone_match(const pt_node* lone) {
+  return pt_match{morva_link_to<pt_leaf>(lone->leaves), morva_lone_route(lone),
+                  morva_lone_length(lone)};
+}
+
+pt_match morva_best_match(const longest_best& best) {
+  return pt_match{morva_link_to<pt_leaf>(best.ref->leaf), best.ref->route,
+                  best.ref->leaf ? best.length : 0};
+}
+
 // Where a longest-match lookup goes after the tree's header: the first node to descend from
 // (and its offset), or, with no node, the answer itself in *found.
 template <class Reads>
 const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, uint32_t* o,
-                                   morva_link* found, Reads& reads) {
+                                   pt_match* found, Reads& reads) {
   reads.touch(h, sizeof *h);
   *o = 0;
-  *found = h->default_leaf;
+  *found = morva_best_match(longest_best{&h->default_ref, 0});
   if (qlen == 0) return nullptr;
   if (!morva_index_serves(h, qlen)) return &h->root;
   const uint32_t* slot = morva_index_slot(h, k);
@@ -422,66 +464,71 @@ const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, ui
   morva_link link = word & ~kIndexTags;
   if (link == 0) return nullptr;
   if (word & kIndexLone) {
-    if (morva_leaf_covers_read(link, k, qlen, reads)) *found = link;
+    if (morva_leaf_covers_read(link, k, qlen, reads)) *found = morva_leaf_match(link);
     return nullptr;
   }
   *o = h->index_bits;
   return morva_link_to<const pt_node>(link);
 }
 
-// The end of a descent that reached `child` at offset o: a lone entry answers by itself.
-// Result: true when the descent goes on into child.
-bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, morva_link* found) {
+// The end of a descent that reached `child`: a lone entry answers by itself (*lone then names
+// it when it covers the key).  Result: true when the descent goes on into child.
+bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, const pt_node** lone) {
   if (!morva_is_lone(child)) return true;
-  if (morva_lone_covers(child, k, qlen)) *found = child->leaves;
+  if (morva_lone_covers(child, k, qlen)) *lone = child;
   return false;
 }
 
-// The most specific leaf covering k with length <= qlen, or 0.
+// The most specific leaf covering k with length <= qlen, with its route and length, all from
+// the tree's own records: the leaf itself is not read.
 template <class Reads>
-morva_link morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& reads) {
+pt_match morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& reads) {
   uint32_t o;
-  morva_link found;
+  pt_match found;
   const pt_node* node = morva_longest_start(h, k, qlen, &o, &found, reads);
   if (node == nullptr) return found;
-  const morva_link* best = &h->default_leaf;
+  longest_best best{&h->default_ref, 0};
   for (;;) {
     const pt_node* child = morva_longest_level(node, o, k, qlen, &best, reads);
     if (child == nullptr) break;
     o += kStride;
     morva_read_node(child, reads);
-    morva_link lone = 0;
+    const pt_node* lone = nullptr;
     if (!morva_longest_enters(child, k, qlen, &lone)) {
-      if (lone != 0) return lone;
+      if (lone != nullptr) return morva_lone_match(lone);
       break;
     }
     node = child;
   }
-  reads.touch(best, sizeof *best);
-  return *best;
+  reads.touch(best.ref, sizeof *best.ref);
+  return morva_best_match(best);
 }
 
 // Lookups kept in flight by the bulk lookup: enough to cover a memory access's latency with
 // the work of the others, few enough that their state stays in registers and L1.
-constexpr uint32_t kBulkInFlight = 16;
+constexpr uint32_t kBulkInFlight = 64;
 
 // A descent of the bulk lookup, between two of its reads.
 struct bulk_walk {
   u128 k;
   const pt_node* node;  // read next, at offset o
-  const morva_link* best;
+  longest_best best;
   uint32_t o;
   uint32_t slot;  // the key's place in its group
 };
 
+// How a descent of the bulk lookup ended.
+enum class bulk_end : uint8_t { found, best, lone };
+
 // The longest match of every 16-byte key (full length), keys[i] at keys + 16 i, into out[i]:
 // groups of kBulkInFlight lookups advance one level each in turn, so that each level's reads of
 // the group are in flight together.
-void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_leaf** out) {
+void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_match* out) {
   plain_reads reads;
   bulk_walk walks[kBulkInFlight];
-  const morva_link* ends[kBulkInFlight];  // where each answer is linked, or null: in found
-  morva_link found[kBulkInFlight];
+  longest_best bests[kBulkInFlight];
+  const pt_node* lones[kBulkInFlight];
+  bulk_end ends[kBulkInFlight];
   for (uint32_t first = 0; first < n; first += kBulkInFlight) {
     uint32_t count = n - first < kBulkInFlight ? n - first : kBulkInFlight;
     // The index words first, all fetched before any is read.
@@ -493,9 +540,9 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
     for (uint32_t s = 0; s < count; s++) {
       bulk_walk w = walks[s];
       w.slot = s;
-      w.best = &h->default_leaf;
-      ends[s] = nullptr;
-      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &found[s], reads);
+      w.best = longest_best{&h->default_ref, 0};
+      ends[s] = bulk_end::found;
+      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &out[first + s], reads);
       if (w.node != nullptr) walks[busy++] = w;
     }
     while (busy != 0) {
@@ -504,7 +551,8 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
         bulk_walk w = walks[s];
         const pt_node* child = morva_longest_level(w.node, w.o, w.k, PT_MAX_LENGTH, &w.best, reads);
         if (child == nullptr) {
-          ends[w.slot] = w.best;
+          bests[w.slot] = w.best;
+          ends[w.slot] = bulk_end::best;
           continue;
         }
         w.node = child;
@@ -515,29 +563,28 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
       busy = 0;
       for (uint32_t s = 0; s < still; s++) {
         bulk_walk w = walks[s];
-        morva_link lone = 0;
+        const pt_node* lone = nullptr;
         if (morva_longest_enters(w.node, w.k, PT_MAX_LENGTH, &lone)) {
           walks[busy++] = w;
-        } else if (lone != 0) {
-          found[w.slot] = lone;
+        } else if (lone != nullptr) {
+          lones[w.slot] = lone;
+          ends[w.slot] = bulk_end::lone;
         } else {
-          ends[w.slot] = w.best;
+          bests[w.slot] = w.best;
+          ends[w.slot] = bulk_end::best;
         }
       }
     }
     for (uint32_t s = 0; s < count; s++) {
-      auto* leaf = morva_link_to<pt_leaf>(ends[s] ? *ends[s] : found[s]);
-      if (leaf != nullptr) {
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET);
-      }
-      out[first + s] = leaf;
+      if (ends[s] == bulk_end::best) out[first + s] = morva_best_match(bests[s]);
+      if (ends[s] == bulk_end::lone) out[first + s] = morva_lone_match(lones[s]);
     }
   }
 }
 
 // Where the link of exactly k/length lives, or null.
 morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
-  if (length == 0) return h->default_leaf ? &h->default_leaf : nullptr;
+  if (length == 0) return h->default_ref.leaf ? &h->default_ref.leaf : nullptr;
   pt_node* node = &h->root;
   uint32_t o = 0;
   // Below the index's depth the index names the node on the path (prefixes above it do not
@@ -563,11 +610,26 @@ morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
   uint32_t slot = morva_slot_at(k, o);
   if (rem == kStride) {
     if (!((node->full >> slot) & 1)) return nullptr;
-    return morva_leaf_links(node) + morva_full_index(node, slot);
+    return &morva_leaf_links(node)[morva_full_index(node, slot)].leaf;
   }
   uint32_t pos = morva_heap_pos(rem, slot >> (kStride - rem));
   if (!((node->inner >> pos) & 1)) return nullptr;
-  return morva_leaf_links(node) + morva_inner_index(node, pos);
+  return &morva_leaf_links(node)[morva_inner_index(node, pos)].leaf;
+}
+
+// The lone entry that stands for the leaf `link` of k/length, or null when the leaf sits in a
+// node's leaf links.
+pt_node* morva_lone_holding(pt_header* h, u128 k, uint32_t length, morva_link link) {
+  pt_node* node = &h->root;
+  uint32_t o = 0;
+  while (length > o + kStride) {
+    uint32_t slot = morva_slot_at(k, o);
+    if (!((node->ext >> slot) & 1)) return nullptr;
+    node = morva_child_at(node, slot);
+    if (morva_is_lone(node)) return node->leaves == link ? node : nullptr;
+    o += kStride;
+  }
+  return nullptr;
 }
 
 // Lower bound of an ordered search: leaves at or (strict) after key/length.
@@ -595,7 +657,7 @@ morva_link morva_search_pos(const pt_node* node, uint32_t o, u128 node_key, uint
   if (last < b.key) return 0;
   if (l == kStride) {
     if ((node->full >> v) & 1) {
-      morva_link leaf = morva_leaf_links(node)[morva_full_index(node, v)];
+      morva_link leaf = morva_leaf_links(node)[morva_full_index(node, v)].leaf;
       if (morva_at_or_after(pkey, plen, b)) return leaf;
     }
     if ((node->ext >> v) & 1)
@@ -608,7 +670,7 @@ morva_link morva_search_pos(const pt_node* node, uint32_t o, u128 node_key, uint
         (node->inner & kSubMasks.m[pos]) || ((node->ext | node->full) & morva_slot_range(l, v));
     if (!any) return 0;
     if ((node->inner >> pos) & 1) {
-      morva_link leaf = morva_leaf_links(node)[morva_inner_index(node, pos)];
+      morva_link leaf = morva_leaf_links(node)[morva_inner_index(node, pos)].leaf;
       if (morva_at_or_after(pkey, plen, b)) return leaf;
     }
   }
@@ -627,7 +689,7 @@ morva_link morva_search_node(const pt_node* node, uint32_t o, u128 node_key, con
 // The first leaf at or (strict) after key/length in key order, or 0.
 morva_link morva_search(const pt_header* h, u128 key, uint32_t length, bool strict) {
   order_bound b{key, length, strict};
-  if (h->default_leaf != 0 && morva_at_or_after(0, 0, b)) return h->default_leaf;
+  if (h->default_ref.leaf != 0 && morva_at_or_after(0, 0, b)) return h->default_ref.leaf;
   return morva_search_node(&h->root, 0, 0, b);
 }
 
@@ -672,6 +734,29 @@ void morva_tree_free(const tree_alloc* a, pt_header* h, void* p, uint32_t size) 
   if (p == nullptr) return;
   a->free(a->ctx, p, size);
   h->bytes -= size;
+}
+
+// Child arrays start on a 32-byte boundary, so that no entry straddles two cache lines: a
+// lookup then reads one line per level.  The allocator guarantees 8 bytes, so an array takes
+// 32 bytes more and keeps its distance from the block's start in the word before it.
+constexpr uint32_t kNodeAlign = 32;
+
+pt_node* morva_alloc_nodes(const tree_alloc* a, pt_header* h, uint32_t count) {
+  auto* block = static_cast<uint8_t*>(morva_tree_alloc(a, h, count * sizeof(pt_node) + kNodeAlign));
+  if (block == nullptr) return nullptr;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kNodeAlign) & ~uintptr_t{kNodeAlign - 1};
+  auto* nodes = reinterpret_cast<uint8_t*>(at);
+  uint32_t skip = static_cast<uint32_t>(nodes - block);  // 8 to 32
+  std::memcpy(nodes - sizeof skip, &skip, sizeof skip);
+  return reinterpret_cast<pt_node*>(nodes);
+}
+
+void morva_free_nodes(const tree_alloc* a, pt_header* h, pt_node* nodes, uint32_t count) {
+  if (nodes == nullptr) return;
+  auto* at = reinterpret_cast<uint8_t*>(nodes);
+  uint32_t skip;
+  std::memcpy(&skip, at - sizeof skip, sizeof skip);
+  morva_tree_free(a, h, at - skip, count * sizeof(pt_node) + kNodeAlign);
 }
 
 void morva_bump_generation(pt_header* h) {
@@ -744,7 +829,7 @@ void morva_free_subtree(const tree_alloc* a, pt_header* h, pt_node* n) {
   pt_node* kids = morva_children_of(n);
   uint32_t nkids = morva_popcount(n->ext);
   for (uint32_t i = 0; i < nkids; i++) morva_free_subtree(a, h, kids + i);
-  if (nkids) morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  if (nkids) morva_free_nodes(a, h, kids, nkids);
   morva_free_links(a, h, n);
 }
 
@@ -765,11 +850,11 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
   bool y_here = y.length - c <= kStride;
   uint32_t x_slot = morva_slot_at(x.key, c);
   if (!x_here && !y_here && x_slot == morva_slot_at(y.key, c)) {
-    auto* kid = static_cast<pt_node*>(morva_tree_alloc(a, h, sizeof(pt_node)));
+    pt_node* kid = morva_alloc_nodes(a, h, 1);
     if (kid == nullptr) return PT_NOMEM;
     int r = morva_build_pair(a, h, c + kStride, x, y, kid);
     if (r != PT_OK) {
-      morva_tree_free(a, h, kid, sizeof(pt_node));
+      morva_free_nodes(a, h, kid, 1);
       return r;
     }
     n.ext = uint64_t{1} << x_slot;
@@ -779,16 +864,16 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
   }
   uint32_t nleaves = uint32_t{x_here} + uint32_t{y_here};
   uint32_t nkids = 2 - nleaves;
-  morva_link* links = nullptr;
+  leaf_ref* links = nullptr;
   pt_node* kids = nullptr;
-  if (nleaves == 2) {
-    links = static_cast<morva_link*>(morva_tree_alloc(a, h, nleaves * sizeof(morva_link)));
+  if (nleaves != 0) {
+    links = static_cast<leaf_ref*>(morva_tree_alloc(a, h, nleaves * sizeof(leaf_ref)));
     if (links == nullptr) return PT_NOMEM;
   }
   if (nkids) {
-    kids = static_cast<pt_node*>(morva_tree_alloc(a, h, nkids * sizeof(pt_node)));
+    kids = morva_alloc_nodes(a, h, nkids);
     if (kids == nullptr) {
-      morva_tree_free(a, h, links, nleaves * sizeof(morva_link));
+      morva_tree_free(a, h, links, nleaves * sizeof(leaf_ref));
       return PT_NOMEM;
     }
   }
@@ -811,7 +896,7 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
       bool is_full;
       uint32_t bit;
       morva_target_bits(p->length - c, slot, &is_full, &bit);
-      morva_leaf_links(&n)[morva_link_index(&n, is_full, bit)] = p->link;
+      morva_leaf_links(&n)[morva_link_index(&n, is_full, bit)] = morva_ref_of(p->link);
     } else {
       kids[morva_popcount(n.ext & morva_below(slot))] = morva_lone_entry(p->link);
     }
@@ -825,14 +910,14 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
 int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot,
                     const pt_node& entry) {
   uint32_t nkids = morva_popcount(node->ext);
-  auto* grown = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids + 1) * sizeof(pt_node)));
+  pt_node* grown = morva_alloc_nodes(a, h, nkids + 1);
   if (grown == nullptr) return PT_NOMEM;
   uint32_t at = morva_popcount(node->ext & morva_below(slot));
   pt_node* old = morva_children_of(node);
   morva_copy_insert(grown, old, nkids, at, entry);
   node->children = morva_ptr_link(grown);
   node->ext |= uint64_t{1} << slot;
-  morva_tree_free(a, h, old, nkids * sizeof(pt_node));
+  morva_free_nodes(a, h, old, nkids);
   return PT_OK;
 }
 
@@ -842,13 +927,13 @@ int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t 
   pt_node* kids = morva_children_of(node);
   pt_node* shrunk = nullptr;
   if (nkids > 1) {
-    shrunk = static_cast<pt_node*>(morva_tree_alloc(a, h, (nkids - 1) * sizeof(pt_node)));
+    shrunk = morva_alloc_nodes(a, h, nkids - 1);
     if (shrunk == nullptr) return PT_NOMEM;
     morva_copy_without(shrunk, kids, nkids, morva_popcount(node->ext & morva_below(slot)));
   }
   node->ext &= ~(uint64_t{1} << slot);
   node->children = morva_ptr_link(shrunk);
-  morva_tree_free(a, h, kids, nkids * sizeof(pt_node));
+  morva_free_nodes(a, h, kids, nkids);
   return PT_OK;
 }
 
@@ -856,16 +941,10 @@ int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t 
 int morva_add_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_full, uint32_t bit,
                    morva_link self) {
   uint32_t nleaves = morva_leaf_total(node);
-  if (nleaves == 0) {
-    node->leaves = self;
-    morva_set_bit(node, is_full, bit);
-    return PT_OK;
-  }
-  auto* grown =
-      static_cast<morva_link*>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(morva_link)));
+  auto* grown = static_cast<leaf_ref*>(morva_tree_alloc(a, h, (nleaves + 1) * sizeof(leaf_ref)));
   if (grown == nullptr) return PT_NOMEM;
   morva_copy_insert(grown, morva_leaf_links(node), nleaves, morva_link_index(node, is_full, bit),
-                    self);
+                    morva_ref_of(self));
   morva_free_links(a, h, node);
   node->leaves = morva_ptr_link(grown);
   morva_set_bit(node, is_full, bit);
@@ -874,14 +953,12 @@ int morva_add_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_ful
 
 int morva_drop_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_full, uint32_t bit) {
   uint32_t nleaves = morva_leaf_total(node);
-  const morva_link* links = morva_leaf_links(node);
+  const leaf_ref* links = morva_leaf_links(node);
   uint32_t at = morva_link_index(node, is_full, bit);
   morva_link rest = 0;  // what `leaves` holds afterwards
-  if (nleaves == 2) {
-    rest = links[1 - at];
-  } else if (nleaves > 2) {
+  if (nleaves > 1) {
     auto* shrunk =
-        static_cast<morva_link*>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(morva_link)));
+        static_cast<leaf_ref*>(morva_tree_alloc(a, h, (nleaves - 1) * sizeof(leaf_ref)));
     if (shrunk == nullptr) return PT_NOMEM;
     morva_copy_without(shrunk, links, nleaves, at);
     rest = morva_ptr_link(shrunk);
@@ -894,8 +971,8 @@ int morva_drop_link(const tree_alloc* a, pt_header* h, pt_node* node, bool is_fu
 
 void morva_free_links(const tree_alloc* a, pt_header* h, pt_node* n) {
   uint32_t nleaves = morva_leaf_total(n);
-  if (nleaves > 1)
-    morva_tree_free(a, h, morva_link_to<morva_link>(n->leaves), nleaves * sizeof(morva_link));
+  if (nleaves != 0)
+    morva_tree_free(a, h, morva_link_to<leaf_ref>(n->leaves), nleaves * sizeof(leaf_ref));
 }
 
 int morva_insert_leaf(const tree_alloc* a, pt_header* h, u128 k, uint32_t length, leaf_rec* leaf,
@@ -903,7 +980,7 @@ int morva_insert_leaf(const tree_alloc* a, pt_header* h, u128 k, uint32_t length
   morva_link self = morva_ptr_link(leaf);
   *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
-    h->default_leaf = self;
+    h->default_ref = morva_ref_of(self);
     return PT_OK;
   }
   pt_node* node = &h->root;
@@ -941,13 +1018,13 @@ morva_link morva_sole_rest(const pt_node* n, bool lone, uint32_t lone_slot, bool
   uint32_t nleaves = morva_leaf_total(n);
   uint32_t nkids = morva_popcount(n->ext);
   if (nleaves + nkids != 2) return 0;
-  if (nleaves == 2) return morva_leaf_links(n)[1 - morva_link_index(n, is_full, bit)];
+  if (nleaves == 2) return morva_leaf_links(n)[1 - morva_link_index(n, is_full, bit)].leaf;
   const pt_node* kids = morva_children_of(n);
   const pt_node* kid = kids;
   if (nkids == 2) {
     kid = kids + 1 - morva_popcount(n->ext & morva_below(lone_slot));
   } else if (lone) {
-    return morva_leaf_links(n)[0];
+    return morva_leaf_links(n)[0].leaf;
   }
   return morva_is_lone(kid) ? kid->leaves : 0;
 }
@@ -957,7 +1034,7 @@ int morva_remove_leaf(const tree_alloc* a, pt_header* h, u128 k, uint32_t length
                       uint32_t* changed_at) {
   *changed_at = PT_MAX_LENGTH;
   if (length == 0) {
-    h->default_leaf = 0;
+    h->default_ref = leaf_ref{};
     return PT_OK;
   }
   pt_node* path[24];
@@ -1128,7 +1205,7 @@ pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exa
   u128 k;
   if (h == nullptr || !morva_read_prefix(key, length, &k)) return nullptr;
   plain_reads reads;
-  if (!exact) return morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
+  if (!exact) return morva_longest_match(h, k, length, reads).leaf;
   morva_link* slot = morva_locate(h, k, length);
   return slot ? morva_link_to<pt_leaf>(*slot) : nullptr;
 }
@@ -1143,14 +1220,25 @@ int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length,
   return static_cast<int>(*count);
 }
 
-void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_leaf** leaves) {
-  if (keys == nullptr || leaves == nullptr) return;
+int pt_lookup_match(morva_link root, const uint8_t* key, uint32_t length, pt_match* match) {
+  if (match == nullptr) return 0;
+  *match = pt_match{};
+  const pt_header* h = morva_header_of(root);
+  u128 k;
+  if (h == nullptr || !morva_read_prefix(key, length, &k)) return 0;
+  plain_reads reads;
+  *match = morva_longest_match(h, k, length, reads);
+  return match->leaf != nullptr;
+}
+
+void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_match* matches) {
+  if (keys == nullptr || matches == nullptr) return;
   const pt_header* h = morva_header_of(root);
   if (h == nullptr) {
-    for (uint32_t i = 0; i < n; i++) leaves[i] = nullptr;
+    for (uint32_t i = 0; i < n; i++) matches[i] = pt_match{};
     return;
   }
-  morva_longest_bulk(h, keys, n, leaves);
+  morva_longest_bulk(h, keys, n, matches);
 }
 
 uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, int covering) {
@@ -1164,7 +1252,9 @@ uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, i
     uint32_t count = morva_collect_covering(h, k, length, leaves, reads);
     if (count != 0) leaf = leaves[count - 1];
   } else {
-    leaf = morva_link_to<pt_leaf>(morva_longest_match(h, k, length, reads));
+    // The tree's copies of the route and length answer: the leaf is not read.
+    (void)morva_longest_match(h, k, length, reads);
+    return reads.count;
   }
   if (leaf != nullptr) {
     reads.touch(reinterpret_cast<const uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, sizeof(morva_link));
@@ -1266,6 +1356,7 @@ int pt_insert(const tree_alloc* a, morva_link root, const uint8_t* key, uint32_t
   auto* leaf = static_cast<leaf_rec*>(morva_tree_alloc(a, h, sizeof(leaf_rec)));
   if (leaf == nullptr) return PT_NOMEM;
   std::memset(leaf, 0, sizeof *leaf);
+  leaf->tree = root;
   leaf->route = route;
   leaf->length = static_cast<uint16_t>(length);
   morva_store_key(k, leaf->key);
@@ -1320,7 +1411,18 @@ uint32_t pt_index_width(morva_link root) {
 
 void pt_set_route(pt_leaf* leaf, morva_link route) {
   if (leaf == nullptr) return;
-  std::memcpy(reinterpret_cast<uint8_t*>(leaf) + MORVA_LEAF_ROUTE_OFFSET, &route, sizeof route);
+  auto* rec = reinterpret_cast<leaf_rec*>(leaf);
+  rec->route = route;
+  pt_header* h = morva_header_of(rec->tree);
+  if (h == nullptr) return;
+  morva_link self = morva_ptr_link(rec);
+  u128 k = morva_leaf_key_bits(rec);
+  if (pt_node* lone = morva_lone_holding(h, k, rec->length, self)) {
+    *lone = morva_lone_entry(self);
+  } else if (morva_link* slot = morva_locate(h, k, rec->length); slot && *slot == self) {
+    // The slot is the first word of the leaf_ref (or of the header's ::/0 reference).
+    reinterpret_cast<leaf_ref*>(slot)->route = route;
+  }
 }
 
 }  // extern "C"

@@ -36,10 +36,22 @@ pt_leaf* pt_lookup(morva_link root, const uint8_t* key, uint32_t length, int exa
 int pt_lookup_return_leafs(morva_link root, const uint8_t* key, uint32_t length, pt_leaf** leaves,
                            uint32_t* count);
 
-// The most specific leaf covering each of n full-length keys, keys[i] being the 16 bytes at
-// keys + 16 i, into leaves[i] (null for none): the same answers as pt_lookup(root, key, 128, 0)
-// one by one, with several lookups in flight so that their memory accesses overlap.
-void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_leaf** leaves);
+// A longest match with what a caller reads of its leaf: often taken from the tree's own copy
+// beside the link, so that the leaf is not read.
+typedef struct pt_match {
+  pt_leaf* leaf;     // the most specific leaf covering the key, or null
+  morva_link route;  // its route link
+  uint32_t length;   // its prefix length
+} pt_match;
+
+// The most specific leaf covering key/length.  Result: 1 when there is one, else 0 (*match is
+// then zeroed).
+int pt_lookup_match(morva_link root, const uint8_t* key, uint32_t length, pt_match* match);
+
+// The same for each of n full-length keys, keys[i] being the 16 bytes at keys + 16 i, into
+// matches[i]: the answers of pt_lookup_match(root, key, 128, ...) one by one, with many lookups
+// in flight so that their memory accesses overlap.
+void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_match* matches);
 
 // Diagnostics: the distinct cache lines that one longest-match lookup of key/length reads in
 // the tree (header, index word, nodes, leaf links, the found leaf's route word): the most
