@@ -453,6 +453,8 @@ TEST(LockReach, AReadersStrayStoreToTheWriterWordFaultsInItAloneAndOthersReadOn)
     if (MORVA_SM_FAILED(sm_open(MORVA_LOCK_SEGMENT_NAME, &view, 0, 1, 17))) return 2;
     auto* block = static_cast<morva_lock_block*>(morva_shm_base(view));
     say(out, 'S');
+    // A sanitizer's own fault handler would turn the fault into an ordinary exit.
+    signal(SIGSEGV, SIG_DFL);
     __atomic_store_n(&block->writer, 12345u, __ATOMIC_SEQ_CST);
     return 3;
   });
