@@ -122,18 +122,78 @@ double pairs_per_second(int threads, long pairs) {
   return static_cast<double>(pairs) * threads / took.count();
 }
 
-void print_scaling() {
-  set_hook(true);
-  constexpr long kPairs = 20'000'000;
-  double best1 = 0, best4 = 0;
+struct Rates {
+  double one;
+  double four;
+};
+
+Rates best_rates(long pairs) {
+  Rates best{0, 0};
   for (int round = 0; round < 3; ++round) {
-    best1 = std::max(best1, pairs_per_second(1, kPairs));
-    best4 = std::max(best4, pairs_per_second(4, kPairs));
+    best.one = std::max(best.one, pairs_per_second(1, pairs));
+    best.four = std::max(best.four, pairs_per_second(4, pairs));
   }
-  std::printf(
-      "read pairs with the reopen hook: 1 thread %.1f M/s, 4 threads %.1f M/s, ratio %.2f "
-      "(goal 3.5)\n",
-      best1 / 1e6, best4 / 1e6, best4 / best1);
+  return best;
+}
+
+// Write pairs per second with four threads reading all the while, and the readers' rate.
+Rates write_pairs_under_readers(long writes) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        tsp_lock_acquire_rdlock(lock);
+        tsp_lock_release_rdlock(lock);
+        ++n;
+      }
+      reads += n;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < writes; ++i) {
+    tsp_lock_acquire_wrlock(lock);
+    tsp_lock_release_wrlock(lock);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (auto& t : readers) t.join();
+  return {static_cast<double>(writes) / took.count(), static_cast<double>(reads) / took.count()};
+}
+
+// The lock made anew, with or without the asymmetric fence.
+bool remake_lock(bool asymmetric) {
+  tsp_lock_remove_owner(lock);
+  setenv("MORVA_LOCK_ASYMMETRIC", asymmetric ? "1" : "0", 1);
+  lock = tsp_lock_create_owner();
+  unsetenv("MORVA_LOCK_ASYMMETRIC");
+  return lock != nullptr;
+}
+
+// The read fast path published with a plain store (the writer's membarrier orders it) against
+// the fenced publication, side by side in one run.
+void print_scaling() {
+  constexpr long kPairs = 20'000'000;
+  constexpr long kWrites = 2000;
+  Rates reads[2];
+  Rates writes[2];
+  for (int asymmetric = 1; asymmetric >= 0; --asymmetric) {
+    if (!remake_lock(asymmetric != 0)) return;
+    set_hook(true);
+    reads[asymmetric] = best_rates(kPairs);
+    writes[asymmetric] = write_pairs_under_readers(kWrites);
+    std::printf(
+        "%s readers, read pairs with the reopen hook: 1 thread %.1f M/s, 4 threads %.1f M/s, "
+        "ratio %.2f (goal 3.5); write pairs under 4 readers %.0f k/s, their reads %.1f M/s\n",
+        asymmetric ? "membarrier" : "fenced", reads[asymmetric].one / 1e6,
+        reads[asymmetric].four / 1e6, reads[asymmetric].four / reads[asymmetric].one,
+        writes[asymmetric].one / 1e3, writes[asymmetric].four / 1e6);
+  }
+  std::printf("membarrier vs fenced: read pairs 1 thread %.2fx, 4 threads %.2fx; writes %.2fx\n",
+              reads[1].one / reads[0].one, reads[1].four / reads[0].four,
+              writes[1].one / writes[0].one);
 }
 
 }  // namespace

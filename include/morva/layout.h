@@ -829,7 +829,7 @@ MORVA_ASSERT_SIZE(morva_seg_header, MORVA_SEG_HEADER_SIZE);
 #define MORVA_LOCK_SLOTS_MAX 8192u
 #define MORVA_LOCK_SLOTS_DEFAULT 1024u
 #define MORVA_LOCK_SLOT_SIZE 64u
-#define MORVA_LOCK_FORMAT ((2u << 24) | MORVA_LOCK_SLOT_SIZE)
+#define MORVA_LOCK_FORMAT ((3u << 24) | MORVA_LOCK_SLOT_SIZE)
 /* `writer` of a lock segment that a newer server has replaced, or that its server removed. */
 #define MORVA_LOCK_WRITER_RETIRED 0xFFFFFFFEu
 /* `readers` of a slot whose hold the writer gave up waiting for. */
@@ -855,6 +855,8 @@ MORVA_ASSERT_OFFSET(morva_lock_slot, liveness, 20);
 MORVA_ASSERT_SIZE(morva_lock_slot, MORVA_LOCK_SLOT_SIZE);
 
 typedef struct morva_lock_block {
+  /* The first page of the file (the segment header and the block up to `reader_words`) is the
+   * owner's: clients map it read-only, so no stray store of theirs can stop another reader. */
   uint32_t magic;      /* MORVA_LOCK_MAGIC */
   uint32_t format;     /* MORVA_LOCK_FORMAT */
   uint32_t slot_count; /* slots in this segment, at most MORVA_LOCK_SLOTS_MAX */
@@ -864,12 +866,15 @@ typedef struct morva_lock_block {
   uint32_t owner_start_hi;
   uint32_t asymmetric; /* 1: the writer issues a global expedited membarrier before it reads slots */
   uint32_t reserved_32[8];
-  uint32_t writer;     /* pid of the process holding or claiming the write lock, 0 when free,
-                          MORVA_LOCK_WRITER_RETIRED for good; futex */
+  uint32_t writer;      /* pid of the process holding or claiming the write lock, 0 when free,
+                           MORVA_LOCK_WRITER_RETIRED for good; futex */
+  uint32_t write_epoch; /* bumped by every writer before it claims `writer` */
+  uint32_t writer_liveness; /* 1: the writer holds MORVA_LOCK_WRITER_BYTE while it writes */
+  uint32_t reserved_76[989];
+  /* From here on readers write: the words they share, then one slot per reading thread. */
   uint32_t waiting;    /* readers asleep on `writer` */
   uint32_t slot_limit; /* no slot at or above this index has ever been claimed */
-  uint32_t write_epoch; /* bumped by every writer before it claims `writer` */
-  uint32_t reserved_80[12];
+  uint32_t reserved_4040[14];
   morva_lock_slot slots[MORVA_LOCK_SLOTS_MAX];
 } morva_lock_block;
 MORVA_ASSERT_OFFSET(morva_lock_block, magic, 0);
@@ -881,13 +886,16 @@ MORVA_ASSERT_OFFSET(morva_lock_block, owner_start_lo, 20);
 MORVA_ASSERT_OFFSET(morva_lock_block, owner_start_hi, 24);
 MORVA_ASSERT_OFFSET(morva_lock_block, asymmetric, 28);
 MORVA_ASSERT_OFFSET(morva_lock_block, writer, 64);
-MORVA_ASSERT_OFFSET(morva_lock_block, waiting, 68);
-MORVA_ASSERT_OFFSET(morva_lock_block, slot_limit, 72);
-MORVA_ASSERT_OFFSET(morva_lock_block, write_epoch, 76);
-MORVA_ASSERT_OFFSET(morva_lock_block, slots, 128);
-MORVA_ASSERT_SIZE(morva_lock_block, 128 + MORVA_LOCK_SLOTS_MAX * MORVA_LOCK_SLOT_SIZE);
+MORVA_ASSERT_OFFSET(morva_lock_block, write_epoch, 68);
+MORVA_ASSERT_OFFSET(morva_lock_block, writer_liveness, 72);
+/* The reader words begin the file's second 4 KiB page (the segment header comes first). */
+#define MORVA_LOCK_OWNER_PAGE 4096u
+MORVA_ASSERT_OFFSET(morva_lock_block, waiting, MORVA_LOCK_OWNER_PAGE - MORVA_SEG_HEADER_SIZE);
+MORVA_ASSERT_OFFSET(morva_lock_block, slot_limit, MORVA_LOCK_OWNER_PAGE - MORVA_SEG_HEADER_SIZE + 4);
+MORVA_ASSERT_OFFSET(morva_lock_block, slots, MORVA_LOCK_OWNER_PAGE);
+MORVA_ASSERT_SIZE(morva_lock_block, MORVA_LOCK_OWNER_PAGE + MORVA_LOCK_SLOTS_MAX * MORVA_LOCK_SLOT_SIZE);
 /* The bytes of a segment holding `slots` slots, counted from its base. */
-#define MORVA_LOCK_BLOCK_BYTES(slots) (128u + (slots)*MORVA_LOCK_SLOT_SIZE)
+#define MORVA_LOCK_BLOCK_BYTES(slots) (MORVA_LOCK_OWNER_PAGE + (slots)*MORVA_LOCK_SLOT_SIZE)
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -429,3 +429,45 @@ TEST_F(LockFaults, WriterWritingBackToBackLetsReadersIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the owner's page out of the readers' reach ----
+
+TEST(LockReach, AReadersStrayStoreToTheWriterWordFaultsInItAloneAndOthersReadOn) {
+  HangGuard guard(20);
+  pt::reset();
+  morva::test::RuntimeSandbox sandbox(static_cast<uint32_t>(950 + getpid() % 40));
+  Child server([](int in, int out) {
+    if (tsp_lock_create_owner() == nullptr) return 1;
+    say(out, 'C');
+    hear(in, 10000);
+    return 0;
+  });
+  ASSERT_EQ(server.hear_within(2000), 'C');
+  Child stray([](int, int out) {
+    morva_lock_handle lock = tsp_create_rwsem_lock(0, 9);
+    if (lock == nullptr || tsp_lock_acquire_rdlock(lock) != 1) return 1;
+    tsp_lock_release_rdlock(lock);
+    morva_shm_handle view = nullptr;
+    if (MORVA_SM_FAILED(sm_open(MORVA_LOCK_SEGMENT_NAME, &view, 0, 1, 17))) return 2;
+    auto* block = static_cast<morva_lock_block*>(morva_shm_base(view));
+    say(out, 'S');
+    __atomic_store_n(&block->writer, 12345u, __ATOMIC_SEQ_CST);
+    return 3;
+  });
+  ASSERT_EQ(stray.hear_within(2000), 'S');
+  int status = 0;
+  ASSERT_EQ(waitpid(stray.pid(), &status, 0), stray.pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+
+  morva_lock_handle lock = tsp_create_rwsem_lock(0, 9);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(acquire_letter(lock), '1') << "the stray store reached the writer word";
+  EXPECT_EQ(release_letter(lock), '1');
+  EXPECT_EQ(tsp_destroy_rwsem_lock(lock), 1);
+  server.tell('x');
+  EXPECT_EQ(server.exit_status(2000), 0);
+}
+
+}  // namespace

@@ -139,6 +139,9 @@ class LockAgainstMorvad : public ::testing::Test {
     setenv("MORVA_INIT_TIMEOUT_MS", "500", 1);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : pt::log_lines()) std::fprintf(stderr, "log: %s\n", line.text.c_str());
+    }
     morva_api_close();
     for (MorvadChild* s : {&first_, &second_}) {
       if (s->running()) s->stop(SIGKILL);
@@ -253,11 +256,13 @@ TEST_F(LockAgainstMorvad, ServerKilledWhileWritingLeavesNoReaderOrStartUpHanging
   reader.join();
   EXPECT_EQ(got.load(), 0);
   EXPECT_EQ(error.load(), EOWNERDEAD);
+  RecordProperty("reader_refused_ms", static_cast<int>(ms_since(asked)));
   EXPECT_LT(ms_since(asked), 500);
   EXPECT_TRUE(log_has("Reader lock refused: the RIB server died while writing"));
 
   // A fresh start-up fails at once: the segments' server has ended.
   const StartUp s = start_up_elsewhere("has ended");
+  RecordProperty("start_up_gave_up_ms", static_cast<int>(s.ms));
   EXPECT_EQ(s.result, 0);
   EXPECT_LT(s.ms, 1500);
   EXPECT_TRUE(s.logged);
@@ -325,6 +330,7 @@ TEST_F(LockAgainstMorvad, StoppedReaderHoldsTheServerOnlyForTheStallBound) {
   ASSERT_TRUE(sender.send());
   ASSERT_TRUE(eventually([] { return has_route(1); }, 10));
   const long landed = ms_since(sent);
+  RecordProperty("write_landed_ms", static_cast<int>(landed));
   EXPECT_GE(landed, 300);
   EXPECT_LT(landed, 2000);
   kill(reader.pid(), SIGCONT);

@@ -190,10 +190,13 @@ int main(int argc, char** argv) {
   auto* load_cmd = app.add_subcommand(
       "load",
       "Register a client and feed it a route file, one route per line:\n"
-      "  PREFIX [via GATEWAY | recursive ADDRESS] [dev IOD] [distance N] [metric N] [tag N]\n"
-      "         [type N] [table ID]\n"
-      "A line without via or recursive is an attached route on its dev; '#' starts a comment.\n"
-      "Bad lines are reported with their number and skipped; exit 2 when there were any.");
+      "  PREFIX [via GATEWAY | recursive ADDRESS | blackhole] [dev IOD|NAME] [distance N]\n"
+      "         [metric N] [tag N] [type N|NAME] [table ID]\n"
+      "PREFIX may be \"default\"; a PREFIX alone followed by \"nexthop ...\" lines has several\n"
+      "paths: what `morva show route` prints loads back.  A line without via, recursive or\n"
+      "blackhole is an attached route on its dev; '#' starts a comment.  Bad lines are reported\n"
+      "with their number and skipped; exit 2 when there were any, or when the server refused\n"
+      "routes (reported by reason).");
   load_cmd->add_option("--client", load_opts.client, "Client name (1 to 32 characters)")
       ->required();
   load_cmd->add_option("--type", load_opts.client_type, "Client type, 0 to 21")

@@ -34,18 +34,40 @@ long membarrier(int cmd) {
 
 }  // namespace
 
-bool liveness_open(int mapping_fd) {
+// A new description of the file behind `mapping_fd` (dup would share the mapping's), read-write
+// where allowed; -1 when neither `path` opens that same file.
+int open_same_file(const char* path, int mapping_fd, bool* rw) {
+  struct stat mapped;
+  if (fstat(mapping_fd, &mapped) != 0) return -1;
+  // Through /proc first: it names the very file even after the name was replaced.  A process
+  // that changed its user may not read its own /proc entries; the name is tried then.
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", mapping_fd);
+  for (const char* name : {static_cast<const char*>(proc), path}) {
+    if (name == nullptr) continue;
+    for (const bool want_rw : {true, false}) {
+      const int fd = open(name, (want_rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_dev == mapped.st_dev && st.st_ino == mapped.st_ino) {
+        *rw = want_rw;
+        return fd;
+      }
+      close(fd);
+    }
+  }
+  return -1;
+}
+
+bool liveness_open(int mapping_fd, const char* path) {
   std::lock_guard guard(open_lock);
   if (description.load() >= 0) return true;
-  // A path through /proc opens a new description of the same file, where dup would share one.
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", mapping_fd);
   const int saved = errno;
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  writable.store(fd >= 0);
-  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
+  bool rw = false;
+  const int fd = open_same_file(path, mapping_fd, &rw);
   errno = saved;
   if (fd < 0) return false;
+  writable.store(rw);
   description.store(fd);
   return true;
 }
@@ -65,14 +87,17 @@ void liveness_forget_after_fork() {
   registered.store(0);
 }
 
-bool byte_lock(uint32_t byte, bool exclusive) {
+taken byte_lock(uint32_t byte, bool exclusive) {
   const int fd = description.load();
-  if (fd < 0 || (exclusive && !writable.load())) return false;
+  if (fd < 0 || (exclusive && !writable.load())) return taken::unavailable;
   flock fl = byte_range(exclusive ? F_WRLCK : F_RDLCK, byte);
   const int saved = errno;
-  const bool ok = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  taken t = taken::yes;
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    t = errno == EAGAIN || errno == EACCES ? taken::busy : taken::unavailable;
+  }
   errno = saved;
-  return ok;
+  return t;
 }
 
 void byte_unlock(uint32_t byte) {

@@ -14,13 +14,16 @@
 
 namespace morva::platform::lock {
 
-// Opens this process's description of the file behind `mapping_fd` (again after a fork: the
-// child must not share its parent's).  False when it cannot; the probes then answer unknown.
-bool liveness_open(int mapping_fd);
+// Opens this process's description of the file behind `mapping_fd`, named `path` (again after a
+// fork: the child must not share its parent's).  False when it cannot; the probes then answer
+// unknown and the locks are not taken.
+bool liveness_open(int mapping_fd, const char* path);
 void liveness_close();
 
+enum class taken { yes, busy, unavailable };
 // Takes a lock on `byte` without waiting: shared, or exclusive (needs a writable description).
-bool byte_lock(uint32_t byte, bool exclusive);
+// busy: another process holds a conflicting lock; unavailable: no description to lock with.
+taken byte_lock(uint32_t byte, bool exclusive);
 void byte_unlock(uint32_t byte);
 
 enum class holder { present, absent, unknown };

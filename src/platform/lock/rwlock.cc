@@ -17,6 +17,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -203,7 +205,7 @@ int claim_free_slot(tsp_rwlock* lock, uint32_t me, uint64_t start) {
     }
     store(&s.readers, 0);
     store(&s.pid_ns, self_pid_namespace());
-    store(&s.liveness, byte_lock(slot_byte(block, s), false) ? 1u : 0u);
+    store(&s.liveness, byte_lock(slot_byte(block, s), false) == taken::yes ? 1u : 0u);
     store(&s.start_hi, static_cast<uint32_t>(start >> 32));
     store(&s.start_lo, static_cast<uint32_t>(start));
     // Raised before the slot's first count, so a writer that could miss the count sees the
@@ -267,7 +269,8 @@ std::atomic<bool> writing_here{false};
 // both words unchanged means the writer died holding the lock.
 bool writer_gone(morva_lock_block* block, uint32_t w, uint32_t e) {
   if (writing_here.load() && w == static_cast<uint32_t>(self_pid())) return false;
-  holder h = byte_holder(MORVA_LOCK_WRITER_BYTE, false);
+  holder h = load(&block->writer_liveness) != 0 ? byte_holder(MORVA_LOCK_WRITER_BYTE, false)
+                                                : holder::unknown;
   if (h == holder::unknown) {
     h = process_state_of(static_cast<pid_t>(w)).exists ? holder::present : holder::absent;
   }
@@ -347,19 +350,32 @@ void give_readers_their_turn(morva_lock_block* block) {
 }
 
 // The writer byte: taken by this process before it claims `writer`, given back after it clears
-// it.  A probe of another process holds the byte for a moment, so the take is retried.
-bool take_writer_byte() {
-  for (int tries = 0; tries < 200000; ++tries) {
-    if (byte_lock(MORVA_LOCK_WRITER_BYTE, true)) return true;
-    futex_wait(&the_lock.block->writer, load(&the_lock.block->writer), 200);
+// it.  Another writer process holds it while it writes, and a reader's probe for a moment, so a
+// busy byte is waited for, up to the stall bound (a prober stopped in the middle must not stop
+// the writer); without a description to lock with, or past the bound, the writer goes on without
+// it and readers tell its death from /proc.
+bool take_writer_byte(morva_lock_block* block) {
+  const uint32_t stall_ms = load(&block->stall_ms);
+  const uint64_t start = now_ms();
+  for (;;) {
+    switch (byte_lock(MORVA_LOCK_WRITER_BYTE, true)) {
+      case taken::yes:
+        return true;
+      case taken::unavailable:
+        return false;
+      case taken::busy:
+        if (stall_ms != 0 && now_ms() - start >= stall_ms) return false;
+        futex_wait(&block->writer, load(&block->writer), 200);
+        break;
+    }
   }
-  return false;
 }
 
 // Takes `writer` from 0, or from a writer that died holding it.  False (ESTALE) on a retired lock.
 bool take_writer_word(morva_lock_block* block, uint32_t me, bool have_byte) {
   for (;;) {
     __atomic_add_fetch(&block->write_epoch, 1, __ATOMIC_SEQ_CST);
+    store(&block->writer_liveness, have_byte ? 1 : 0);
     uint32_t w = 0;
     if (__atomic_compare_exchange_n(&block->writer, &w, me, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST)) {
@@ -420,7 +436,7 @@ void after_fork_in_child() {
   holds = ThreadHolds{holds.generation, 0, -1, false, false};
   if (the_lock.tag.load() == kLockTag) {
     if (the_lock.shm != nullptr) {
-      if (auto* m = morva::platform::shm::mapping_of(the_lock.shm)) liveness_open(m->fd);
+      if (auto* m = morva::platform::shm::mapping_of(the_lock.shm)) liveness_open(m->fd, m->path);
     }
     // The registration for the barrier does not pass to the child.
     the_lock.fast.store(the_lock.fast.load() && register_asymmetric_reader());
@@ -450,10 +466,21 @@ void attach(morva_shm_handle shm, morva_lock_block* block, bool owner) {
   the_lock.hook.store(nullptr);
   the_lock.hook_arg.store(nullptr);
   the_lock.full_logged.store(false);
-  if (auto* m = morva::platform::shm::mapping_of(shm)) liveness_open(m->fd);
+  if (auto* m = morva::platform::shm::mapping_of(shm)) liveness_open(m->fd, m->path);
   the_lock.fast.store(load(&block->asymmetric) != 0 && register_asymmetric_reader());
   the_lock.generation.fetch_add(1);
   the_lock.tag.store(kLockTag, std::memory_order_release);
+}
+
+// A reader's mapping of the owner's page becomes read-only: the writer word and the settings are
+// out of reach of a stray store, which could otherwise hold off every reader.  The pages after it
+// (the reader words and the slots) stay writable; where the system's page is larger than the
+// owner's page nothing is protected.
+void protect_owner_page(morva_lock_block* block) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || page > static_cast<long>(MORVA_LOCK_OWNER_PAGE)) return;
+  auto* first = reinterpret_cast<char*>(block) - MORVA_SEG_HEADER_SIZE;
+  (void)mprotect(first, MORVA_LOCK_OWNER_PAGE, PROT_READ);
 }
 
 // Marks a lock for good: its waiting readers and writers wake and find it retired.
@@ -513,6 +540,7 @@ morva_lock_handle tsp_create_rwsem_lock(int, int) {
     errno = EPROTO;
     return nullptr;
   }
+  protect_owner_page(block);
   attach(shm, block, false);
   return &the_lock;
 }
@@ -603,7 +631,7 @@ int tsp_lock_acquire_wrlock(morva_lock_handle lock) {
   morva_lock_block* block = lock->block;
   writer_lock.lock();
   give_readers_their_turn(block);
-  const bool have_byte = take_writer_byte();
+  const bool have_byte = take_writer_byte(block);
   writing_here.store(true);
   if (!take_writer_word(block, static_cast<uint32_t>(self_pid()), have_byte)) {
     writing_here.store(false);
@@ -684,10 +712,11 @@ morva_lock_handle tsp_lock_create_owner(void) {
   block->owner_pid = static_cast<uint32_t>(self_pid());
   block->owner_start_lo = static_cast<uint32_t>(start);
   block->owner_start_hi = static_cast<uint32_t>(start >> 32);
-  block->asymmetric = asymmetric_fence_available() ? 1 : 0;
+  const bool asymmetric = morva::platform::setting_number("MORVA_LOCK_ASYMMETRIC", 1, 0, 1) != 0;
+  block->asymmetric = asymmetric && asymmetric_fence_available() ? 1 : 0;
   __atomic_store_n(&block->magic, MORVA_LOCK_MAGIC, __ATOMIC_RELEASE);
   attach(shm, block, true);
-  (void)byte_lock(MORVA_LOCK_OWNER_BYTE, true);
+  (void)byte_lock(MORVA_LOCK_OWNER_BYTE, true);  // held for the owner's life
   return &the_lock;
 }
 

@@ -54,7 +54,8 @@ int tsp_lock_owner_alive(morva_lock_handle lock, uint32_t* pid);
 // Creates the VDC's lock segment, retiring a leftover (its readers are told, its waiting readers
 // woken) and returns this process's handle on it: the same handle tsp_create_rwsem_lock answers
 // in this process from then on.  The slot count and the stall bound come from the settings
-// MORVA_LOCK_SLOTS (default 1024) and MORVA_LOCK_STALL_MS (default 2000).  Null on failure;
+// MORVA_LOCK_SLOTS (default 1024) and MORVA_LOCK_STALL_MS (default 2000; 0 waits for ever);
+// MORVA_LOCK_ASYMMETRIC=0 keeps fenced readers where membarrier would do.  Null on failure;
 // EBUSY when this process already owns the lock.
 morva_lock_handle tsp_lock_create_owner(void);
 

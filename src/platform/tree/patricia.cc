@@ -419,7 +419,7 @@ const pt_node* morva_longest_level(const pt_node* node, uint32_t o, u128 k, uint
   uint32_t idx = full ? inner_count + morva_popcount(node->full & morva_below(slot))
                       : morva_popcount(node->inner & morva_below(deepest_inner));
   // Heap position (1 << l) + v is a prefix l bits into the node.
-  uint32_t depth = full ? kStride : 31 - static_cast<uint32_t>(__builtin_clz(deepest_inner));
+  uint32_t depth = full ? kStride : 31 - static_cast<uint32_t>(__builtin_clz(deepest_inner | 1));
   bool hit = full || m != 0;
   best->ref = hit ? morva_leaf_links(node) + idx : best->ref;
   best->length = hit ? o + depth : best->length;
@@ -736,14 +736,28 @@ void morva_tree_free(const tree_alloc* a, pt_header* h, void* p, uint32_t size) 
   h->bytes -= size;
 }
 
-// Child arrays start on a 32-byte boundary, so that no entry straddles two cache lines: a
-// lookup then reads one line per level.  The allocator guarantees 8 bytes, so an array takes
-// 32 bytes more and keeps its distance from the block's start in the word before it.
+// Child arrays of two or more entries start on a 32-byte boundary, so that no entry straddles
+// two cache lines: a lookup then reads one line per level.  The allocator guarantees 8 bytes, so
+// such an array takes 32 bytes more and keeps its distance from the block's start in the word
+// before it.  A single entry (a link of a chain) is allocated as it is.
+//
+// Arrays of more than two entries have room for a multiple of four, so that most inserts and
+// deletes change the array in place (readers are excluded while they do), and a table that
+// loses routes frees the few block sizes that the routes added after them ask for again: the
+// segment's allocator reuses a freed block only for a request of the same size.
 constexpr uint32_t kNodeAlign = 32;
 
+uint32_t morva_nodes_room(uint32_t count) {
+  return count <= 2 ? count : (count + 3) & ~3u;
+}
+
+uint32_t morva_nodes_bytes(uint32_t count) {
+  return morva_nodes_room(count) * sizeof(pt_node) + (count > 1 ? kNodeAlign : 0);
+}
+
 pt_node* morva_alloc_nodes(const tree_alloc* a, pt_header* h, uint32_t count) {
-  auto* block = static_cast<uint8_t*>(morva_tree_alloc(a, h, count * sizeof(pt_node) + kNodeAlign));
-  if (block == nullptr) return nullptr;
+  auto* block = static_cast<uint8_t*>(morva_tree_alloc(a, h, morva_nodes_bytes(count)));
+  if (block == nullptr || count == 1) return reinterpret_cast<pt_node*>(block);
   uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kNodeAlign) & ~uintptr_t{kNodeAlign - 1};
   auto* nodes = reinterpret_cast<uint8_t*>(at);
   uint32_t skip = static_cast<uint32_t>(nodes - block);  // 8 to 32
@@ -754,9 +768,9 @@ pt_node* morva_alloc_nodes(const tree_alloc* a, pt_header* h, uint32_t count) {
 void morva_free_nodes(const tree_alloc* a, pt_header* h, pt_node* nodes, uint32_t count) {
   if (nodes == nullptr) return;
   auto* at = reinterpret_cast<uint8_t*>(nodes);
-  uint32_t skip;
-  std::memcpy(&skip, at - sizeof skip, sizeof skip);
-  morva_tree_free(a, h, at - skip, count * sizeof(pt_node) + kNodeAlign);
+  uint32_t skip = 0;
+  if (count > 1) std::memcpy(&skip, at - sizeof skip, sizeof skip);
+  morva_tree_free(a, h, at - skip, morva_nodes_bytes(count));
 }
 
 void morva_bump_generation(pt_header* h) {
@@ -910,10 +924,16 @@ int morva_build_pair(const tree_alloc* a, pt_header* h, uint32_t c, const placed
 int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot,
                     const pt_node& entry) {
   uint32_t nkids = morva_popcount(node->ext);
-  pt_node* grown = morva_alloc_nodes(a, h, nkids + 1);
-  if (grown == nullptr) return PT_NOMEM;
   uint32_t at = morva_popcount(node->ext & morva_below(slot));
   pt_node* old = morva_children_of(node);
+  if (nkids > 1 && morva_nodes_room(nkids + 1) == morva_nodes_room(nkids)) {
+    std::memmove(old + at + 1, old + at, (nkids - at) * sizeof *old);
+    old[at] = entry;
+    node->ext |= uint64_t{1} << slot;
+    return PT_OK;
+  }
+  pt_node* grown = morva_alloc_nodes(a, h, nkids + 1);
+  if (grown == nullptr) return PT_NOMEM;
   morva_copy_insert(grown, old, nkids, at, entry);
   node->children = morva_ptr_link(grown);
   node->ext |= uint64_t{1} << slot;
@@ -925,11 +945,17 @@ int morva_add_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t s
 int morva_drop_child(const tree_alloc* a, pt_header* h, pt_node* node, uint32_t slot) {
   uint32_t nkids = morva_popcount(node->ext);
   pt_node* kids = morva_children_of(node);
+  uint32_t at = morva_popcount(node->ext & morva_below(slot));
+  if (nkids > 2 && morva_nodes_room(nkids - 1) == morva_nodes_room(nkids)) {
+    std::memmove(kids + at, kids + at + 1, (nkids - at - 1) * sizeof *kids);
+    node->ext &= ~(uint64_t{1} << slot);
+    return PT_OK;
+  }
   pt_node* shrunk = nullptr;
   if (nkids > 1) {
     shrunk = morva_alloc_nodes(a, h, nkids - 1);
     if (shrunk == nullptr) return PT_NOMEM;
-    morva_copy_without(shrunk, kids, nkids, morva_popcount(node->ext & morva_below(slot)));
+    morva_copy_without(shrunk, kids, nkids, at);
   }
   node->ext &= ~(uint64_t{1} << slot);
   node->children = morva_ptr_link(shrunk);
