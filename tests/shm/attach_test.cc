@@ -2,6 +2,7 @@
 // read-only, growth shows after a reopen, and every unfit segment is refused cleanly.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,14 @@ uint32_t word_at(uintptr_t address) {
   uint32_t v;
   std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
   return v;
+}
+
+bool window_free(uintptr_t start) {
+  void* probe = mmap(reinterpret_cast<void*>(start), page(), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, page());
+  return probe == reinterpret_cast<void*>(start);
 }
 
 class AttachTest : public ScratchRuntime {};
@@ -168,6 +177,48 @@ TEST_F(AttachTest, GrowthIsSeenAfterReopen) {
   EXPECT_EQ(sm_close(handle), 0u);
 }
 
+struct ReadTarget {
+  uintptr_t address;
+  uint32_t expected;
+};
+
+void read_and_check(void* arg) {
+  auto* target = static_cast<ReadTarget*>(arg);
+  const uint32_t seen = *reinterpret_cast<const volatile uint32_t*>(target->address);
+  if (seen != target->expected) _exit(44);
+}
+
+// A reader that follows a link into what the owner added after its last look (an evicted hold
+// reads on without acquiring again) finds the bytes mapped and holding what the owner wrote.
+TEST_F(AttachTest, GrowthIsReadableBeforeAnyReopen) {
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  morva_shm_handle handle = nullptr;
+  uint32_t ctx = 0;
+  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  uintptr_t end = 0;
+  ASSERT_EQ(sm_get_end(handle, &end), 0u);
+  ASSERT_EQ(end, kMainStart + page());
+
+  ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 64 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, page() + 16, 0x0DDBA11u).result, 0u);
+  ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, 64 * page() - 4, 0xB16B00B5u).result, 0u);
+  const ReadTarget targets[] = {{kMainStart + page() + 16, 0x0DDBA11u},
+                                {kMainStart + 64 * page() - 4, 0xB16B00B5u}};
+  for (const ReadTarget& t : targets) {
+    ReadTarget target = t;
+    EXPECT_EQ(run_expecting_fault(read_and_check, &target, nullptr), 0);
+  }
+  // Nothing was taken in yet: the range checks still answer for the size last seen.
+  ASSERT_EQ(sm_get_end(handle, &end), 0u);
+  EXPECT_EQ(end, kMainStart + page());
+  EXPECT_EQ(sm_reopen_dynamic(handle, ctx), 0u);
+  ASSERT_EQ(sm_get_end(handle, &end), 0u);
+  EXPECT_EQ(end, kMainStart + 64 * page());
+  EXPECT_EQ(sm_close(handle), 0u);
+  EXPECT_TRUE(window_free(kMainStart + 64 * page()));
+}
+
 TEST_F(AttachTest, RangeChecksHoldAtTheEdges) {
   OwnerProcess owner;
   ASSERT_EQ(owner.create(MORVA_SHM_PIB_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
@@ -281,6 +332,29 @@ TEST_F(AttachTest, TakenWindowIsAClearError) {
   EXPECT_EQ(sm_close(handle), 0u);
 }
 
+// Something of the process's own in the window past the file's end (a static program's heap may
+// lie there) leaves the client the file's bytes, and growth mapped as it is seen.
+TEST_F(AttachTest, TakenWindowPastTheFileStillAttaches) {
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  const uintptr_t taken = kMainStart + 16 * page();
+  void* squatter = mmap(reinterpret_cast<void*>(taken), page(), PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(squatter, reinterpret_cast<void*>(taken));
+  morva_shm_handle handle = nullptr;
+  uint32_t ctx = 0;
+  pt::clear_log_lines();
+  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  EXPECT_TRUE(pt::log_lines().empty());
+  ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 4 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, 3 * page(), 0x5EE1u).result, 0u);
+  ASSERT_EQ(sm_reopen_dynamic(handle, ctx), 0u);
+  EXPECT_EQ(word_at(kMainStart + 3 * page()), 0x5EE1u);
+  EXPECT_EQ(sm_close(handle), 0u);
+  EXPECT_TRUE(window_free(kMainStart));
+  munmap(squatter, page());
+}
+
 TEST_F(AttachTest, InjectedAttachFaultHitsOnce) {
   OwnerProcess owner;
   ASSERT_EQ(owner.create(MORVA_SHM_PIB_NAME, 1000).result, 0u);
@@ -318,14 +392,6 @@ TEST_F(AttachTest, SecondOpenSharesTheOneMapping) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   EXPECT_EQ(probe, reinterpret_cast<void*>(kPibStart));
   if (probe != MAP_FAILED) munmap(probe, page());
-}
-
-bool window_free(uintptr_t start) {
-  void* probe = mmap(reinterpret_cast<void*>(start), page(), PROT_READ,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  munmap(probe, page());
-  return probe == reinterpret_cast<void*>(start);
 }
 
 // With every handle taken, an open or create that had to map a new segment leaves nothing behind.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/shm/mapping_table.h"
+#include "platform/sys/map_exactly.h"
 #include "platform/sys/file_trust.h"
 
 namespace morva::platform::shm {
@@ -51,6 +52,24 @@ int open_checked(const char* name, const char* path, uint32_t window, bool writa
   return fd;
 }
 
+// Maps the whole window over the file: the pages past the file's end become readable the moment
+// the owner extends the file, so a reader that follows a link the owner made after this process
+// last looked at the size never meets an unmapped page.  Where something of the process's own
+// already lies in the window (the brk heap of a statically linked program is placed at random
+// in this range), only the file's present bytes are mapped and growth is mapped as it is seen:
+// false with errno 0 then; false with errno set when not even that could be mapped.
+bool map_whole_window(const char* name, const shm_window& window, bool writable, int fd,
+                      uint32_t size) {
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  if (morva_map_exactly(window.start, window.size, prot, MAP_SHARED, fd, 0) != nullptr) {
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  if (!map_window(name, window.start, size, prot, MAP_SHARED, fd, 0)) return false;
+  errno = 0;
+  return false;
+}
+
 uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint32_t* dyn_ctx) {
   count_open();
   if (handle == nullptr) return fail(EINVAL);
@@ -74,13 +93,13 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
     if (fd < 0) return fail(errno);
     // The server chose the window (at most the name's largest); growth stays inside it.
     window.size = header.window;
-    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    if (!map_window(name, window.start, header.size, prot, MAP_SHARED, fd, 0)) {
+    const bool whole = map_whole_window(name, window, writable, fd, header.size);
+    if (!whole && errno != 0) {
       error = errno;
       close(fd);
       return fail(error);
     }
-    mapping_claim(index, access, fd, window, header.size, path);
+    mapping_claim(index, access, fd, window, header.size, path).whole = whole;
   }
   sm_handle_desc* h = handle_bind(name, index, false);
   if (h == nullptr) {
@@ -94,7 +113,7 @@ uint32_t attach(const char* name, Access access, morva_shm_handle* handle, uint3
   return 0;
 }
 
-// Maps what the owner added to the segment since this process last looked.
+// Takes in what the owner added to the segment since this process last looked.
 __attribute__((noinline)) uint32_t map_growth(morva_shm_handle handle, Mapping* m, uint32_t size) {
   Table& t = table();
   std::lock_guard guard(t.lock);
@@ -102,18 +121,21 @@ __attribute__((noinline)) uint32_t map_growth(morva_shm_handle handle, Mapping* 
   // The owner never shrinks a segment; a smaller size would be a torn or foreign header.
   if (size <= mapped) return 0;
   if (size > m->window || size % page_size() != 0) return fail(EPROTO);
-  const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
   if (m->access == Access::owner) {
     // An owner's mapping that lags behind the file is one a forked child inherited: the rest of
     // the window is still the owner's inaccessible reservation, which only MAP_FIXED replaces.
-    if (mmap(reinterpret_cast<void*>(m->start + mapped), size - mapped, prot,
+    if (mmap(reinterpret_cast<void*>(m->start + mapped), size - mapped, PROT_READ | PROT_WRITE,
              MAP_SHARED | MAP_FIXED, m->fd, mapped) == MAP_FAILED) {
       return fail(errno);
     }
-  } else if (!map_window(handle->name, m->start + mapped, size - mapped, prot, MAP_SHARED, m->fd,
-                         mapped)) {
-    return fail(errno);
+  } else if (!m->whole) {
+    const int prot = m->access == Access::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+    if (!map_window(handle->name, m->start + mapped, size - mapped, prot, MAP_SHARED, m->fd,
+                    mapped)) {
+      return fail(errno);
+    }
   }
+  // A whole-window mapping has the bytes already: only the size counted as the segment's moves.
   m->mapped.store(size, std::memory_order_release);
   count_remap();
   return 0;

@@ -110,14 +110,15 @@ Mapping& mapping_claim(int index, Access access, int fd, const shm_window& windo
   m.window = window.size;
   m.mapped.store(mapped, std::memory_order_release);
   m.refs = 0;
+  m.whole = false;
   m.growth_refused = false;
   std::memcpy(m.path, path, sizeof m.path);
   return m;
 }
 
 void mapping_release(Mapping& m) {
-  // An owner reserved the whole window; a client mapped only what the file held.
-  const size_t length = m.access == Access::owner ? m.window : m.mapped.load();
+  // An owner reserved the whole window, a client mapped it over the file where it could.
+  const size_t length = m.access == Access::owner || m.whole ? m.window : m.mapped.load();
   munmap(reinterpret_cast<void*>(m.start), length);
   close(m.fd);
   m.used = false;

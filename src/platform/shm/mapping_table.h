@@ -38,9 +38,12 @@ struct Mapping {
   int fd = -1;
   uintptr_t start = 0;
   uint32_t window = 0;
-  // Bytes of the file mapped at `start`; read without the table lock by the growth check.
+  // Bytes of the segment this process has taken in (its size at the last look), all mapped
+  // from `start`; read without the table lock by the growth check.
   std::atomic<uint32_t> mapped{0};
   uint32_t refs = 0;
+  // The whole window is mapped over the file (a client's usual mapping), so growth needs no mmap.
+  bool whole = false;
   bool growth_refused = false;  // the owner's last growth found no room (logged once)
   char path[kPathMax] = {};
 };

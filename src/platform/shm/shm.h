@@ -10,7 +10,11 @@
 // 0x58000000 at most), the notify, PIB and lock segments in windows of their own above 0x60000000.
 // Every byte of a segment's file is backed by blocks reserved before the segment reaches it, so
 // a store into a mapping never faults for want of room.  Clients map read-only, the owner
-// read-write.  Within one process every open of a segment shares one mapping; a writable owner
+// read-write.  A client maps the segment's whole window over its file when it attaches, so the
+// owner's growth is readable at once: a reader that follows a link into bytes added since its
+// last sm_reopen_dynamic finds them mapped.  (Where the process already has something in the
+// window, as a statically linked program's heap may be, it maps the file's bytes and maps
+// growth at sm_reopen_dynamic instead.)  Within one process every open of a segment shares one mapping; a writable owner
 // mapping also serves the read-only opens.
 #pragma once
 
@@ -33,7 +37,8 @@ uint32_t sm_open(const char* name, morva_shm_handle* handle, int arg0, int arg1,
 uint32_t sm_open_dynamic(const char* name, morva_shm_handle* handle, uint32_t* dyn_ctx, int arg0,
                          int arg1, int arg2);
 
-// Extend this process's mapping to the segment's current size; a single compare when unchanged.
+// Take in the segment's current size (what sm_in_range and sm_get_end answer); a single compare
+// when unchanged.
 uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx);
 
 // Drop the handle; the mapping goes when its last handle in this process goes.
