@@ -74,6 +74,10 @@ void write_unlock(morva_lock_handle lock) {
   tsp_lock_release_wrlock(lock);
 }
 
+bool evicted_readers(morva_lock_handle lock) {
+  return tsp_lock_evicted_holds(lock) != 0;
+}
+
 void avl_init(morva_ravl_head* head, uint32_t links_offset) {
   ravl_init_head(head, links_offset);
 }

@@ -30,6 +30,8 @@ morva_lock_handle lock_create();
 void lock_remove(morva_lock_handle lock);
 bool write_lock(morva_lock_handle lock);
 void write_unlock(morva_lock_handle lock);
+// Whether a read hold the writer evicted is still outstanding.
+bool evicted_readers(morva_lock_handle lock);
 
 // AVL trees keyed by the record's first word (TIB tree, NIB trees).
 void avl_init(morva_ravl_head* head, uint32_t links_offset);

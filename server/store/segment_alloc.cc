@@ -40,6 +40,9 @@ void SegmentAllocator::reset() {
   std::memset(free_heads_, 0, sizeof free_heads_);
   large_free_.clear();
   stats_ = {};
+  limbo_.clear();
+  hold_ = Hold::none;
+  hold_since_ms_ = 0;
 }
 
 bool SegmentAllocator::grow_to(uintptr_t needed_end) {
@@ -82,9 +85,7 @@ void* SegmentAllocator::alloc(uint32_t bytes) {
   return block;
 }
 
-void SegmentAllocator::free(void* block, uint32_t bytes) {
-  if (block == nullptr) return;
-  const uint32_t size = rounded(bytes);
+void SegmentAllocator::give_back(void* block, uint32_t size) {
   std::memset(block, kPoison, size);
   const uint32_t link = morva_ptr_link(block);
   if (size <= kMaxClassSize) {
@@ -94,8 +95,37 @@ void SegmentAllocator::free(void* block, uint32_t bytes) {
   } else {
     large_free_.emplace(size, link);
   }
+}
+
+void SegmentAllocator::free(void* block, uint32_t bytes) {
+  if (block == nullptr) return;
+  const uint32_t size = rounded(bytes);
+  // Kept whole, not poisoned: an evicted reader in the middle of it reads the old record.
+  if (hold_ == Hold::holding) {
+    limbo_.push_back({morva_ptr_link(block), size});
+  } else {
+    give_back(block, size);
+  }
   --stats_.blocks_in_use;
   stats_.bytes_in_use -= size;
+}
+
+void SegmentAllocator::end_quarantine() {
+  for (const Quarantined& q : limbo_) give_back(morva_link_ptr(q.link), q.size);
+  limbo_.clear();
+}
+
+void SegmentAllocator::hold_freed_blocks(bool evicted_reader, uint64_t now_ms, uint64_t bound_ms) {
+  if (!evicted_reader) {
+    hold_ = Hold::none;
+  } else if (hold_ == Hold::none) {
+    hold_ = Hold::holding;
+    hold_since_ms_ = now_ms;
+  } else if (hold_ == Hold::holding && now_ms - hold_since_ms_ >= bound_ms) {
+    // Past the bound the evicted readers are on their own until none is left.
+    hold_ = Hold::expired;
+  }
+  if (hold_ != Hold::holding) end_quarantine();
 }
 
 bool SegmentAllocator::owns(const void* block, uint32_t bytes) const {

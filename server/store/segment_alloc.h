@@ -2,6 +2,8 @@
 // 32-bit links; freed records go on per-size free lists threaded through their first word, so
 // the allocator needs no memory of its own beyond the list heads.  When the bump region runs
 // out, the owner's grow callback extends the mapping in place inside the segment's window.
+// While a reader the writer evicted may still be reading, freed blocks wait in a quarantine
+// instead (see hold_freed_blocks).
 //
 // REQUIRES: the caller holds the RIB's write lock for every alloc and free (readers in other
 // processes may follow links into the segment at any time they hold the read lock).
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace morva::store {
 
@@ -38,6 +41,15 @@ class SegmentAllocator {
   // Gives back a block from alloc; `bytes` is the size asked for when it was allocated.
   void free(void* block, uint32_t bytes);
 
+  // Whether freed blocks must stay untouched for now: while a reader the writer evicted may still
+  // follow links into them, a block reused (or poisoned) under it would be read as another
+  // record, or send it through a garbage link.  Asked at the start of every write hold with the
+  // time then; the quarantine lasts while `evicted_reader` holds, at most `bound_ms` from its
+  // start (a reader stopped for good must not keep the room for ever), and its blocks go back
+  // to the free lists when it ends.
+  void hold_freed_blocks(bool evicted_reader, uint64_t now_ms, uint64_t bound_ms);
+  uint64_t quarantined_blocks() const { return limbo_.size(); }
+
   // True when the block of `bytes` at `block` lies in the managed range and is 8-aligned.
   bool owns(const void* block, uint32_t bytes) const;
 
@@ -51,6 +63,13 @@ class SegmentAllocator {
   static constexpr uint32_t kClasses = kMaxClassSize / kAlign;
 
   void* carve(uint32_t size);
+  void give_back(void* block, uint32_t size);
+  void end_quarantine();
+
+  struct Quarantined {
+    uint32_t link;
+    uint32_t size;  // rounded
+  };
   bool grow_to(uintptr_t needed_end);
 
   uintptr_t begin_ = 0;
@@ -61,6 +80,10 @@ class SegmentAllocator {
   uint32_t free_heads_[kClasses] = {};  // links of the first free block of each size class
   std::multimap<uint32_t, uint32_t> large_free_;  // rounded size -> link
   Stats stats_;
+  // Freed while an evicted reader may still read them; in the order freed.
+  std::vector<Quarantined> limbo_;
+  enum class Hold { none, holding, expired } hold_ = Hold::none;
+  uint64_t hold_since_ms_ = 0;
 };
 
 }  // namespace morva::store

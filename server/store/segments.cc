@@ -57,6 +57,9 @@ bool Store::create_segments(const StoreConfig& config) {
     lock_created_ = true;
   }
 
+  // Ten stall bounds by default: an evicted reader still stopped by then is most likely stopped
+  // for good, and the room it keeps back is needed.
+  freed_hold_ms_ = platform::setting_number("MORVA_FREED_HOLD_MS", 20000, 0, 3600000);
   WriteGuard guard(*this);
   if (!guard.held()) return false;
   morva_shm_root* root = main_root();
@@ -102,7 +105,10 @@ Store::WriteGuard::WriteGuard(Store& store) : store_(store) {
   if (store_.write_depth_++ == 0) {
     const uint64_t asked = write_lock_clock();
     store_.write_held_ = store_.lock_ == nullptr || owner::write_lock(store_.lock_);
-    if (store_.write_held_) store_.note_write_acquired(asked);
+    if (store_.write_held_) {
+      store_.note_write_acquired(asked);
+      store_.hold_freed_blocks();
+    }
   }
 }
 
@@ -143,6 +149,13 @@ bool Store::grow_main(uintptr_t needed_end, uintptr_t* new_end) {
   if (!grown) return false;
   *new_end = owner::segment_end(main_);
   return *new_end >= needed_end;
+}
+
+void Store::hold_freed_blocks() {
+  const bool evicted = lock_ != nullptr && owner::evicted_readers(lock_);
+  const uint64_t now_ms = write_acquired_ns_ / 1'000'000;
+  main_alloc_.hold_freed_blocks(evicted, now_ms, freed_hold_ms_);
+  pib_alloc_.hold_freed_blocks(evicted, now_ms, freed_hold_ms_);
 }
 
 void* Store::alloc_main(uint32_t bytes) {

@@ -291,6 +291,8 @@ class Store {
   static uint64_t write_lock_clock();
   void note_write_acquired(uint64_t asked_ns);
   void note_write_released();
+  // Tells the allocators whether freed records must wait for evicted readers.
+  void hold_freed_blocks();
   // The client's count of routes it has paths on, kept as contributions come and go.
   static void count_client_route(const morva_nib* nib, int change);
 
@@ -317,6 +319,8 @@ class Store {
   bool unheld_paths_ = false;  // a path was listed without its owner's contribution
   uint64_t write_acquired_ns_ = 0;
   bool main_growth_refused_ = false;  // the main segment's last growth found no room
+  // Longest time freed records wait for evicted readers before they are reused.
+  uint32_t freed_hold_ms_ = 0;
   uint8_t max_best_ = 255;
   SegmentAllocator main_alloc_;
   SegmentAllocator pib_alloc_;

@@ -282,13 +282,18 @@ TEST_P(StalledReader, HoldsTheWriterBackOnlyForTheStallBound) {
   ASSERT_EQ(tsp_lock_acquire_wrlock(lock_), 1);
   EXPECT_LT(ms_since(again), 100);
   ASSERT_EQ(tsp_lock_release_wrlock(lock_), 1);
+  EXPECT_EQ(tsp_lock_evicted_holds(lock_), 1u) << "the evicted hold is still out";
 
   if (stall == Stall::stop) {
     kill(reader.pid(), SIGCONT);
     reader.tell('x');
     EXPECT_EQ(reader.hear_within(2000), 'E') << "the evicted reader's release tells it";
     EXPECT_EQ(reader.exit_status(2000), 0);
+  } else {
+    reader.kill_now();
+    EXPECT_EQ(reader.exit_status(2000), -1);
   }
+  EXPECT_EQ(tsp_lock_evicted_holds(lock_), 0u) << "an ended or dead evicted reader is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledReader, ::testing::Values(Stall::stop, Stall::exec));

@@ -1,12 +1,14 @@
 // Record allocation: sizes, reuse, growth of the main segment, and removal giving back every
 // record it took.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/shm/shm.h"
+#include "store/segment_alloc.h"
 #include "support/rib_fixture.h"
 
 namespace morva::testing {
@@ -128,6 +130,88 @@ TEST_F(Allocation, RemovingATableTakesItsRoutesAndBlocksWithIt) {
   EXPECT_EQ(nullptr, store().find_nib(a, 0x80000007u));
   EXPECT_EQ(nullptr, store().find_nib(m, 0x80000007u));
   EXPECT_EQ(baseline.blocks_in_use, store().main_stats().blocks_in_use);
+}
+
+
+// ---- freed blocks kept from evicted readers ----
+
+// A window of its own for an allocator that never grows: 64 blocks of 64 bytes, below 4 GiB so
+// that blocks have links.
+class FullWindow : public ::testing::Test {
+ protected:
+  static constexpr uintptr_t kAt = 0x70000000u;
+  static constexpr uint32_t kBytes = 4096;
+  static constexpr uint32_t kBlock = 64;
+
+  void SetUp() override {
+    void* at = mmap(reinterpret_cast<void*>(kAt), kBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != reinterpret_cast<void*>(kAt)) GTEST_SKIP() << "address 0x70000000 is taken";
+    alloc_.init(kAt, kAt + kBytes, nullptr, nullptr);
+    for (void* b = alloc_.alloc(kBlock); b != nullptr; b = alloc_.alloc(kBlock)) {
+      std::memset(b, 0xAB, kBlock);
+      blocks_.push_back(b);
+    }
+    ASSERT_EQ(blocks_.size(), kBytes / kBlock);
+  }
+  void TearDown() override { munmap(reinterpret_cast<void*>(kAt), kBytes); }
+
+  static bool untouched(const void* block) {
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      if (bytes[i] != 0xAB) return false;
+    }
+    return true;
+  }
+
+  store::SegmentAllocator alloc_;
+  std::vector<void*> blocks_;
+};
+
+// What the next write hold sees once a block was freed under an evicted reader (at t = 1000 ms,
+// bound 500 ms), and whether the full window has the block's room again then.
+TEST_F(FullWindow, FreedBlocksWaitForEvictedReadersThenTheRoomComesBack) {
+  struct Case {
+    const char* what;
+    bool evicted_reader;
+    uint64_t now_ms;
+    bool room_back;
+  } cases[] = {
+      {"the evicted reader is still out, within the bound", true, 1499, false},
+      {"no evicted reader is left", false, 1100, true},
+      {"the bound has passed", true, 1500, true},
+  };
+  void* freed = blocks_[5];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alloc_.hold_freed_blocks(false, 0, 500);
+    alloc_.hold_freed_blocks(true, 1000, 500);
+    alloc_.free(freed, kBlock);
+    EXPECT_TRUE(untouched(freed)) << "a reader in the middle of it reads the old record";
+    EXPECT_EQ(alloc_.alloc(kBlock), nullptr) << "the freed block was handed out again at once";
+    EXPECT_EQ(alloc_.quarantined_blocks(), 1u);
+    alloc_.hold_freed_blocks(c.evicted_reader, c.now_ms, 500);
+    void* again = alloc_.alloc(kBlock);
+    EXPECT_EQ(again, c.room_back ? freed : nullptr);
+    if (again == nullptr) {
+      alloc_.hold_freed_blocks(false, c.now_ms, 500);
+      ASSERT_EQ(alloc_.alloc(kBlock), freed);
+    }
+    std::memset(freed, 0xAB, kBlock);
+  }
+}
+
+// Past the bound, blocks freed while the same readers are still out are reused at once; the next
+// eviction starts a quarantine of its own.
+TEST_F(FullWindow, AfterTheBoundFreesAreReusedUntilTheEvictedReadersAreGone) {
+  alloc_.hold_freed_blocks(true, 1000, 500);
+  alloc_.hold_freed_blocks(true, 1600, 500);
+  alloc_.free(blocks_[1], kBlock);
+  EXPECT_EQ(alloc_.alloc(kBlock), blocks_[1]);
+  alloc_.hold_freed_blocks(false, 1700, 500);
+  alloc_.hold_freed_blocks(true, 1800, 500);
+  alloc_.free(blocks_[2], kBlock);
+  EXPECT_EQ(alloc_.alloc(kBlock), nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -106,6 +107,45 @@ TEST_F(WriteLock, AThreadHoldingTheReadLockHasItsChangesRefused) {
   EXPECT_EQ(nullptr, store().find_route(default_table(), p));
   EXPECT_EQ(a, store().find_client("a"));
   EXPECT_NE(nullptr, add_path(rte, a, "fe80::1", 1)) << "writes again once the read hold is gone";
+}
+
+
+// A reader the writer evicted may still be in the middle of a record the store frees: the block
+// is kept whole and not handed out again until the reader has left.
+TEST_F(WriteLock, ABlockFreedUnderAnEvictedReaderIsNotReusedUntilItLeaves) {
+  HangGuard hang(30);
+  morva_lock_handle lock = store().lock();
+  ASSERT_NE(lock, nullptr);
+  constexpr uint32_t kBytes = 64;
+  auto* block = static_cast<uint8_t*>(store().alloc_main(kBytes));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xAB, kBytes);
+  Reader reader([lock](int in, int out) {
+    if (tsp_lock_acquire_rdlock(lock) != 1) return 1;
+    say(out, 'r');
+    hear(in, 20000);
+    errno = 0;
+    const int released = tsp_lock_release_rdlock(lock);
+    say(out, released == 0 && errno == ECANCELED ? 'E' : '?');
+    return 0;
+  });
+  ASSERT_EQ('r', reader.hear_within(5000));
+
+  store().free_main(block, kBytes);  // waits out the stall bound, then evicts the reader
+  EXPECT_EQ(tsp_lock_evicted_holds(lock), 1u);
+  for (uint32_t i = 0; i < kBytes; ++i) ASSERT_EQ(block[i], 0xAB) << i;
+  void* other = store().alloc_main(kBytes);
+  EXPECT_NE(other, block) << "a block an evicted reader may be reading was handed out again";
+
+  reader.tell('x');
+  EXPECT_EQ('E', reader.hear_within(5000));
+  EXPECT_EQ(reader.exit_status(5000), 0);
+  EXPECT_EQ(tsp_lock_evicted_holds(lock), 0u);
+  // The next write hold finds no evicted reader left: the block's room is back.
+  void* first = store().alloc_main(kBytes);
+  void* second = store().alloc_main(kBytes);
+  EXPECT_TRUE(first == block || second == block);
+  for (void* b : {other, first, second}) store().free_main(b, kBytes);
 }
 
 }  // namespace

@@ -602,6 +602,18 @@ uint32_t tsp_lock_slot_count(morva_lock_handle lock) {
   return lock->slot_count;
 }
 
+uint32_t tsp_lock_evicted_holds(morva_lock_handle lock) {
+  if (!valid(lock)) return 0;
+  morva_lock_block* block = lock->block;
+  const uint32_t limit = load(&block->slot_limit);
+  uint32_t evicted = 0;
+  for (uint32_t i = 0; i < limit && i < lock->slot_count; ++i) {
+    morva_lock_slot& s = block->slots[i];
+    if (load(&s.readers) == MORVA_LOCK_READER_EVICTED && !reclaim_if_dead(block, s)) ++evicted;
+  }
+  return evicted;
+}
+
 int tsp_lock_owner_alive(morva_lock_handle lock, uint32_t* pid) {
   if (!valid(lock)) return -1;
   morva_lock_block* block = lock->block;

@@ -45,6 +45,11 @@ int tsp_lock_have_rdlock(morva_lock_handle lock);
 // The number of reader slots of the lock's segment; 0 for no lock.
 uint32_t tsp_lock_slot_count(morva_lock_handle lock);
 
+// Read holds the writer evicted that have not ended yet: their readers may still be following
+// links into records changed since.  The slot of a process that has died meanwhile is reclaimed
+// instead of counted.  0 for no lock.
+uint32_t tsp_lock_evicted_holds(morva_lock_handle lock);
+
 // Whether the process that created the lock segment still runs: 1 yes, 0 no (its pid into *pid
 // when not null), -1 when it cannot be told.
 int tsp_lock_owner_alive(morva_lock_handle lock, uint32_t* pid);
