@@ -162,8 +162,10 @@ MORVA_API uint32_t morva_get_route_number(uint32_t table_id) {
   const morva_tib* tib = morva_get_tib_by_tid(table_id);
   if (!tib || !tib->route_tree) return 0;
   uint32_t count = 0;
-  for (pt_leaf* leaf = pt_get_first_node(tib->route_tree, key, &length, cursor); leaf;
-       leaf = pt_get_next_node(tib->route_tree, key, &length, cursor)) {
+  // Bounded, so that a tree torn under an evicted hold cannot keep the count going round.
+  uint64_t steps = pt_walk_bound(tib->route_tree);
+  for (pt_leaf* leaf = pt_get_first_node(tib->route_tree, key, &length, cursor);
+       leaf && steps > 0; leaf = pt_get_next_node(tib->route_tree, key, &length, cursor), --steps) {
     if (morva_get_route(table_id, key, length & 0xFF)) ++count;
     if (tsp_should_sched_yield()) {
       tsp_sched_yield();

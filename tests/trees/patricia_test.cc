@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "support/torn_tree.h"
+
 #include "platform/tree/tree_arena.h"
 
 namespace {
@@ -463,6 +465,31 @@ TEST_F(PatriciaTest, WalkStopsAtNonzeroAndWalkAfterIncludesStart) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), all[10]);
   EXPECT_EQ(after.size(), all.size() - 10);
+}
+
+// A walk over a leaf list torn into a circle ends within the count and its margin.  (The
+// visitor gives up on its own far beyond that, so an unbounded walk fails instead of hanging.)
+TEST_F(PatriciaTest, WalksOverALeafListTornIntoACircleEnd) {
+  prefix_source src(13);
+  for (int i = 0; i < 10; i++) {
+    while (insert(src.next(), 1) != PT_OK) {
+    }
+  }
+  const std::vector<prefix> all = walk_all();
+  ASSERT_EQ(pt_walk_bound(root_), 10u + PT_WALK_MARGIN);
+  morva::test::TornLeafList torn(root_, 6, 2);
+  ASSERT_TRUE(torn.torn());
+  struct Count {
+    uint64_t seen = 0;
+  };
+  auto count = [](pt_leaf*, void* c) { return ++static_cast<Count*>(c)->seen >= 100000 ? 1 : 0; };
+  Count whole;
+  EXPECT_EQ(pt_walk(root_, count, &whole), 0);
+  EXPECT_EQ(whole.seen, pt_walk_bound(root_));
+  Count after;
+  auto start = bytes_of(all[1].key);
+  EXPECT_EQ(pt_walk_after_match(root_, start.data(), all[1].len, count, &after), 0);
+  EXPECT_EQ(after.seen, pt_walk_bound(root_));
 }
 
 TEST_F(PatriciaTest, LeafLayoutAndKeyAccess) {

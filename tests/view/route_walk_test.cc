@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "platform/testing/platform_test.h"
+#include "platform/tree/patricia.h"
+#include "support/forked_child.h"
+#include "support/torn_tree.h"
 #include "view/view_fixture.h"
 
 namespace morva::testing {
@@ -263,6 +266,33 @@ TEST_F(RouteWalkTest, CountHoldsNothingWithoutATree) {
   start();
   EXPECT_EQ(morva_get_route_number(5), 0u);
   EXPECT_EQ(morva_get_route_number(77), 0u);
+}
+
+// A reader whose hold was evicted may meet the leaf list torn into a circle: every walk over the
+// table still ends, within the count and its margin.
+TEST_F(RouteWalkTest, WalksOverATableWhoseLeafListIsTornIntoACircleEnd) {
+  test::HangGuard hang(20);
+  for (int i = 0; i < 10; ++i) {
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "2001:db8:%x::/48", i);
+    route(prefix, ucast_);
+  }
+  start();
+  const morva_link tree = default_table()->route_tree;
+  test::TornLeafList torn(tree, 6, 2);
+  ASSERT_TRUE(torn.torn());
+  const uint64_t bound = pt_walk_bound(tree);
+  Seen seen;
+  seen.stop_after = 100000;  // an unbounded walk fails here instead of hanging
+  morva_get_each_route(ucast_, kDefaultTableId, 0, record, &seen);
+  EXPECT_EQ(seen.prefixes.size(), bound);
+  Seen after;
+  after.stop_after = 100000;
+  const Addr from = addr("2001:db8:1::");
+  morva_get_each_route_after_prefix(ucast_, kDefaultTableId, from.data(), 48, 0, record, &after);
+  EXPECT_LE(after.prefixes.size(), bound);
+  EXPECT_GT(after.prefixes.size(), 10u) << "the walk went round the circle";
+  EXPECT_LE(morva_get_route_number(kDefaultTableId), bound);
 }
 
 TEST_F(RouteWalkTest, CountSkipsLeavesWithoutARouteAndSurvivesYields) {

@@ -712,8 +712,12 @@ pt_leaf* morva_yield_leaf(const pt_header* h, morva_link link, uint8_t* key, uin
   return morva_link_to<pt_leaf>(link);
 }
 
-int morva_walk_from(morva_link link, pt_walk_fn fn, void* ctx) {
-  while (link != 0) {
+uint64_t morva_walk_bound(const pt_header* h) {
+  return uint64_t{h->count} + PT_WALK_MARGIN;
+}
+
+int morva_walk_from(morva_link link, uint64_t bound, pt_walk_fn fn, void* ctx) {
+  for (; link != 0 && bound > 0; --bound) {
     morva_link next = morva_leaf_of(link)->next;
     int r = fn(morva_link_to<pt_leaf>(link), ctx);
     if (r != 0) return r;
@@ -1291,7 +1295,7 @@ uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, i
 int pt_walk(morva_link root, pt_walk_fn fn, void* ctx) {
   const pt_header* h = morva_header_of(root);
   if (h == nullptr || fn == nullptr) return 0;
-  return morva_walk_from(h->first, fn, ctx);
+  return morva_walk_from(h->first, morva_walk_bound(h), fn, ctx);
 }
 
 int pt_walk_after_match(morva_link root, const uint8_t* key, uint32_t length, pt_walk_fn fn,
@@ -1299,7 +1303,12 @@ int pt_walk_after_match(morva_link root, const uint8_t* key, uint32_t length, pt
   const pt_header* h = morva_header_of(root);
   u128 k;
   if (h == nullptr || fn == nullptr || !morva_read_prefix(key, length, &k)) return 0;
-  return morva_walk_from(morva_search(h, k, length, false), fn, ctx);
+  return morva_walk_from(morva_search(h, k, length, false), morva_walk_bound(h), fn, ctx);
+}
+
+uint64_t pt_walk_bound(morva_link root) {
+  const pt_header* h = morva_header_of(root);
+  return h ? morva_walk_bound(h) : 0;
 }
 
 pt_leaf* pt_get_first_node(morva_link root, uint8_t* key, uint16_t* length, void* cursor) {

@@ -58,11 +58,20 @@ void pt_lookup_bulk(morva_link root, const uint8_t* keys, uint32_t n, pt_match* 
 // specific leaf's lookup (covering 0) or the covering leaves' (covering 1).
 uint32_t pt_lookup_lines(morva_link root, const uint8_t* key, uint32_t length, int covering);
 
-// Every leaf in key order until fn returns nonzero.  Result: the last value fn returned, or 0.
+// Leaves a walk hands out at most beyond the tree's count.  A reader whose hold the writer evicted
+// reads a tree that changes under it: it may meet a few leaves inserted meanwhile, but a leaf list
+// the writer is relinking may run in a circle, and the walk must end all the same.
+#define PT_WALK_MARGIN 64u
+
+// The most leaves a walk over the tree hands out: its count now plus PT_WALK_MARGIN.
+uint64_t pt_walk_bound(morva_link root);
+
+// Every leaf in key order until fn returns nonzero, at most pt_walk_bound leaves.  Result: the
+// last value fn returned, or 0.
 int pt_walk(morva_link root, pt_walk_fn fn, void* ctx);
 
 // The same walk from the position of key/length: every leaf not before it in key order, so that
-// prefix's own leaf is handed out when it exists.
+// prefix's own leaf is handed out when it exists.  Bounded as pt_walk.
 int pt_walk_after_match(morva_link root, const uint8_t* key, uint32_t length, pt_walk_fn fn,
                         void* ctx);
 
