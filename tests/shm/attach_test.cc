@@ -37,7 +37,14 @@ bool window_free(uintptr_t start) {
   return probe == reinterpret_cast<void*>(start);
 }
 
-class AttachTest : public ScratchRuntime {};
+class AttachTest : public ScratchRuntime {
+ protected:
+  // The owner makes a main segment of one page, which this process attaches as a client does.
+  static void attach_one_page_main(OwnerProcess& owner, morva_shm_handle* handle, uint32_t* ctx) {
+    ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+    ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, handle, ctx, 0, 1, 17), 0u);
+  }
+};
 
 TEST_F(AttachTest, MissingSegmentFailsCleanly) {
   morva_shm_handle handle = nullptr;
@@ -122,10 +129,9 @@ TEST_F(AttachTest, ClientMappingIsReadOnly) {
 
 TEST_F(AttachTest, GrownPartOfADynamicMappingIsReadOnlyToo) {
   OwnerProcess owner;
-  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
   morva_shm_handle handle = nullptr;
   uint32_t ctx = 0;
-  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  ASSERT_NO_FATAL_FAILURE(attach_one_page_main(owner, &handle, &ctx));
   ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 4 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
   ASSERT_EQ(sm_reopen_dynamic(handle, ctx), 0u);
   struct Case {
@@ -150,10 +156,9 @@ TEST_F(AttachTest, GrownPartOfADynamicMappingIsReadOnlyToo) {
 
 TEST_F(AttachTest, GrowthIsSeenAfterReopen) {
   OwnerProcess owner;
-  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
   morva_shm_handle handle = nullptr;
   uint32_t ctx = 0;
-  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  ASSERT_NO_FATAL_FAILURE(attach_one_page_main(owner, &handle, &ctx));
   const uintptr_t far = kMainStart + 2 * page() + 8;
   EXPECT_TRUE(MORVA_SM_FAILED(sm_in_range(handle, reinterpret_cast<void*>(far), 4)));
 
@@ -192,10 +197,9 @@ void read_and_check(void* arg) {
 // reads on without acquiring again) finds the bytes mapped and holding what the owner wrote.
 TEST_F(AttachTest, GrowthIsReadableBeforeAnyReopen) {
   OwnerProcess owner;
-  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
   morva_shm_handle handle = nullptr;
   uint32_t ctx = 0;
-  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  ASSERT_NO_FATAL_FAILURE(attach_one_page_main(owner, &handle, &ctx));
   uintptr_t end = 0;
   ASSERT_EQ(sm_get_end(handle, &end), 0u);
   ASSERT_EQ(end, kMainStart + page());
