@@ -51,7 +51,7 @@ void Server::register_one(const Connection& connection, const morva_reg_rec& rec
 Registration* Server::admit(const Connection& connection, const morva_reg_rec& rec,
                             uint64_t sender_epid, Arrival* how) {
   const pid_t pid = connection.peer.pid;
-  const uint32_t epid = ksink_get_epid(pid);
+  const uint32_t epid = ksink_get_epid(connection.own_pid != 0 ? connection.own_pid : pid);
   if (Registration* known = registry_.by_name(rec.name)) {
     if (registered_by(*known, pid, epid, connection.start)) {
       // The same process again (its library restarted): the PIB it waits for is already there.
@@ -131,7 +131,8 @@ void Server::deregister_client(const Connection& connection, uint32_t length) {
     morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length, "deregistration of an unknown client");
     return;
   }
-  if (!registered_by(*known, pid, ksink_get_epid(pid), connection.start)) {
+  const pid_t own_pid = connection.own_pid != 0 ? connection.own_pid : pid;
+  if (!registered_by(*known, pid, ksink_get_epid(own_pid), connection.start)) {
     morvad_log(MORE_MTS_INFO_ERROR, MTS_OPC_MORVA, length,
                "deregistration by a process that did not register the client");
     std::lock_guard guard(stats_lock_);

@@ -168,7 +168,7 @@ const char* request_name(uint16_t minor) {
 }
 
 CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info, ClientRegistry& registry,
-                             uint64_t peer_start) {
+                             uint64_t peer_start, pid_t peer_own_pid) {
   CheckedRequest r;
   const uint32_t length = info.length;
   if (info.opcode != MTS_OPC_MORVA) {
@@ -186,9 +186,11 @@ CheckedRequest check_request(const uint8_t* m, const mts_recv_info& info, Client
   r.have_header = true;
   if (r.hdr.major != MORVA_REQ_MAJOR) return refuse(r, info, "unknown major version");
 
-  // The header must name the process at the other end of the socket, not one it claims to be.
-  const uint32_t sender_epid = ksink_get_epid(info.peer.pid);
-  if (r.hdr.pid != uint32_t(info.peer.pid) || r.hdr.epid != sender_epid) {
+  // The header must name the process at the other end of the socket, not one it claims to be,
+  // by the pid that process has in its own PID namespace.
+  const pid_t own_pid = peer_own_pid != 0 ? peer_own_pid : info.peer.pid;
+  const uint32_t sender_epid = ksink_get_epid(own_pid);
+  if (r.hdr.pid != uint32_t(own_pid) || r.hdr.epid != sender_epid) {
     r.drop_connection = true;
     return refuse(r, info, "header does not name the connected process");
   }

@@ -32,8 +32,10 @@ const char* request_name(uint16_t minor);
 uint32_t request_fixed_size(uint16_t minor);
 
 // `peer_start` is the start time of the connected process as the server read it when the
-// connection was accepted (0 when unknown).
+// connection was accepted (0 when unknown); `peer_own_pid` the pid that process knows itself by,
+// which its headers carry (0: the same as the server sees).
 CheckedRequest check_request(const uint8_t* message, const mts_recv_info& info,
-                             ClientRegistry& registry, uint64_t peer_start = 0);
+                             ClientRegistry& registry, uint64_t peer_start = 0,
+                             pid_t peer_own_pid = 0);
 
 }  // namespace morva::server

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon/peer_pid.h"
 #include "daemon/server_log.h"
 #include "platform/lock/process_identity.h"
 #include "platform/shm/mapping_table.h"
@@ -250,6 +251,7 @@ void Server::accept_connection() {
     return;
   }
   c.start = platform::lock::process_state_of(c.peer.pid).start;
+  c.own_pid = pid_in_own_namespace(c.peer.pid);
   shares_.set_current(c.peer.pid);
   ProcessShare& share = shares_.of(c.peer.pid, server_clock_ms());
   char why[112];
@@ -386,7 +388,7 @@ bool Server::serve_connection(Connection& connection) {
   // Where the transport left it: our buffer, or its own copy of a message that came in pieces.
   message_ = static_cast<const uint8_t*>(received);
   const uint8_t* message = message_;
-  CheckedRequest checked = check_request(message, info, registry_, connection.start);
+  CheckedRequest checked = check_request(message, info, registry_, connection.start, connection.own_pid);
   {
     std::lock_guard guard(stats_lock_);
     ++stats_.received;

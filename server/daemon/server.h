@@ -87,6 +87,7 @@ class Server : private ClientChannel {
     uint32_t handle;
     mts_peer peer;
     uint64_t start;               // the peer process's start time, read at accept; 0 when unknown
+    pid_t own_pid = 0;            // the pid the peer knows itself by (another in a PID namespace)
     bool backlog_logged = false;  // a message to this peer was dropped since its queue last drained
     uint64_t throttled_until_ms = 0;  // its process used up its requests for now: not read till then
   };

@@ -1,4 +1,5 @@
 // Creating and removing a VDC's segments, the write lock and record allocation.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 
 namespace morva::store {
 namespace {
+
+constexpr uint64_t kMaxGrowthStep = 64u << 20;
 
 uintptr_t after_root(morva_shm_handle handle, uint32_t root_size) {
   return reinterpret_cast<uintptr_t>(morva_shm_base(handle)) + root_size;
@@ -115,8 +118,10 @@ bool Store::grow_main_thunk(void* self, uintptr_t needed_end, uintptr_t* new_end
   return static_cast<Store*>(self)->grow_main(needed_end, new_end);
 }
 
-// Grows by at least doubling, so that a large load grows the segment a few dozen times rather
-// than once per record; each growth is one remap in every reader.  Once a growth has been
+// Grows by doubling, so that a large load grows the segment a few dozen times rather than once
+// per record (each growth is one remap in every reader), but by at most kMaxGrowthStep at once:
+// a growth reserves its blocks there and then, under the write lock the readers wait for
+// (512 MiB take about 140 ms on tmpfs, 64 MiB about 13 ms).  Once a growth has been
 // refused (window or filesystem full) only what the record needs is asked for until one
 // succeeds again: a refused doubling on a nearly full filesystem reserves and gives back all
 // the room left each time, and a full RIB meets it on every record it refuses.
@@ -126,7 +131,8 @@ bool Store::grow_main(uintptr_t needed_end, uintptr_t* new_end) {
   const uint64_t used = end - base;
   const uint64_t needed = needed_end - base;
   if (needed > UINT32_MAX) return false;
-  uint64_t target = used * 2 > needed ? used * 2 : needed;
+  uint64_t target = used + std::min<uint64_t>(used, kMaxGrowthStep);
+  if (target < needed) target = needed;
   target = (target + 0xFFFF) & ~uint64_t{0xFFFF};
   if (target > UINT32_MAX) target = needed;
   // A window or filesystem too small for the doubling may still hold what this record needs.

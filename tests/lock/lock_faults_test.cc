@@ -447,10 +447,10 @@ TEST(LockReach, AReadersStrayStoreToTheWriterWordFaultsInItAloneAndOthersReadOn)
   ASSERT_EQ(server.hear_within(2000), 'C');
   Child stray([](int, int out) {
     morva_lock_handle lock = tsp_create_rwsem_lock(0, 9);
-    if (lock == nullptr || tsp_lock_acquire_rdlock(lock) != 1) return 1;
+    if (lock == nullptr || tsp_lock_acquire_rdlock(lock) != 1) return 10;
     tsp_lock_release_rdlock(lock);
     morva_shm_handle view = nullptr;
-    if (MORVA_SM_FAILED(sm_open(MORVA_LOCK_SEGMENT_NAME, &view, 0, 1, 17))) return 2;
+    if (MORVA_SM_FAILED(sm_open(MORVA_LOCK_SEGMENT_NAME, &view, 0, 1, 17))) return 11;
     auto* block = static_cast<morva_lock_block*>(morva_shm_base(view));
     say(out, 'S');
     // A sanitizer's own fault handler would turn the fault into an ordinary exit.
@@ -461,7 +461,10 @@ TEST(LockReach, AReadersStrayStoreToTheWriterWordFaultsInItAloneAndOthersReadOn)
   ASSERT_EQ(stray.hear_within(2000), 'S');
   int status = 0;
   ASSERT_EQ(waitpid(stray.pid(), &status, 0), stray.pid());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  // A fault: SIGSEGV, or exit status 1 where a sanitizer catches it and reports.
+  const bool faulted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(faulted) << "status " << status;
 
   morva_lock_handle lock = tsp_create_rwsem_lock(0, 9);
   ASSERT_NE(lock, nullptr);

@@ -5,6 +5,7 @@
 #include <morva/morva.h>
 #include <morva/records.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -145,6 +146,37 @@ TEST_F(LibraryAgainstMorvad, WaitsUntilAGoneProcesssPibIsHandedOver) {
   ASSERT_NE(pib, nullptr);
   EXPECT_EQ(morva_pib_sender_epid(pib), uint64_t{ksink_get_epid(getpid())});
   EXPECT_EQ(morva_deregister("lib-stale"), 1);
+}
+
+// A process in a PID namespace of its own (a container) knows itself by another pid than the
+// server sees; its requests carry its own, and it is served as itself.
+TEST_F(LibraryAgainstMorvad, AProcessInItsOwnPidNamespaceRegistersAndDeregisters) {
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t inner = fork();
+    if (inner == 0) {
+      alarm(8);  // the registration's own budget is longer than a test may take
+      if (getpid() != 1) _exit(2);
+      const uint32_t h = open_rib_handle();
+      const morva_reg_info r = info("lib-contained", h);
+      morva_pib* pib = h != MTS_NO_HANDLE ? morva_register(&r) : nullptr;
+      if (pib == nullptr) _exit(3);
+      morva_acquire_rdlock();
+      const bool own_epid = morva_pib_sender_epid(pib) == uint64_t{ksink_get_epid(1)};
+      morva_release_rdlock();
+      if (!own_epid) _exit(4);
+      _exit(morva_deregister("lib-contained") == 1 ? 0 : 5);
+    }
+    _exit(inner > 0 ? wait_exit(inner) : 6);
+  }
+  ASSERT_GT(outer, 0);
+  const int status = wait_exit(outer);
+  if (status == 77) GTEST_SKIP() << "unshare(CLONE_NEWPID) refused: needs CAP_SYS_ADMIN";
+  EXPECT_EQ(status, 0) << "1 no fork, 2 not pid 1, 3 not registered, 4 another endpoint id, "
+                          "5 not deregistered, 142 (SIGALRM) waited for a registration";
+  EXPECT_TRUE(eventually([] { return morva_get_pib("lib-contained") == nullptr; }))
+      << "the server kept the deregistered client";
 }
 
 TEST_F(LibraryAgainstMorvad, ThreadsRegisterAtOnce) {
