@@ -27,6 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +268,46 @@ bool wait_events(mnl_socket* nl, size_t count, const uint8_t* want = nullptr,
   return false;
 }
 
+// Prefixes where the kernel's table 100 differs from the RIB's best paths, read back with `ip`
+// (not with morva-fib's own netlink code) and compared route by route.
+struct Compare {
+  std::map<std::string, std::set<std::string>> rib;
+};
+
+int note_best(morva_rte* rte, const uint8_t* key, uint8_t length, void* arg) {
+  auto& rib = static_cast<Compare*>(arg)->rib;
+  if (rte == nullptr) return 0;
+  std::set<std::string>& hops = rib[text(key) + "/" + std::to_string(length)];
+  const auto* nh = morva_link_to<morva_nh>(rte->paths);
+  for (uint32_t i = 0; nh && i < rte->best_count; ++i, nh = morva_link_to<morva_nh>(nh->next)) {
+    hops.insert(text(morva_link_to<morva_nh_info>(nh->nh_info)->u.gateway));
+  }
+  return 0;
+}
+
+size_t kernel_mismatches() {
+  Compare c;
+  morva_get_each_route(g_client, kRibTable, 0, note_best, &c);
+  FILE* p = popen(("ip -n " + g_netns + " -6 -o route show table 100").c_str(), "r");
+  if (p == nullptr) return SIZE_MAX;
+  size_t differ = 0, seen = 0;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream words(line);
+    std::string prefix, w;
+    words >> prefix;
+    std::set<std::string> hops;
+    while (words >> w) {
+      if (w == "via" && (words >> w)) hops.insert(w);
+    }
+    auto it = c.rib.find(prefix);
+    ++seen;
+    if (it == c.rib.end() || it->second != hops) ++differ;
+  }
+  pclose(p);
+  return differ + (c.rib.size() > seen ? c.rib.size() - seen : 0);
+}
+
 void BM_FibChurn(benchmark::State& state) {
   if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
   mnl_socket* nl = listener_in_netns();
@@ -311,6 +354,7 @@ void BM_FibChurn(benchmark::State& state) {
     state.SetIterationTime(burst_s);
     if (!seen) state.SkipWithError("the burst's last change never reached the kernel");
   }
+  state.counters["mismatches_after_churn"] = double(kernel_mismatches());
   std::ifstream status("/proc/" + std::to_string(fib) + "/status");
   // The RIB's segments are shared memory that every reader maps; what the process holds of its
   // own is the anonymous part.

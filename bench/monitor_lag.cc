@@ -6,6 +6,7 @@
 //
 //   bench_monitor_lag [--changes N] [--log FILE]      (needs a running morvad: MORVA_VDC and
 //                                                      MORVA_RUNDIR say where)
+#include <arpa/inet.h>
 #include <morva/morva.h>
 #include <morva/records.h>
 #include <morva/transport.h>
@@ -69,7 +70,11 @@ int main(int argc, char** argv) {
     morva_route_add_rec add;
     morva_route_add_direct(&add, table, prefix, 48, gateway, 2, 1, 0);
     add.path_flags = MORVA_NH_FLAG_DIRECT;
-    if (log) std::fprintf(log, "2001:db8:%x::/48 %.6f\n", i, wall_seconds());
+    if (log) {
+      char text[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, prefix, text, sizeof text);  // as the monitor prints it
+      std::fprintf(log, "%s/48 %.6f\n", text, wall_seconds());
+    }
     const auto sent = Clock::now();
     morva_add_route_buf(sender, &add, 1, 0);
     uint32_t length = 0;

@@ -154,7 +154,7 @@ MORVA_ASSERT_SIZE(morva_route_mod_rec, MORVA_ROUTE_MOD_REC_SIZE);
 /* The RIB server refuses a connection past one of its limits, or a registration it has no room
  * for: it sends this on the connection and, unless the connection carries registered clients,
  * closes it.  Registration fails at once then, and morva_last_refusal() gives `text`. */
-#define MORVA_NFY_REFUSED 42
+#define MORVA_NFY_REFUSED 43
 #define MORVA_REFUSED_CONNECTIONS 1 /* the process holds as many connections as it may */
 #define MORVA_REFUSED_SERVER_FULL 2 /* the server holds as many connections as it serves */
 #define MORVA_REFUSED_CLIENTS 3     /* the server has no room for another client */
@@ -167,6 +167,10 @@ typedef struct morva_refusal_msg {
 MORVA_ASSERT_OFFSET(morva_refusal_msg, reason, 20);
 MORVA_ASSERT_OFFSET(morva_refusal_msg, text, 24);
 MORVA_ASSERT_SIZE(morva_refusal_msg, 128);
+/* A client tells what the server sent it by the minor alone. */
+MORVA_STATIC_ASSERT(MORVA_NFY_REFUSED != MORVA_NFY_CLIENT && MORVA_NFY_REFUSED != MORVA_NFY_ROUTES &&
+                        MORVA_NFY_REFUSED != MORVA_NFY_CONVERGED,
+                    "server-sent minors must differ");
 
 /* One changed route. */
 typedef struct morva_route_nfy_rec {

@@ -122,6 +122,8 @@ void Applier::queue_notification(const morva_pib* to, uint16_t minor, uint32_t a
                                  const void* records, uint32_t count, size_t record_size) {
   ClientNotify& state = notify_[to];
   if (state.unacked.size() >= kMaxUnacked) {
+    // The dropped one still takes its sequence number: the gap tells the client it missed one.
+    ++state.next_seq;
     ++stats_.notifications_dropped;
     if (!state.overflow_logged) {
       state.overflow_logged = true;

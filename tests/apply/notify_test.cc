@@ -95,7 +95,9 @@ TEST_F(Notifications, AcknowledgementsClearTheBacklogWhichIsBounded) {
   for (const SentNotification& n : notifier_.sent) applier().acknowledge(bgp_, n.header(), true);
   EXPECT_EQ(applier().unacked_notifications(bgp_), 0u);
   add(ospf_, {direct("2001:db8:ffff::/48", "fe80::1", 5, 20)});
-  EXPECT_EQ(notifier_.sent.size(), 65u);
+  ASSERT_EQ(notifier_.sent.size(), 65u);
+  EXPECT_EQ(notifier_.sent[64].header().buf_addr, notifier_.sent[63].header().buf_addr + 7)
+      << "the six dropped ones leave a gap the client can see";
 }
 
 // A notification the server could not hand to the client is logged and takes no place in the

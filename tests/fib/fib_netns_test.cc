@@ -448,6 +448,30 @@ TEST_F(FibInNamespace, KernelRoutesFeedTheRibAndLeaveWithTheirLink) {
   ASSERT_EQ(std::system((in + "link set veth0 up").c_str()), 0);
 }
 
+// Stopped, it keeps its routes in the kernel unless told to take them along.
+TEST_F(FibInNamespace, OnExitKeepsOrFlushesItsRoutes) {
+  Model model;
+  Layer& mine = model.layers["fib-exit"];
+  mine.distance = 1;
+  for (int i = 0; i < 20; ++i) {
+    mine.routes[canonical("2001:dbf:" + hex(i) + "::/48")] = {{"fe80::e", "", false}};
+  }
+  ASSERT_NO_FATAL_FAILURE(load("fib-exit", mine));
+  auto ours_in_kernel = [] {
+    size_t n = 0;
+    for (const auto& [prefix, hops] : kernel_table()) n += prefix.rfind("2001:dbf:", 0) == 0;
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(start_fib());
+  ASSERT_TRUE(eventually([&] { return ours_in_kernel() == 20; }));
+  stop_fib(SIGTERM);
+  EXPECT_EQ(ours_in_kernel(), 20u) << "keep is the default";
+  ASSERT_NO_FATAL_FAILURE(start_fib({"--on-exit", "flush"}));
+  EXPECT_NE(sync_line().find(" 0 installed, 0 removed"), std::string::npos) << sync_line();
+  stop_fib(SIGTERM);
+  EXPECT_EQ(kernel_table().size(), 0u) << "flush takes every route of ours along";
+}
+
 TEST_F(FibInNamespace, ParsingOfTheKernelsListing) {
   const Table t = parse_ip_routes(
       "2001:db8::/32 via fe80::60 dev veth0 metric 20 pref medium\n"

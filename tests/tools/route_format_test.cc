@@ -109,7 +109,7 @@ TEST(RouteJson, OnePathBesideTheRouteSeveralInNexthops) {
       "{\"dst\":\"2001:db8::/32\",\"gateway\":\"fe80::1\",\"dev\":2,"
       "\"protocol\":\"st\\\"a\\\\tic\\u0001\xc2\xb5\",\"metric\":5,\"distance\":1,\"tag\":9,"
       "\"route_type\":\"\",\"route_type_id\":0,\"flags\":[\"direct\"],\"multicast\":false,"
-      "\"best\":true,\"best_count\":1,\"mbest_count\":0,\"in_hw\":0,\"aged\":false,"
+      "\"best\":true,\"best_count\":1,\"mbest_count\":0,\"in_hw\":false,\"aged\":false,"
       "\"converged\":false}",
       json_text(route_json(route("2001:db8::/32", {p})), false));
 

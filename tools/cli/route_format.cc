@@ -149,7 +149,7 @@ Json route_json(const RouteView& r) {
   }
   o["best_count"] = r.best_count;
   o["mbest_count"] = r.mbest_count;
-  o["in_hw"] = r.in_hw;
+  o["in_hw"] = r.in_hw != 0;  // nonzero: programmed in the forwarding hardware
   o["aged"] = (r.flags & MORVA_RTE_FLAG_AGED) != 0;
   o["converged"] = (r.flags & MORVA_RTE_FLAG_CONVERGED) != 0;
   return o;

@@ -139,6 +139,7 @@ class Daemon {
   std::set<uint32_t> links_down_;
   bool resync_ = false;  // a link came up: what it refused before may be taken now
   bool lost_events_ = false;
+  uint32_t last_seq_ = 0;  // of the last notification for our client
   std::vector<uint8_t> message_ = std::vector<uint8_t>(MORVA_RECEIVE_MAX);
 };
 
@@ -249,6 +250,14 @@ bool Daemon::read_notifications() {
     if (length < sizeof(morva_batch_hdr)) continue;
     morva_batch_hdr hdr;
     std::memcpy(&hdr, msg, sizeof hdr);
+    if (hdr.client != morva_ptr_link(client_)) continue;
+    // The server numbers our notifications one by one, also those it had to drop: a gap means
+    // changes we never heard of, and only a full sync finds them.
+    if (last_seq_ != 0 && hdr.buf_addr != last_seq_ + 1) {
+      fib_log(LOG_WARNING, "missed %u notifications; syncing again", hdr.buf_addr - last_seq_ - 1);
+      resync_ = true;
+    }
+    last_seq_ = hdr.buf_addr;
     if (hdr.hdr.minor != MORVA_NFY_ROUTES) continue;
     (void)morva_send_notify_ack(&hdr, 1);
     const size_t fit = (length - sizeof hdr) / sizeof(morva_route_nfy_rec);
@@ -355,6 +364,10 @@ int Daemon::run() {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_notifications()) break;
     if (fds[1].revents & POLLIN) read_kernel_events();
     apply_pending();
+    if (resync_) {
+      resync_ = false;
+      (void)sync_all();
+    }
   }
   finish();
   return kExitOk;

@@ -140,23 +140,14 @@ void RouteSocket::queue_delete(const KernelTarget& target, const Prefix& p, cons
 // The kernel has handled the whole datagram when the send returns, so every refusal is already
 // waiting: read until nothing is left.
 bool RouteSocket::collect_answers() {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 8);
-  for (;;) {
-    const ssize_t n = recv(fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
-    int left = int(n);
-    while (mnl_nlmsg_ok(nlh, left)) {
-      if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(nlmsgerr))) {
-        const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-        const uint32_t seq = err->msg.nlmsg_seq;
-        if (err->error != 0 && seq >= first_seq_ && seq - first_seq_ < tags_.size()) {
-          failures_.push_back({tags_[seq - first_seq_], -err->error});
-        }
-      }
-      nlh = mnl_nlmsg_next(nlh, &left);
+  return read_events([this](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return;
+    const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+    const uint32_t seq = err->msg.nlmsg_seq;
+    if (err->error != 0 && seq >= first_seq_ && seq - first_seq_ < tags_.size()) {
+      failures_.push_back({tags_[seq - first_seq_], -err->error});
     }
-  }
+  });
 }
 
 bool RouteSocket::flush() {
