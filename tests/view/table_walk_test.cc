@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shm/shm.h"
 #include "view/view_fixture.h"
 
 namespace morva::testing {
@@ -77,6 +78,23 @@ TEST_F(TableWalkTest, ClientsInListOrderAndStopOnRequest) {
   // The store appends each new client to the list.
   EXPECT_EQ(client_names(), (std::vector<std::string>{"static", "igp", "bgp"}));
   EXPECT_EQ(client_names(1), (std::vector<std::string>{"static"}));
+}
+
+// A client list torn into a circle (the last client's link pointed back at the first), as a
+// reader whose hold was evicted may find it, still ends: at most as many clients as the PIB
+// segment has room for.  (The visitor gives up at 100000, so an unbounded walk fails here.)
+TEST_F(TableWalkTest, AClientListTornIntoACircleEnds) {
+  morva_pib* first = add_client("static", 2);
+  morva_pib* last = add_client("bgp", 4);
+  start();
+  const morva_link saved = last->next;
+  last->next = morva_pib_next_link(first);
+  const std::vector<std::string> names = client_names(100000);
+  last->next = saved;
+  uint32_t pib_bytes = 0;
+  ASSERT_EQ(sm_get_info(MORVA_SHM_PIB_NAME, nullptr, &pib_bytes), 0u);
+  EXPECT_GT(names.size(), 2u);
+  EXPECT_LE(names.size(), pib_bytes / sizeof(morva_pib));
 }
 
 }  // namespace
