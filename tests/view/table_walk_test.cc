@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/shm/shm.h"
+#include "support/forked_child.h"
 #include "view/view_fixture.h"
 
 namespace morva::testing {
@@ -78,6 +79,30 @@ TEST_F(TableWalkTest, ClientsInListOrderAndStopOnRequest) {
   // The store appends each new client to the list.
   EXPECT_EQ(client_names(), (std::vector<std::string>{"static", "igp", "bgp"}));
   EXPECT_EQ(client_names(1), (std::vector<std::string>{"static"}));
+}
+
+// A table tree whose links are torn into a circle (a leaf's empty left link pointed back at its
+// parent) still walks to its end, each table once.
+TEST_F(TableWalkTest, ATableTreeTornIntoACircleEnds) {
+  test::HangGuard hang(20);
+  add_table(5, "five");
+  add_table(7, "seven");
+  start();
+  auto links_of = [](morva_tib* tib) {
+    return reinterpret_cast<morva_ravl_links*>(reinterpret_cast<unsigned char*>(tib) +
+                                               MORVA_TIB_RAVL_LINKS_OFFSET);
+  };
+  const std::vector<uint32_t> ids = table_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  // Three records: the middle one is the root, the others its leaves.
+  morva_tib* root = morva_get_tib_by_tid(ids[1]);
+  morva_tib* right = morva_get_tib_by_tid(ids[2]);
+  ASSERT_EQ(links_of(root)->right, morva_ptr_link(right));
+  ASSERT_EQ(links_of(right)->left, 0u);
+  links_of(right)->left = morva_ptr_link(root);
+  const std::vector<uint32_t> torn = table_ids();
+  links_of(right)->left = 0;
+  EXPECT_EQ(torn, ids);
 }
 
 // A client list torn into a circle (the last client's link pointed back at the first), as a

@@ -185,12 +185,16 @@ morva_link morva_remove_at(const shared_head* head, morva_link at, const void* k
   return morva_rebalance(head, at);
 }
 
+// Readers descend at most this many levels: no tree of 2^32 records is higher than 48, and a
+// reader whose hold the writer evicted may meet links being rotated into a circle.
+constexpr uint32_t kMaxDescent = 64;
+
 void* morva_lookup(const morva_ravl_head* tree, const void* key, ravl_compare_fn compare) {
   resolved r = morva_resolve_tree(tree);
   if (r.head == nullptr || key == nullptr) return nullptr;
   if (compare == nullptr) compare = r.compare;
   morva_link at = r.head->root;
-  while (at != 0) {
+  for (uint32_t level = 0; at != 0 && level < kMaxDescent; ++level) {
     int c = compare(key, morva_link_ptr(at));
     if (c == 0) return morva_link_ptr(at);
     morva_ravl_links* l = morva_links_of(r.head, at);
@@ -234,7 +238,10 @@ void* ravl_get_first_node(const morva_ravl_head* tree, ravl_iterator* it) {
   resolved r = morva_resolve_tree(tree);
   if (r.head == nullptr || it == nullptr) return nullptr;
   morva_link at = r.head->root;
-  while (at != 0 && morva_links_of(r.head, at)->left != 0) at = morva_links_of(r.head, at)->left;
+  for (uint32_t level = 0; at != 0 && morva_links_of(r.head, at)->left != 0 && level < kMaxDescent;
+       ++level) {
+    at = morva_links_of(r.head, at)->left;
+  }
   iterator_state s{tree, at, 1};
   std::memcpy(it, &s, sizeof s);
   return morva_link_ptr(at);
@@ -252,7 +259,7 @@ void* ravl_get_next_node(const morva_ravl_head* tree, ravl_iterator* it) {
   const void* last = morva_link_ptr(s.last);
   morva_link at = r.head->root;
   morva_link next = 0;
-  while (at != 0) {
+  for (uint32_t level = 0; at != 0 && level < kMaxDescent; ++level) {
     morva_ravl_links* l = morva_links_of(r.head, at);
     if (r.compare(morva_link_ptr(at), last) == kGreater) {
       next = at;
