@@ -2,6 +2,7 @@
 // read-only, growth shows after a reopen, and every unfit segment is refused cleanly.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,40 @@ TEST_F(AttachTest, GrowthIsReadableBeforeAnyReopen) {
   EXPECT_EQ(end, kMainStart + 64 * page());
   EXPECT_EQ(sm_close(handle), 0u);
   EXPECT_TRUE(window_free(kMainStart + 64 * page()));
+}
+
+// The process's address space in bytes, as the limit counts it.
+uint64_t address_space_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return uint64_t{kib} * 1024;
+}
+
+// Under an address-space limit with room for the segment but not its whole window, the client
+// still attaches and reads, as it did before it mapped whole windows.
+void attach_under_a_tight_limit(void*) {
+  const uint64_t used = address_space_bytes();
+  if (used == 0) _exit(45);
+  const rlimit limit{used + (64u << 20), used + (64u << 20)};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(46);
+  morva_shm_handle handle = nullptr;
+  uint32_t ctx = 0;
+  if (sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17) != 0) _exit(47);
+  if (word_at(kMainStart + MORVA_SEG_HEADER_SIZE) != 0x7E57u) _exit(48);
+  _exit(0);
+}
+
+TEST_F(AttachTest, AnAddressSpaceLimitBelowTheWindowStillAttaches) {
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, MORVA_SEG_HEADER_SIZE, 0x7E57u).result, 0u);
+  EXPECT_EQ(run_expecting_fault(attach_under_a_tight_limit, nullptr, nullptr), 0);
 }
 
 TEST_F(AttachTest, RangeChecksHoldAtTheEdges) {

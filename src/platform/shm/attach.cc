@@ -56,15 +56,17 @@ int open_checked(const char* name, const char* path, uint32_t window, bool writa
 // the owner extends the file, so a reader that follows a link the owner made after this process
 // last looked at the size never meets an unmapped page.  Where something of the process's own
 // already lies in the window (the brk heap of a statically linked program is placed at random
-// in this range), only the file's present bytes are mapped and growth is mapped as it is seen:
-// false with errno 0 then; false with errno set when not even that could be mapped.
+// in this range), or its address-space limit has no room for the whole window (start-up widens
+// it by the segment's size only), only the file's present bytes are mapped and growth is mapped
+// as it is seen: false with errno 0 then; false with errno set when not even that could be
+// mapped.
 bool map_whole_window(const char* name, const shm_window& window, bool writable, int fd,
                       uint32_t size) {
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   if (morva_map_exactly(window.start, window.size, prot, MAP_SHARED, fd, 0) != nullptr) {
     return true;
   }
-  if (errno != EEXIST) return false;
+  if (errno != EEXIST && errno != ENOMEM) return false;
   if (!map_window(name, window.start, size, prot, MAP_SHARED, fd, 0)) return false;
   errno = 0;
   return false;

@@ -13,8 +13,8 @@
 // read-write.  A client maps the segment's whole window over its file when it attaches, so the
 // owner's growth is readable at once: a reader that follows a link into bytes added since its
 // last sm_reopen_dynamic finds them mapped.  (Where the process already has something in the
-// window, as a statically linked program's heap may be, it maps the file's bytes and maps
-// growth at sm_reopen_dynamic instead.)  Within one process every open of a segment shares one mapping; a writable owner
+// window, as a statically linked program's heap may be, or its address-space limit leaves no
+// room for the window, it maps the file's bytes and maps growth at sm_reopen_dynamic instead.)  Within one process every open of a segment shares one mapping; a writable owner
 // mapping also serves the read-only opens.
 #pragma once
 
