@@ -2,7 +2,15 @@
 // addresses, on tables of 200,000 and 1,000,000 prefixes from two generators (internet-like and
 // allocation-like, see support/prefix_table.h) and on a prefix file when one is given:
 //
-//   bench_tree_lookup [--prefix_file=PATH] [--benchmark_filter=...]
+//   bench_tree_lookup [--prefix_file=PATH] [--huge_dir=DIR] [--benchmark_filter=...]
+//
+// With --huge_dir, each table's tree is built a second time in a file in DIR (a tmpfs mounted
+// huge=always, as for the RIB's segment directory) and the tree forms run on both, the rows of
+// the second marked "huge" with their ratio to the same form on 4 KiB pages.  rte_lpm6 and
+// rte_fib6 stay in DPDK's own memory, which runs without huge pages here:
+//
+//   unshare -m sh -c 'mount -t tmpfs -o size=4g,huge=always none /mnt &&
+//                     taskset -c 3 bench_tree_lookup --huge_dir=/mnt'
 //
 // Each table is looked up with addresses that hit a random prefix and with addresses that no
 // prefix covers.  The forms:
@@ -20,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,6 +38,7 @@
 
 #include "platform/tree/patricia.h"
 #include "platform/tree/tree_arena.h"
+#include "support/huge_pages.h"
 #include "support/prefix_table.h"
 #include "support/reference_lpm.h"
 
@@ -66,6 +76,7 @@ struct table_state {
   std::vector<address6> hits;
   std::vector<address6> misses;
   std::unique_ptr<tree_side> tree;
+  std::unique_ptr<tree_side> huge_tree;  // the same tree in a file of --huge_dir, or null
   std::unique_ptr<morva::bench::reference_table> lpm6;
   std::unique_ptr<morva::bench::reference_table> fib6;
 };
@@ -79,17 +90,25 @@ struct table_facts {
   size_t misses = 0;
   double lines[2][2] = {};  // [hit, miss][best, covering]
   size_t mismatches = 0;
+  double huge_backed = -1;  // bytes of the huge tree's arena on huge pages; -1 without one
   std::map<std::string, double> rounds;  // M lookups/s by "hit/form", "miss/form"
 };
 
 std::string g_prefix_file;
+std::string g_huge_dir;
 std::unique_ptr<table_state> g_state;
 std::map<std::string, table_facts> g_facts;
 std::vector<std::string> g_order;  // table names in the order they were registered
 
-std::unique_ptr<tree_side> morva_build_tree(const std::vector<prefix6>& table) {
+std::unique_ptr<tree_side> morva_build_tree(const std::vector<prefix6>& table,
+                                            const char* file_dir) {
   auto t = std::make_unique<tree_side>();
-  if (!morva::tree_arena_open(&t->arena, 1ull << 30, 0x10000000)) return nullptr;
+  // Half a GiB holds a tree of ~3.5M prefixes, and two of them fit the arena's windows.
+  if (!morva::tree_arena_open(&t->arena, 512ull << 20, 0x10000000, file_dir)) {
+    std::fprintf(stderr, "tree arena%s%s: %s\n", file_dir ? " in " : "", file_dir ? file_dir : "",
+                 std::strerror(errno));
+    return nullptr;
+  }
   t->alloc = morva::tree_arena_allocator(&t->arena);
   t->root = pt_create(&t->alloc);
   for (size_t i = 0; i < table.size(); i++) {
@@ -128,6 +147,10 @@ size_t morva_cross_check(const table_state& s, const std::vector<address6>& addr
     pt_lookup_match(s.tree->root, addrs[i].data(), 128, &match);
     bool agree = morva_tree_hop(count ? leaves[count - 1] : nullptr) == want &&
                  bulk[i].route == want && match.route == want;
+    if (s.huge_tree) {
+      pt_lookup_match(s.huge_tree->root, addrs[i].data(), 128, &match);
+      agree = agree && match.route == want;
+    }
     for (const auto* ref : {s.lpm6.get(), s.fib6.get()}) {
       if (ref) agree = agree && ref->lookup(addrs[i]) == want;
     }
@@ -164,8 +187,12 @@ table_state* morva_state(const table_spec& spec) {
   for (size_t i = 0; !s->misses.empty() && s->misses.size() < kAddresses; i++) {
     s->misses.push_back(s->misses[i]);
   }
-  s->tree = morva_build_tree(s->table);
+  s->tree = morva_build_tree(s->table, nullptr);
   if (!s->tree) return nullptr;
+  if (!g_huge_dir.empty()) {
+    s->huge_tree = morva_build_tree(s->table, g_huge_dir.c_str());
+    if (!s->huge_tree) return nullptr;
+  }
   s->lpm6 = morva::bench::reference_lpm6(s->table);
   s->fib6 = morva::bench::reference_fib6(s->table);
   table_facts& f = g_facts[name];
@@ -173,6 +200,10 @@ table_state* morva_state(const table_spec& spec) {
   f.tree_bytes = static_cast<double>(pt_memory_bytes(s->tree->root));
   f.lpm6_bytes = s->lpm6 ? static_cast<double>(s->lpm6->bytes()) : 0;
   f.fib6_bytes = s->fib6 ? static_cast<double>(s->fib6->bytes()) : 0;
+  if (s->huge_tree) {
+    auto base = reinterpret_cast<uintptr_t>(s->huge_tree->arena.base);
+    f.huge_backed = morva::bench::file_huge_page_bytes(base, base + s->huge_tree->arena.size);
+  }
   for (int miss = 0; miss < 2; miss++) {
     const auto& addrs = miss ? s->misses : s->hits;
     for (int covering = 0; covering < 2; covering++) {
@@ -197,8 +228,13 @@ uint64_t morva_form_lpm6_bulk(const table_state& s, const address6* a) {
 uint64_t morva_form_fib6_bulk(const table_state& s, const address6* a) {
   return s.fib6->lookup_bulk_each(a, kChunk);
 }
+morva_link morva_root(const table_state& s, bool huge) {
+  return huge ? s.huge_tree->root : s.tree->root;
+}
+
+template <bool kHuge>
 uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
-  morva_link root = s.tree->root;
+  morva_link root = morva_root(s, kHuge);
   uint64_t sum = 0;
   for (size_t i = 0; i < kChunk; i++) {
     pt_match match;
@@ -207,8 +243,9 @@ uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
   }
   return sum;
 }
+template <bool kHuge>
 uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
-  morva_link root = s.tree->root;
+  morva_link root = morva_root(s, kHuge);
   uint64_t sum = 0;
   for (size_t i = 0; i < kChunk; i++) {
     pt_leaf* leaves[PT_MAX_COVERING];
@@ -218,8 +255,9 @@ uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
   }
   return sum;
 }
+template <bool kHuge>
 uint64_t morva_form_tree_bulk(const table_state& s, const address6* a) {
-  morva_link root = s.tree->root;
+  morva_link root = morva_root(s, kHuge);
   uint64_t sum = 0;
   pt_match matches[kBulk];
   for (size_t i = 0; i < kChunk; i += kBulk) {
@@ -233,26 +271,40 @@ struct form_spec {
   const char* name;
   const char* label;
   lookup_form run;
-  int reference;  // 0 tree, 1 rte_lpm6, 2 rte_fib6
+  int reference;  // 0 tree, 1 rte_lpm6, 2 rte_fib6, 3 the tree on huge pages
   int lines;      // -1 none, else the pt_lookup_lines mode its lookups read like
+  const char* on_small_pages = nullptr;  // huge forms: the same form on 4 KiB pages
 };
 
 constexpr form_spec kForms[] = {
     {"lpm6", "rte_lpm6 single", morva_form_lpm6, 1, -1},
     {"lpm6_bulk64", "rte_lpm6 bulk(64)", morva_form_lpm6_bulk, 1, -1},
     {"fib6_bulk64", "rte_fib6 bulk(64)", morva_form_fib6_bulk, 2, -1},
-    {"tree_best", "tree, most specific leaf", morva_form_tree_best, 0, 0},
-    {"tree_covering", "tree, all covering leaves", morva_form_tree_covering, 0, 1},
-    {"tree_bulk64", "tree, pt_lookup_bulk(64)", morva_form_tree_bulk, 0, 0},
+    {"tree_best", "tree, most specific leaf", morva_form_tree_best<false>, 0, 0},
+    {"tree_covering", "tree, all covering leaves", morva_form_tree_covering<false>, 0, 1},
+    {"tree_bulk64", "tree, pt_lookup_bulk(64)", morva_form_tree_bulk<false>, 0, 0},
+    {"huge_tree_best", "huge: most specific leaf", morva_form_tree_best<true>, 3, 0, "tree_best"},
+    {"huge_tree_covering", "huge: all covering leaves", morva_form_tree_covering<true>, 3, 1,
+     "tree_covering"},
+    {"huge_tree_bulk64", "huge: pt_lookup_bulk(64)", morva_form_tree_bulk<true>, 3, 0,
+     "tree_bulk64"},
 };
+
+// A form runs only where its structure was built.
+bool morva_form_available(const table_state& s, const form_spec& form) {
+  switch (form.reference) {
+    case 1: return s.lpm6 != nullptr;
+    case 2: return s.fib6 != nullptr;
+    case 3: return s.huge_tree != nullptr;
+    default: return true;
+  }
+}
 
 void morva_run_form(benchmark::State& state, const table_spec& spec, bool miss,
                     const form_spec& form) {
   table_state* s = morva_state(spec);
   if (!s) return state.SkipWithError("table build failed");
-  if ((form.reference == 1 && !s->lpm6) || (form.reference == 2 && !s->fib6)) {
-    return state.SkipWithError("DPDK unavailable");
-  }
+  if (!morva_form_available(*s, form)) return state.SkipWithError("structure unavailable");
   const auto& addrs = miss ? s->misses : s->hits;
   if (addrs.empty()) return state.SkipWithError("no such addresses for this table");
   size_t i = 0;
@@ -283,7 +335,7 @@ void morva_rounds(benchmark::State& state, const table_spec& spec) {
   for (bool miss : {false, true}) {
     const auto& addrs = miss ? s->misses : s->hits;
     for (const form_spec& form : kForms) {
-      if ((form.reference == 1 && !s->lpm6) || (form.reference == 2 && !s->fib6)) continue;
+      if (!morva_form_available(*s, form)) continue;
       if (addrs.size() < kPerRound) continue;
       all.push_back({std::string(miss ? "miss/" : "hit/") + form.name, &form, &addrs, {}});
     }
@@ -369,6 +421,7 @@ void morva_register(const table_spec& spec) {
   g_order.push_back(spec.name());
   for (bool miss : {false, true}) {
     for (const form_spec& form : kForms) {
+      if (form.reference == 3 && g_huge_dir.empty()) continue;
       std::string name = spec.name() + (miss ? "/miss/" : "/hit/") + form.name;
       benchmark::RegisterBenchmark(name.c_str(),
                                    [spec, miss, &form](benchmark::State& state) {
@@ -434,8 +487,13 @@ class summary_reporter : public benchmark::ConsoleReporter {
       }
       if (f.fib6_bytes > 0) std::printf(", rte_fib6 %.1f MiB", f.fib6_bytes / (1 << 20));
       std::printf("; %zu mismatches\n", f.mismatches);
-      std::printf("  %-28s %9s %7s %9s %7s %11s\n", "form", "hit", "x lpm6", "miss", "x lpm6",
-                  "lines h/m");
+      if (f.huge_backed >= 0) {
+        std::printf("  huge rows: tree arena in %s, %.1f MiB of it on huge pages; rte_lpm6 and "
+                    "rte_fib6 on 4 KiB pages (DPDK without huge pages)\n",
+                    g_huge_dir.c_str(), f.huge_backed / (1 << 20));
+      }
+      std::printf("  %-28s %9s %7s %9s %7s %11s %s\n", "form", "hit", "x lpm6", "miss", "x lpm6",
+                  "lines h/m", f.huge_backed >= 0 ? " x 4KiB h/m" : "");
       // Figures from the rounds where they ran, else from the separate runs.
       bool rounds = !f.rounds.empty();
       auto figure = [&](const char* kind, const char* form) {
@@ -454,6 +512,10 @@ class summary_reporter : public benchmark::ConsoleReporter {
                     ratio(hit, lpm_hit).c_str(), miss / 1e6, ratio(miss, lpm_miss).c_str());
         if (form.lines >= 0) {
           std::printf(" %5.2f/%5.2f", f.lines[0][form.lines], f.lines[1][form.lines]);
+        }
+        if (form.on_small_pages) {
+          std::printf("  %5s/%-5s", ratio(hit, figure("hit", form.on_small_pages)).c_str(),
+                      ratio(miss, figure("miss", form.on_small_pages)).c_str());
         }
         std::printf("\n");
       }
@@ -474,16 +536,24 @@ class summary_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
-// Takes --prefix_file=PATH out of the arguments.
+// Takes --prefix_file=PATH and --huge_dir=DIR out of the arguments.
 void morva_take_own_flags(int* argc, char** argv) {
+  struct own {
+    const char* flag;
+    std::string* value;
+  };
+  const own flags[] = {{"--prefix_file=", &g_prefix_file}, {"--huge_dir=", &g_huge_dir}};
   int kept = 1;
   for (int i = 1; i < *argc; i++) {
-    const char* flag = "--prefix_file=";
-    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
-      g_prefix_file = argv[i] + std::strlen(flag);
-    } else {
-      argv[kept++] = argv[i];
+    bool taken = false;
+    for (const own& o : flags) {
+      size_t n = std::strlen(o.flag);
+      if (std::strncmp(argv[i], o.flag, n) == 0) {
+        *o.value = argv[i] + n;
+        taken = true;
+      }
     }
+    if (!taken) argv[kept++] = argv[i];
   }
   *argc = kept;
 }

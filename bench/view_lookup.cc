@@ -5,6 +5,10 @@
 //
 //   bench_view_lookup [--benchmark_filter=...]
 //
+// The RIB's segments go where the library and server put them, so MORVA_SHMDIR=DIR on a tmpfs
+// mounted huge=always runs the tree and the library on huge pages; BM_TableRows prints how much
+// of the segments got them.  rte_lpm6 and rte_fib6 stay in DPDK's own memory, without huge pages.
+//
 // BM_TableRows prints, for each table, on addresses that hit a prefix and on addresses that
 // miss every prefix, the rates and ratios of: rte_lpm6 single and bulk(64), rte_fib6 bulk(64),
 // the bare tree (most specific leaf, all covering leaves, bulk), the library without a lock, with
@@ -22,6 +26,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -30,6 +35,7 @@
 #include "platform/testing/platform_test.h"
 #include "platform/tree/patricia.h"
 #include "store/isolated_rib.h"
+#include "support/huge_pages.h"
 #include "support/prefix_table.h"
 #include "support/reference_lpm.h"
 
@@ -549,6 +555,11 @@ std::string g_rows;  // printed with the summary
 // structures are built for one table at a time and dropped after it.
 void BM_TableRows(benchmark::State& state) {
   Rib& r = rib();
+  const char* dir = getenv("MORVA_SHMDIR");
+  char where[160];
+  snprintf(where, sizeof where, "\nsegments in %s: %.1f MiB of them on huge pages\n",
+           dir ? dir : "the default directory", morva::bench::file_huge_page_bytes() / (1 << 20));
+  g_rows += where;
   for (auto _ : state) {
     for (const TableSet& t : r.sets) {
       auto lpm6 = morva::bench::reference_lpm6(t.prefixes);

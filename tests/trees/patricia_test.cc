@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -295,6 +299,35 @@ TEST_F(PatriciaTest, RandomInsertDeleteMatchesModel) {
     ASSERT_NO_FATAL_FAILURE(run_random_model(seed, 12000, &model));
     ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
   }
+}
+
+// The same tree in an arena backed by a file of a memory filesystem (as benchmarks place it on
+// a huge-page tmpfs): the file's pages must behave as anonymous memory does, and the unnamed
+// file must leave nothing behind in the directory.
+class PatriciaInFileTest : public PatriciaTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_TRUE(morva::tree_arena_open(&arena_, 64ull << 20, 0x30000000, dir_)) << strerror(errno);
+    alloc_ = morva::tree_arena_allocator(&arena_);
+    root_ = pt_create(&alloc_);
+    ASSERT_NE(root_, 0u);
+  }
+  void TearDown() override {
+    PatriciaTest::TearDown();
+    EXPECT_EQ(rmdir(dir_), 0) << "the arena's file must not outlive it: " << strerror(errno);
+  }
+  char dir_[32] = "/dev/shm/pt-arena-XXXXXX";
+};
+
+TEST_F(PatriciaInFileTest, MatchesModelAndLeavesNoFile) {
+  std::map<prefix, morva_link> model;
+  ASSERT_NO_FATAL_FAILURE(run_random_model(4, 6000, &model));
+  morva::tree_arena other;
+  errno = 0;
+  EXPECT_FALSE(morva::tree_arena_open(&other, 1 << 20, 0x34000000, "/nonexistent-arena-dir"));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
 }
 
 // Every index width, fixed, under the same kind of sequence; the shape after it is the one a

@@ -1,6 +1,8 @@
 #include "platform/tree/tree_arena.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,9 +22,11 @@ struct window {
 // Below the sanitizer's shadow memory and clear of the range valgrind loads itself into.
 constexpr window kWindows[] = {{0x10000000, 0x58000000}, {0x60000000, 0x7FFF8000}};
 
-bool morva_map_at(uintptr_t at, uint64_t size, uint8_t** out) {
-  void* p = platform::morva_map_exactly(at, size, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// fd < 0: anonymous memory; else the file's pages, shared so that they are the file's own.
+bool morva_map_at(uintptr_t at, uint64_t size, int fd, uint8_t** out) {
+  int flags = fd < 0 ? MAP_PRIVATE | MAP_ANONYMOUS : MAP_SHARED;
+  void* p = platform::morva_map_exactly(at, size, PROT_READ | PROT_WRITE, flags | MAP_NORESERVE,
+                                        fd, 0);
   if (p == nullptr) return false;
   *out = static_cast<uint8_t*>(p);
   return true;
@@ -93,23 +97,45 @@ void morva_arena_free(void* ctx, void* ptr, uint32_t size) {
   a->live -= rounded;
 }
 
+// An unnamed file of `size` bytes in `dir` (gone with its last mapping), or -1 with errno.
+// Sparse: the filesystem gives it pages as the arena touches them.
+int morva_open_backing(const char* dir, uint64_t size) {
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+bool morva_map_anywhere(uint64_t size, uintptr_t preferred, int fd, uint8_t** base) {
+  if (morva_fits(preferred, size) && morva_map_at(preferred, size, fd, base)) return true;
+  for (const window& w : kWindows) {
+    for (uintptr_t at = w.lo; at + size <= w.hi; at += kStep) {
+      if (morva_map_at(at, size, fd, base)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred) {
+bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred,
+                     const char* file_dir) {
   *arena = tree_arena{};
   size = (size + 0xFFFF) & ~uint64_t{0xFFFF};
+  int fd = -1;
+  if (file_dir != nullptr && (fd = morva_open_backing(file_dir, size)) < 0) return false;
   uint8_t* base = nullptr;
-  if (morva_fits(preferred, size) && morva_map_at(preferred, size, &base)) {
-    // taken at the preferred place
-  } else {
-    bool found = false;
-    for (const window& w : kWindows) {
-      for (uintptr_t at = w.lo; !found && at + size <= w.hi; at += kStep) {
-        found = morva_map_at(at, size, &base);
-      }
-      if (found) break;
-    }
-    if (!found) return false;
+  bool mapped = morva_map_anywhere(size, preferred, fd, &base);
+  int saved = errno;
+  if (fd >= 0) ::close(fd);  // the mapping keeps the file
+  if (!mapped) {
+    errno = saved;
+    return false;
   }
   arena->base = base;
   arena->size = size;

@@ -24,8 +24,12 @@ struct tree_arena {
 
 // Maps `size` bytes at `preferred` or, when that range is taken, at the next free 64 MiB step
 // of the windows the trees may use (below 0x58000000, and 0x60000000 up to 0x7FFF8000).
-// Result: true on success.
-bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred);
+// With `file_dir`, the blocks live in an unnamed file there instead of anonymous memory, so
+// that the arena takes the pages of that directory's filesystem (a tmpfs mounted huge=always
+// gives huge pages, as the RIB's segments get them from their segment directory).
+// Result: true on success; false with errno set.
+bool tree_arena_open(tree_arena* arena, uint64_t size, uintptr_t preferred,
+                     const char* file_dir = nullptr);
 void tree_arena_close(tree_arena* arena);
 
 // The allocator record the tree writer calls take; valid while the arena is open.
