@@ -76,14 +76,14 @@ extern "C" {
 
 MORVA_API int morva_acquire_rdlock(void) {
   if (morva_clt.no_lock) return 1;
-  if (tsp_lock_acquire_rdlock(morva_clt.lock)) return 1;
+  if (tsp_lock_acquire_rdlock_fast(morva_clt.lock)) return 1;
   morva_note_lock_refusal(errno);
   return 0;
 }
 
 MORVA_API int morva_release_rdlock(void) {
   if (morva_clt.no_lock) return 1;
-  if (tsp_lock_release_rdlock(morva_clt.lock)) return 1;
+  if (tsp_lock_release_rdlock_fast(morva_clt.lock)) return 1;
   morva_note_lock_refusal(errno);
   return 0;
 }

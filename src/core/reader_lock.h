@@ -12,26 +12,28 @@
 // one that a restarted server no longer writes, and the log line says which.
 //
 // Brackets nest: a reader that calls another reader takes the lock a second time, which the
-// platform lock grants to a thread that already holds it without blocking.
+// platform lock grants to a thread that already holds it without blocking.  Both ends are the
+// platform's inline forms, so a nested bracket, and an outermost one of a thread that has read
+// before, stay a few instructions in the caller.
 #pragma once
 
 #include <morva/morva.h>
 
 #include <cerrno>
 
-#include "platform/lock/rwlock.h"
+#include "platform/lock/rwlock_holds.h"
 
 // Logs why the platform refused an acquisition or a release (errno as it left it): once per
 // reason and start-up, an eviction every time.  Leaves errno as it found it.
 void morva_note_lock_refusal(int error);
 
 inline void morva_reader_enter() {
-  if (!morva_clt.no_lock && !tsp_lock_acquire_rdlock(morva_clt.lock)) [[unlikely]]
+  if (!morva_clt.no_lock && !tsp_lock_acquire_rdlock_fast(morva_clt.lock)) [[unlikely]]
     morva_note_lock_refusal(errno);
 }
 
 inline void morva_reader_leave() {
-  if (!morva_clt.no_lock && !tsp_lock_release_rdlock(morva_clt.lock)) [[unlikely]]
+  if (!morva_clt.no_lock && !tsp_lock_release_rdlock_fast(morva_clt.lock)) [[unlikely]]
     morva_note_lock_refusal(errno);
 }
 

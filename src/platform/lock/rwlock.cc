@@ -29,6 +29,7 @@
 #include "platform/lock/liveness.h"
 #include "platform/lock/lock_counts.h"
 #include "platform/lock/process_identity.h"
+#include "platform/lock/rwlock_holds.h"
 #include "platform/log/syslog.h"
 #include "platform/shm/mapping_table.h"
 #include "platform/shm/shm.h"
@@ -37,31 +38,21 @@
 
 using namespace morva::platform::lock;
 
-// One per process; trivially destructible so that threads ending after static destruction began
-// still find it.
-struct tsp_rwlock {
-  std::atomic<uint32_t> tag;
-  std::atomic<uint32_t> generation;  // bumped whenever the handle is attached anew
-  morva_shm_handle shm;
-  morva_lock_block* block;
-  uint32_t slot_count;  // slots this process may use: the segment's count, within the mapping
-  bool owner;           // `shm` is the owner's writable mapping made by tsp_lock_create_owner
-  std::atomic<bool> fast;  // this process publishes holds with plain stores
-  std::atomic<tsp_acquire_hook> hook;
-  std::atomic<void*> hook_arg;
-  std::atomic<bool> full_logged;  // the full slot table has been logged for this attachment
-};
+namespace morva::platform::lock {
+
+tsp_rwlock the_lock;
+constinit thread_local ThreadHolds holds = {0, 0, -1, false, false};
+
+}  // namespace morva::platform::lock
 
 namespace {
 
-constexpr uint32_t kLockTag = 0x52574C4Bu;  // "RWLK"
 constexpr uint32_t kReclaiming = 0xFFFFFFFFu;
 constexpr long kWriterPollUs = 1000;  // how often a waiting writer looks at a silent slot
 constexpr long kReaderPollUs = 20000;  // how often a waiting reader looks at the writer
 constexpr long kReaderTurnUs = 1000;   // longest a writer waits for readers woken by its release
 constexpr uint32_t kDefaultStallMs = 2000;
 
-tsp_rwlock the_lock;
 std::mutex create_lock;
 // Writers of this process, one at a time: their byte lock is the process's, shared by its threads.
 std::mutex writer_lock;
@@ -103,19 +94,6 @@ bool free_slot(morva_lock_block* block, morva_lock_slot& s, uint32_t pid, bool o
   futex_wake_all(&s.readers);
   return true;
 }
-
-// This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
-// destructible and constant-initialised, so that every acquisition reaches it with a plain load
-// from the thread pointer; the slot goes back when the thread ends through SlotReturner.
-struct ThreadHolds {
-  uint32_t generation;
-  uint32_t depth;
-  int slot;      // this thread's reader slot, -1 until its first outermost read
-  bool counted;  // the outermost hold raised the slot count
-  bool writing;
-};
-constinit thread_local ThreadHolds holds
-    __attribute__((tls_model("initial-exec"))) = {0, 0, -1, false, false};
 
 // Constructed when a thread claims its slot; gives the slot back when the thread ends, so slots
 // follow live threads.
@@ -296,16 +274,6 @@ bool wait_for_no_writer(morva_lock_block* block) {
   return true;
 }
 
-void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
-  if (lock->fast.load(std::memory_order_relaxed)) {
-    // The writer's membarrier orders this store before its look at the slot.
-    __atomic_store_n(&s->readers, value, __ATOMIC_RELAXED);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  } else {
-    __atomic_store_n(&s->readers, value, __ATOMIC_SEQ_CST);
-  }
-}
-
 // Raises the slot count while no writer is present; backs off and waits while one is.
 bool enter_as_reader(tsp_rwlock* lock, morva_lock_slot* s) {
   morva_lock_block* block = lock->block;
@@ -319,14 +287,6 @@ bool enter_as_reader(tsp_rwlock* lock, morva_lock_slot* s) {
   }
 }
 
-// False when the writer had evicted the hold this release ends.
-bool leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
-  const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
-  __atomic_store_n(&s->readers, 0, __ATOMIC_RELEASE);
-  if (__atomic_load_n(&block->writer, __ATOMIC_RELAXED) != 0) futex_wake_all(&s->readers);
-  return was != MORVA_LOCK_READER_EVICTED;
-}
-
 // A thread's first hold: its slot (claimed on first use) counts it as a reader.  Out of line, so
 // the nested holds that most acquisitions are stay a few instructions.
 __attribute__((noinline)) bool take_outermost_hold(tsp_rwlock* lock, ThreadHolds& h) {
@@ -334,11 +294,6 @@ __attribute__((noinline)) bool take_outermost_hold(tsp_rwlock* lock, ThreadHolds
   if (s == nullptr || !enter_as_reader(lock, s)) return false;
   h.counted = true;
   return true;
-}
-
-void run_hook(tsp_rwlock* lock) {
-  tsp_acquire_hook hook = lock->hook.load(std::memory_order_acquire);
-  if (hook != nullptr) (void)hook(lock, lock->hook_arg.load(std::memory_order_acquire));
 }
 
 // Readers woken by the last release get in before this writer claims the lock again, so a writer
@@ -565,30 +520,13 @@ int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
     errno = error;
     return 0;
   }
-  ++h.depth;
-  log_lock_event('R');
-  run_hook(lock);
-  return 1;
+  return granted_read_hold(lock, h);
 }
 
 int tsp_lock_release_rdlock(morva_lock_handle lock) {
   count_read_release();
   if (!valid(lock)) return 0;
-  ThreadHolds& h = holds_of(lock);
-  if (h.depth == 0) {
-    errno = EPERM;
-    return 0;
-  }
-  log_lock_event('r');
-  if (--h.depth > 0) return 1;
-  if (h.counted) {
-    h.counted = false;
-    if (!leave_as_reader(lock->block, &lock->block->slots[h.slot])) {
-      errno = ECANCELED;
-      return 0;
-    }
-  }
-  return 1;
+  return release_read_hold(lock, holds_of(lock));
 }
 
 int tsp_lock_have_rdlock(morva_lock_handle lock) {

@@ -1,0 +1,146 @@
+// The process's lock state and a thread's holds, and the read acquisition and release as inline
+// functions over them.  A reader brackets every lookup, often twice (its own hold and the table
+// lookup's nested one), and lookups run back to back: every instruction the bracket adds between
+// two lookups narrows how far the processor overlaps one lookup's cache misses with the next's.
+// So the common cases run here, inline in the caller: a nested hold, and the outermost hold of a
+// thread whose slot is claimed when no writer is present.  Everything else (a first hold, a
+// writer present, a handle of another attachment, a refusal) goes to the out-of-line calls of
+// rwlock.h, which do exactly what these would plus the rest.
+#pragma once
+
+#include <morva/morva.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/lock/lock_counts.h"
+#include "platform/lock/process_identity.h"
+#include "platform/lock/rwlock.h"
+
+// One per process; trivially destructible so that threads ending after static destruction began
+// still find it.
+struct tsp_rwlock {
+  std::atomic<uint32_t> tag;
+  std::atomic<uint32_t> generation;  // bumped whenever the handle is attached anew
+  morva_shm_handle shm;
+  morva_lock_block* block;
+  uint32_t slot_count;  // slots this process may use: the segment's count, within the mapping
+  bool owner;           // `shm` is the owner's writable mapping made by tsp_lock_create_owner
+  std::atomic<bool> fast;  // this process publishes holds with plain stores
+  std::atomic<tsp_acquire_hook> hook;
+  std::atomic<void*> hook_arg;
+  std::atomic<bool> full_logged;  // the full slot table has been logged for this attachment
+};
+
+namespace morva::platform::lock {
+
+constexpr uint32_t kLockTag = 0x52574C4Bu;  // "RWLK"
+
+// This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
+// destructible and constant-initialised, so that every acquisition reaches it with a plain load
+// from the thread pointer; the slot goes back when the thread ends (see rwlock.cc).
+struct ThreadHolds {
+  uint32_t generation;
+  uint32_t depth;
+  int slot;      // this thread's reader slot, -1 until its first outermost read
+  bool counted;  // the outermost hold raised the slot count
+  bool writing;
+};
+
+extern tsp_rwlock the_lock;
+extern constinit thread_local ThreadHolds holds __attribute__((tls_model("initial-exec")));
+
+inline void run_hook(tsp_rwlock* lock) {
+  tsp_acquire_hook hook = lock->hook.load(std::memory_order_acquire);
+  if (hook != nullptr) (void)hook(lock, lock->hook_arg.load(std::memory_order_acquire));
+}
+
+inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
+  if (lock->fast.load(std::memory_order_relaxed)) {
+    // The writer's membarrier orders this store before its look at the slot.
+    __atomic_store_n(&s->readers, value, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  } else {
+    __atomic_store_n(&s->readers, value, __ATOMIC_SEQ_CST);
+  }
+}
+
+// False when the writer had evicted the hold this release ends.
+inline bool leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
+  const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->readers, 0, __ATOMIC_RELEASE);
+  if (__atomic_load_n(&block->writer, __ATOMIC_RELAXED) != 0) [[unlikely]]
+    futex_wake_all(&s->readers);
+  return was != MORVA_LOCK_READER_EVICTED;
+}
+
+// The calling thread's holds of `lock` when it is the process's attached lock and they belong to
+// its current attachment; null otherwise (the out-of-line calls sort that out).
+inline ThreadHolds* current_holds(morva_lock_handle lock) {
+  ThreadHolds& h = holds;
+  if (lock != &the_lock || lock->tag.load(std::memory_order_acquire) != kLockTag ||
+      h.generation != lock->generation.load(std::memory_order_relaxed)) [[unlikely]] {
+    return nullptr;
+  }
+  return &h;
+}
+
+// The outermost hold of a thread whose slot is claimed, when no writer is present: the first
+// try of the out-of-line acquisition.  False leaves the slot as the out-of-line call expects it.
+inline bool try_reenter(tsp_rwlock* lock, ThreadHolds& h) {
+  if (h.slot < 0) [[unlikely]]
+    return false;
+  morva_lock_slot* s = &lock->block->slots[h.slot];
+  publish_hold(lock, s, 1);
+  if (__atomic_load_n(&lock->block->writer, __ATOMIC_ACQUIRE) != 0) [[unlikely]]
+    return false;
+  h.counted = true;
+  return true;
+}
+
+// A granted acquisition's end: counted, nested, logged, and the hook run before the reads.
+inline int granted_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
+  ++h.depth;
+  log_lock_event('R');
+  run_hook(lock);
+  return 1;
+}
+
+// The release of a hold of the current attachment (h current for lock).
+inline int release_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
+  if (h.depth == 0) [[unlikely]] {
+    errno = EPERM;
+    return 0;
+  }
+  log_lock_event('r');
+  if (--h.depth > 0 || !h.counted) return 1;
+  h.counted = false;
+  if (!leave_as_reader(lock->block, &lock->block->slots[h.slot])) [[unlikely]] {
+    errno = ECANCELED;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace morva::platform::lock
+
+// tsp_lock_acquire_rdlock and tsp_lock_release_rdlock, inline: the same answers, errno and
+// counts.
+inline int tsp_lock_acquire_rdlock_fast(morva_lock_handle lock) {
+  using namespace morva::platform::lock;
+  ThreadHolds* h = current_holds(lock);
+  if (h == nullptr || (h->depth == 0 && !h->writing && !try_reenter(lock, *h))) [[unlikely]]
+    return tsp_lock_acquire_rdlock(lock);
+  count_read_acquire();
+  return granted_read_hold(lock, *h);
+}
+
+inline int tsp_lock_release_rdlock_fast(morva_lock_handle lock) {
+  using namespace morva::platform::lock;
+  ThreadHolds* h = current_holds(lock);
+  if (h == nullptr) [[unlikely]]
+    return tsp_lock_release_rdlock(lock);
+  count_read_release();
+  return release_read_hold(lock, *h);
+}
