@@ -77,17 +77,24 @@ TEST_P(SplitFrameTest, ArrivesWholeAfterTheLastPiece) {
   const std::vector<uint8_t> body = pattern_bytes(c.body, 3);
   const std::vector<uint8_t> bytes = framed(body);
   std::atomic<size_t> written{0};
+  std::atomic<size_t> waits{0};
   std::thread writer([&] {
     for (size_t at = 0; at < bytes.size();) {
       const size_t n = std::min(c.piece, bytes.size() - at);
       if (send(raw_, bytes.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) return;
       at += n;
       written.store(at);
+      // On a busy machine the receiver may not run between two pieces; the first piece waits
+      // until it has been seen unfinished, so that every case looks at a message in progress.
+      const auto seen_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (at < bytes.size() && waits.load() == 0 &&
+             std::chrono::steady_clock::now() < seen_until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   Step s{};
-  size_t waits = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     pollfd pfd{mts_handle_fd(server_side_), POLLIN, 0};
@@ -106,7 +113,7 @@ TEST_P(SplitFrameTest, ArrivesWholeAfterTheLastPiece) {
   EXPECT_EQ(s.info.peer.pid, getpid());
   EXPECT_TRUE(delivered(s) == body);
   if (bytes.size() > c.piece) {
-    EXPECT_GT(waits, 0u);
+    EXPECT_GT(waits.load(), 0u);
   }
   // Nothing left over: no message is in progress and the next call finds none.
   EXPECT_EQ(mts_recv_time_left(server_side_), -1);
