@@ -144,6 +144,14 @@ TEST_F(LockFaults, ReadersOfAWriterThatDiedAreRefusedNotHung) {
   std::thread([this] { EXPECT_EQ(acquire_letter(lock_), 'D'); }).join();
   EXPECT_EQ(hook_calls, 1);
 
+  // Once the death is known, every acquisition (a refused bracket's nested lookups among them) is
+  // refused at once instead of waiting a poll interval each: 200 of them took 4 s before.
+  const Clock::time_point refusals = Clock::now();
+  std::thread([this] {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(acquire_letter(lock_), 'D') << i;
+  }).join();
+  EXPECT_LT(ms_since(refusals), 1000) << "each refusal waited for the dead writer again";
+
   // A new writer takes the word from the dead one; readers get in again after it.
   ASSERT_EQ(tsp_lock_acquire_wrlock(lock_), 1);
   ASSERT_EQ(tsp_lock_release_wrlock(lock_), 1);

@@ -258,15 +258,24 @@ bool writer_gone(morva_lock_block* block, uint32_t w, uint32_t e) {
 
 // Waits while a writer holds the lock.  False, with errno set, when the lock can no longer be
 // had: the writer died mid-change (EOWNERDEAD) or the lock was retired (ESTALE).
-bool wait_for_no_writer(morva_lock_block* block) {
+bool wait_for_no_writer(tsp_rwlock* lock) {
+  morva_lock_block* block = lock->block;
   for (uint32_t w = load(&block->writer); w != 0; w = load(&block->writer)) {
     if (w == MORVA_LOCK_WRITER_RETIRED) {
       errno = ESTALE;
       return false;
     }
     const uint32_t e = load(&block->write_epoch);
+    const uint64_t left = (uint64_t{w} << 32) | e;
+    // Every nested lookup of a refused bracket comes here again: one poll interval each would
+    // make a reader of a dead server's RIB crawl.
+    if (lock->dead_writer.load(std::memory_order_relaxed) == left) {
+      errno = EOWNERDEAD;
+      return false;
+    }
     sleep_while_writer_is(block, w, kReaderPollUs);
     if (load(&block->writer) == w && writer_gone(block, w, e)) {
+      lock->dead_writer.store(left, std::memory_order_relaxed);
       errno = EOWNERDEAD;
       return false;
     }
@@ -283,7 +292,7 @@ bool enter_as_reader(tsp_rwlock* lock, morva_lock_slot* s) {
       return true;
     store(&s->readers, 0);
     futex_wake_all(&s->readers);
-    if (!wait_for_no_writer(block)) return false;
+    if (!wait_for_no_writer(lock)) return false;
   }
 }
 
@@ -421,6 +430,7 @@ void attach(morva_shm_handle shm, morva_lock_block* block, bool owner) {
   the_lock.hook.store(nullptr);
   the_lock.hook_arg.store(nullptr);
   the_lock.full_logged.store(false);
+  the_lock.dead_writer.store(0);
   if (auto* m = morva::platform::shm::mapping_of(shm)) liveness_open(m->fd, m->path);
   the_lock.fast.store(load(&block->asymmetric) != 0 && register_asymmetric_reader());
   the_lock.generation.fetch_add(1);

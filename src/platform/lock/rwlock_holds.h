@@ -31,6 +31,9 @@ struct tsp_rwlock {
   std::atomic<tsp_acquire_hook> hook;
   std::atomic<void*> hook_arg;
   std::atomic<bool> full_logged;  // the full slot table has been logged for this attachment
+  // The writer word and epoch (high and low half) last found left by a dead writer: while both
+  // stay so, no writer has come since, and an acquisition is refused without waiting again.
+  std::atomic<uint64_t> dead_writer;
 };
 
 namespace morva::platform::lock {
