@@ -41,6 +41,7 @@ void SegmentAllocator::reset() {
   large_free_.clear();
   stats_ = {};
   limbo_.clear();
+  limbo_bytes_ = 0;
   hold_ = Hold::none;
   hold_since_ms_ = 0;
 }
@@ -101,8 +102,13 @@ void SegmentAllocator::free(void* block, uint32_t bytes) {
   if (block == nullptr) return;
   const uint32_t size = rounded(bytes);
   // Kept whole, not poisoned: an evicted reader in the middle of it reads the old record.
+  if (hold_ == Hold::holding && limbo_bytes_ + size > quarantine_cap_bytes_) {
+    hold_ = Hold::expired;
+    end_quarantine();
+  }
   if (hold_ == Hold::holding) {
     limbo_.push_back({morva_ptr_link(block), size});
+    limbo_bytes_ += size;
   } else {
     give_back(block, size);
   }
@@ -113,6 +119,7 @@ void SegmentAllocator::free(void* block, uint32_t bytes) {
 void SegmentAllocator::end_quarantine() {
   for (const Quarantined& q : limbo_) give_back(morva_link_ptr(q.link), q.size);
   limbo_.clear();
+  limbo_bytes_ = 0;
 }
 
 void SegmentAllocator::hold_freed_blocks(bool evicted_reader, uint64_t now_ms, uint64_t bound_ms) {

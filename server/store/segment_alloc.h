@@ -49,6 +49,11 @@ class SegmentAllocator {
   // to the free lists when it ends.
   void hold_freed_blocks(bool evicted_reader, uint64_t now_ms, uint64_t bound_ms);
   uint64_t quarantined_blocks() const { return limbo_.size(); }
+  // The most freed room a quarantine keeps: a client that churns routes while a reader is out
+  // would otherwise grow the segment towards its window; past it the evicted readers are on
+  // their own, as past the time bound.
+  static constexpr uint64_t kQuarantineCapBytes = uint64_t{64} << 20;
+  void set_quarantine_cap(uint64_t bytes) { quarantine_cap_bytes_ = bytes; }
 
   // True when the block of `bytes` at `block` lies in the managed range and is 8-aligned.
   bool owns(const void* block, uint32_t bytes) const;
@@ -82,6 +87,8 @@ class SegmentAllocator {
   Stats stats_;
   // Freed while an evicted reader may still read them; in the order freed.
   std::vector<Quarantined> limbo_;
+  uint64_t limbo_bytes_ = 0;
+  uint64_t quarantine_cap_bytes_ = kQuarantineCapBytes;
   enum class Hold { none, holding, expired } hold_ = Hold::none;
   uint64_t hold_since_ms_ = 0;
 };

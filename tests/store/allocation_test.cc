@@ -214,5 +214,21 @@ TEST_F(FullWindow, AfterTheBoundFreesAreReusedUntilTheEvictedReadersAreGone) {
   EXPECT_EQ(alloc_.alloc(kBlock), nullptr);
 }
 
+// A quarantine keeps at most its cap of freed room: the free that would pass it ends the
+// quarantine, and every held block is room again at once.
+TEST_F(FullWindow, AQuarantinePastItsCapEndsAndTheRoomComesBack) {
+  alloc_.set_quarantine_cap(2 * kBlock);
+  alloc_.hold_freed_blocks(true, 1000, 500);
+  alloc_.free(blocks_[1], kBlock);
+  alloc_.free(blocks_[2], kBlock);
+  EXPECT_EQ(alloc_.quarantined_blocks(), 2u);
+  EXPECT_EQ(alloc_.alloc(kBlock), nullptr);
+  alloc_.free(blocks_[3], kBlock);
+  EXPECT_EQ(alloc_.quarantined_blocks(), 0u);
+  int reused = 0;
+  while (alloc_.alloc(kBlock) != nullptr) ++reused;
+  EXPECT_EQ(reused, 3);
+}
+
 }  // namespace
 }  // namespace morva::testing
