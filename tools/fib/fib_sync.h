@@ -41,7 +41,8 @@ class FibSync {
   // (the kernel drops routes through a link that goes down): it is forgotten, and the caller
   // reconciles the prefix again.
   bool kernel_removed(const ParsedRoute& r);
-  // Sends what is queued.  False when the kernel's answers were lost; a full sync then repairs.
+  // Sends what is queued.  False when a batch since the last call may not have reached the
+  // kernel (counted as refused); a full sync then repairs.
   bool flush();
   // Removes every route this process owns in the kernel.
   bool remove_all();
@@ -72,6 +73,7 @@ class FibSync {
   // Requests in flight, by tag: the prefix and whether it was a replace.
   std::vector<std::pair<Prefix, bool>> in_flight_;
   uint32_t walk_ = 0;
+  bool batch_lost_ = false;  // a flush since the last call to flush() lost its batch
   SyncStats stats_;
   std::function<void()> after_flush_;
 };

@@ -138,6 +138,11 @@ class Daemon {
   InterfaceMap interfaces_;
   std::set<uint32_t> links_down_;
   bool resync_ = false;  // a link came up: what it refused before may be taken now
+  bool failed_ = false;  // it stops because it lost the server or could not wait for changes
+  void lose_server() {
+    failed_ = true;
+    g_stop = 1;
+  }
   bool lost_events_ = false;
   uint32_t last_seq_ = 0;  // of the last notification for our client
   std::vector<uint8_t> message_ = std::vector<uint8_t>(MORVA_RECEIVE_MAX);
@@ -286,9 +291,9 @@ void Daemon::apply_pending() {
         pending.erase(pending.begin());
       }
       morva_release_rdlock();
-      syncs_[s]->flush();
+      if (!syncs_[s]->flush()) resync_ = true;
       // Between batches the server's notifications are taken, so none waits unacknowledged.
-      if (!read_notifications()) g_stop = 1;
+      if (!read_notifications()) lose_server();
     }
   }
 }
@@ -359,9 +364,16 @@ int Daemon::run() {
     // The library's receive call reads the notifications; the handle's socket only says when to.
     pollfd fds[2] = {{mts_handle_fd(handle_), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      fib_log(LOG_ERR, "waiting for changes failed: %s", std::strerror(errno));
+      failed_ = true;
+      break;
+    }
     if (n <= 0) continue;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_notifications()) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_notifications()) {
+      lose_server();
+      break;
+    }
     if (fds[1].revents & POLLIN) read_kernel_events();
     apply_pending();
     if (resync_) {
@@ -370,7 +382,8 @@ int Daemon::run() {
     }
   }
   finish();
-  return kExitOk;
+  // Stopped by a signal it ends well; a lost server or a failed wait is for a supervisor to see.
+  return failed_ ? kExitError : kExitOk;
 }
 
 }  // namespace
