@@ -71,8 +71,9 @@ inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
 
 // False when the writer had evicted the hold this release ends.
 inline bool leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
-  const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
-  __atomic_store_n(&s->readers, 0, __ATOMIC_RELEASE);
+  // One exchange, not a load and a store: an eviction landing between the two would be
+  // overwritten and the release told clean although the writer wrote under the hold.
+  const uint32_t was = __atomic_exchange_n(&s->readers, 0, __ATOMIC_RELEASE);
   if (__atomic_load_n(&block->writer, __ATOMIC_RELAXED) != 0) [[unlikely]]
     futex_wake_all(&s->readers);
   return was != MORVA_LOCK_READER_EVICTED;
