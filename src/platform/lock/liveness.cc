@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/lock/process_identity.h"
+
 namespace morva::platform::lock {
 namespace {
 
@@ -128,10 +130,18 @@ holder byte_holder(uint32_t byte, bool exclusive_probe) {
   return h;
 }
 
+// A process's PID namespace is fixed for its life (unshare changes only its children's), so it
+// is read once per process: slot tests ask for it on every poll of a waiting writer.
 uint32_t self_pid_namespace() {
+  static std::atomic<uint64_t> known{0};  // pid in the high half, namespace inode in the low
+  const uint64_t pid = static_cast<uint32_t>(self_pid());
+  const uint64_t cached = known.load(std::memory_order_relaxed);
+  if (cached != 0 && (cached >> 32) == pid) return static_cast<uint32_t>(cached);
   struct stat st;
   if (stat("/proc/self/ns/pid", &st) != 0) return 0;
-  return static_cast<uint32_t>(st.st_ino);
+  const uint32_t ns = static_cast<uint32_t>(st.st_ino);
+  known.store((pid << 32) | ns, std::memory_order_relaxed);
+  return ns;
 }
 
 bool asymmetric_fence_available() {
