@@ -123,8 +123,9 @@ int morva_pass_gate() {
     (void)morva_api_sem_post();
     return 1;
   }
+  // On the monotonic clock, so that a step of the wall clock neither shortens nor lifts the bound.
   timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeout_ms / 1000;
   deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
@@ -134,7 +135,7 @@ int morva_pass_gate() {
   tsp_before_yield();
   int rc;
   do {
-    rc = sem_timedwait(morva_lib_priv.sem, &deadline);
+    rc = sem_clockwait(morva_lib_priv.sem, CLOCK_MONOTONIC, &deadline);
   } while (rc != 0 && errno == EINTR);
   tsp_after_yield();
   if (rc != 0) {
