@@ -15,6 +15,12 @@
 // one hold around 64 lookups, with one bracket per lookup, and the bulk call
 // morva_get_best_routes (64 addresses a call), all timed in rotating rounds in one run.
 //
+// BM_CallRows prints, for the same tables and address sets, every lookup call of the library
+// (longest match, for a prefix, unicast, direct, exact, the load-share choice, the flow's path,
+// the multicast reverse path) with one bracket per call as its callers use it, beside the bare
+// tree operation it wraps plus what it reads of the route and paths, and rte_lpm6 where it has
+// the same lookup.
+//
 // Besides Google Benchmark's own figures, each lookup benchmark reports lookups per second; the
 // summary at the end prints the library's cost relative to the bare tree, from rounds that time
 // the tree and the library side by side (back to back and one lookup at a time), and the
@@ -32,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipv4/tarn.h"
 #include "platform/testing/platform_test.h"
 #include "platform/tree/patricia.h"
 #include "store/isolated_rib.h"
@@ -53,6 +60,9 @@ struct TableSet {
   std::vector<morva::bench::prefix6> prefixes;
   std::vector<morva::bench::address6> hits;
   std::vector<morva::bench::address6> misses;
+  // Exact lookups: table prefixes drawn at random, and the miss addresses as /128 prefixes.
+  std::vector<morva::bench::prefix6> exact_hits;
+  std::vector<morva::bench::prefix6> exact_misses;
 };
 
 struct Rib {
@@ -70,6 +80,9 @@ void add_routes(Rib& r, morva_tib* tib, morva_pib* client,
   spec.gateway[0] = 0xFE;
   spec.gateway[1] = 0x80;
   spec.gateway[15] = 1;
+  // Direct paths, so that the direct-route lookup and the multicast reverse path end at the most
+  // specific route as the other lookups do, and measure the tree rather than a scan.
+  spec.flags = MORVA_NH_FLAG_DIRECT;
   for (const auto& entry : table) {
     morva::store::Prefix p;
     memcpy(p.addr, entry.addr.data(), sizeof p.addr);
@@ -112,6 +125,12 @@ Rib& build_rib() {
     add_routes(r, set->tib, client, set->prefixes);
     set->hits = morva::bench::addresses_hitting(set->prefixes, kProbes, 2 + set->table_id);
     set->misses = morva::bench::addresses_missing(set->prefixes, kProbes, 5 + set->table_id);
+    uint64_t state = 0x9E3779B97F4A7C15ull * (set->table_id + 1);
+    for (size_t i = 0; i < kProbes; i++) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      set->exact_hits.push_back(set->prefixes[(state >> 17) % set->prefixes.size()]);
+      set->exact_misses.push_back(morva::bench::prefix6{set->misses[i], 128});
+    }
   }
   r.probes = large.hits;
   // The test event log is one line that every thread writes; a reader in production has none.
@@ -380,6 +399,16 @@ double timed_ns(size_t n, Body body) {
          static_cast<double>(n);
 }
 
+// The bare tree forms read under one hold taken outside the timed loop; the library's forms take
+// their own brackets, so that theirs are the outer acquisitions a caller pays, not nested ones.
+template <class Body>
+double held_timed_ns(size_t n, Body body) {
+  morva_acquire_rdlock();
+  const double ns = timed_ns(n, body);
+  morva_release_rdlock();
+  return ns;
+}
+
 double row_lpm6(const TableSet&, const reference_table* ref, const address6* a, size_t n) {
   return timed_ns(n, [&] { return ref->lookup_each(a, n); });
 }
@@ -388,7 +417,7 @@ double row_ref_bulk(const TableSet&, const reference_table* ref, const address6*
 }
 double row_tree_best(const TableSet& t, const reference_table*, const address6* a, size_t n) {
   const morva_link tree = t.tib->route_tree;
-  return timed_ns(n, [&] {
+  return held_timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) {
       pt_match match;
@@ -400,7 +429,7 @@ double row_tree_best(const TableSet& t, const reference_table*, const address6* 
 }
 double row_tree_covering(const TableSet& t, const reference_table*, const address6* a, size_t n) {
   const morva_link tree = t.tib->route_tree;
-  return timed_ns(n, [&] {
+  return held_timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) sum += bare_best(tree, a[i].data()) != nullptr;
     return sum;
@@ -408,7 +437,7 @@ double row_tree_covering(const TableSet& t, const reference_table*, const addres
 }
 double row_tree_bulk(const TableSet& t, const reference_table*, const address6* a, size_t n) {
   const morva_link tree = t.tib->route_tree;
-  return timed_ns(n, [&] {
+  return held_timed_ns(n, [&] {
     uint64_t sum = 0;
     pt_match matches[kBulk];
     for (size_t i = 0; i < n; i += kBulk) {
@@ -512,7 +541,6 @@ std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
   constexpr int kRounds = 7;
   constexpr size_t kPerRound = 1 << 15;
   std::vector<std::vector<double>> times(kRowForms_count);
-  morva_acquire_rdlock();  // the bare tree forms read under a hold, as the library's callers do
   for (int round = 0; round < kRounds; round++) {
     const address6* a = &addrs[(static_cast<size_t>(round) * kPerRound) % (addrs.size() - kPerRound + 1)];
     for (size_t k = 0; k < kRowForms_count; k++) {
@@ -522,7 +550,6 @@ std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
       times[static_cast<size_t>(&form - kRowForms)].push_back(form.run(t, ref, a, kPerRound));
     }
   }
-  morva_release_rdlock();
   std::vector<double> medians(kRowForms_count, 0.0);
   for (size_t k = 0; k < kRowForms_count; k++) {
     if (!times[k].empty()) medians[k] = median(times[k]);
@@ -573,6 +600,442 @@ void BM_TableRows(benchmark::State& state) {
       g_rows += title;
       g_rows += format_rows("hit", hit);
       g_rows += format_rows("miss", miss);
+    }
+  }
+}
+
+// ---- per-call rows: each lookup call as its callers use it, beside the tree operation ------
+//
+// Every call is timed as a caller pays it, one bracket per call (the IPv4 RIB's lock and then
+// the reader lock for the flow calls whose callers take them), and beside it the bare tree
+// operation it wraps followed by what the call must read of the route and its paths, under one
+// hold taken outside the timed loop.  The goal is a library time at most 1.15 times the tree's.
+
+using morva::bench::prefix6;
+
+// What a form looks up: addresses for the longest-match and path calls, prefixes for the exact.
+struct CallProbes {
+  const address6* addrs;
+  const prefix6* prefixes;
+};
+
+using CallRun = double (*)(const TableSet&, const CallProbes&, size_t);
+
+struct CallForm {
+  const char* name;
+  int reference;  // 0 none, 1 rte_lpm6 longest match, 2 rte_lpm6 exact
+  CallRun library;
+  CallRun bare;
+};
+
+constexpr uint8_t kFlowSource[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t kGroup[16] = {0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint32_t kPrefixQueryLength = 64;  // the for-prefix call asks for a /64's route
+
+bool bare_usable(const morva_rte* rte) { return (rte->best_count | rte->mbest_count) != 0; }
+bool bare_unicast(const morva_rte* rte) { return rte->best_count != 0; }
+
+bool bare_best_flag(const morva_rte* rte, uint16_t flag) {
+  const auto* nh = morva_link_to<const morva_nh>(rte->paths);
+  for (unsigned n = rte->best_count; n > 0 && nh; --n) {
+    if (nh->flags & flag) return true;
+    nh = morva_link_to<const morva_nh>(nh->next);
+  }
+  return false;
+}
+bool bare_direct(const morva_rte* rte) { return bare_best_flag(rte, MORVA_NH_FLAG_DIRECT); }
+
+// The tree's part of a longest match: the most specific covering leaf, and when its route does
+// not qualify, the covering leaves from the most specific down.  *leaf and *length: the match.
+template <class Qualifies>
+const morva_rte* bare_match(morva_link tree, const uint8_t* addr, uint32_t length,
+                            Qualifies qualifies, const pt_leaf** leaf, uint32_t* match_length) {
+  pt_match m;
+  *leaf = nullptr;
+  *match_length = 0;
+  if (!pt_lookup_match(tree, addr, length, &m)) return nullptr;
+  const auto* first = morva_link_to<const morva_rte>(m.route);
+  if (first && qualifies(first)) {
+    *leaf = m.leaf;
+    *match_length = m.length;
+    return first;
+  }
+  pt_leaf* leaves[PT_MAX_COVERING];
+  uint32_t count = 0;
+  pt_lookup_return_leafs(tree, addr, length, leaves, &count);
+  for (uint32_t k = count; k-- > 0;) {
+    const auto* rte = morva_link_to<const morva_rte>(morva_leaf_route(leaves[k]));
+    if (rte && qualifies(rte)) {
+      *leaf = leaves[k];
+      *match_length = morva_leaf_len(leaves[k]);
+      return rte;
+    }
+  }
+  return nullptr;
+}
+
+// The first path of the list a selection expands, and what resolving it reads.
+const morva_nh* bare_first_best(const morva_rte* rte, bool multicast) {
+  if (multicast && rte->mbest_count != 0) return morva_link_to<const morva_nh>(rte->mpaths);
+  return rte->best_count != 0 ? morva_link_to<const morva_nh>(rte->paths) : nullptr;
+}
+
+template <class Each>
+double each_with_bracket(size_t n, Each each) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      morva_acquire_rdlock();
+      sum += each(i);
+      morva_release_rdlock();
+    }
+    return sum;
+  });
+}
+
+template <class Each>
+double each_held(size_t n, Each each) {
+  return held_timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) sum += each(i);
+    return sum;
+  });
+}
+
+// morva_get_best_route
+double lib_best_route(const TableSet& t, const CallProbes& p, size_t n) {
+  return each_with_bracket(n, [&](size_t i) {
+    uint8_t length = 0;
+    return (morva_get_best_route(t.table_id, p.addrs[i].data(), nullptr, &length) != nullptr) +
+           length;
+  });
+}
+double tree_best_route(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) {
+    const pt_leaf* leaf;
+    uint32_t length;
+    return (bare_match(tree, p.addrs[i].data(), 128, bare_usable, &leaf, &length) != nullptr) +
+           length;
+  });
+}
+
+// morva_get_best_route_for_prefix, with the prefix copied out
+double lib_for_prefix(const TableSet& t, const CallProbes& p, size_t n) {
+  return each_with_bracket(n, [&](size_t i) {
+    uint8_t prefix[16];
+    uint8_t length = 0;
+    if (!morva_get_best_route_for_prefix(t.table_id, p.addrs[i].data(), kPrefixQueryLength,
+                                         prefix, &length)) {
+      return 0u;
+    }
+    return 1u + length + prefix[15];
+  });
+}
+double tree_for_prefix(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) {
+    const pt_leaf* leaf;
+    uint32_t length;
+    if (!bare_match(tree, p.addrs[i].data(), kPrefixQueryLength, bare_usable, &leaf, &length))
+      return 0u;
+    uint8_t prefix[16];
+    const uint8_t* key = nullptr;
+    (void)pt_get_key(leaf, &key, nullptr);
+    memcpy(prefix, key, sizeof prefix);
+    return 1u + length + prefix[15];
+  });
+}
+
+// morva_get_best_unicast_route, on the table its caller looks up under the same bracket
+double lib_unicast(const TableSet& t, const CallProbes& p, size_t n) {
+  return each_with_bracket(n, [&](size_t i) {
+    const uint8_t* key = nullptr;
+    uint8_t length = 0;
+    const morva_tib* tib = morva_get_tib_by_tid(t.table_id);
+    if (!morva_get_best_unicast_route(tib, p.addrs[i].data(), 128, &key, &length)) return 0u;
+    return 1u + length + key[15];
+  });
+}
+double tree_unicast(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) {
+    const pt_leaf* leaf;
+    uint32_t length;
+    if (!bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length)) return 0u;
+    const uint8_t* key = nullptr;
+    (void)pt_get_key(leaf, &key, nullptr);
+    return 1u + length + key[15];
+  });
+}
+
+// morva_get_best_direct_route
+double lib_direct(const TableSet& t, const CallProbes& p, size_t n) {
+  return each_with_bracket(
+      n, [&](size_t i) { return morva_get_best_direct_route(t.table_id, p.addrs[i].data()) != nullptr; });
+}
+double tree_direct(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) {
+    const pt_leaf* leaf;
+    uint32_t length;
+    return bare_match(tree, p.addrs[i].data(), 128, bare_direct, &leaf, &length) != nullptr;
+  });
+}
+
+// morva_get_route, exact
+double lib_exact(const TableSet& t, const CallProbes& p, size_t n) {
+  return each_with_bracket(n, [&](size_t i) {
+    return morva_get_route(t.table_id, p.prefixes[i].addr.data(), p.prefixes[i].len) != nullptr;
+  });
+}
+double tree_exact(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) {
+    const pt_leaf* leaf = pt_lookup(tree, p.prefixes[i].addr.data(), p.prefixes[i].len, 1);
+    return leaf && morva_leaf_route(leaf) != 0;
+  });
+}
+
+// morva_get_loadshare_nh: its callers hold the IPv4 RIB's lock and then the reader lock.
+double lib_loadshare(const TableSet& t, const CallProbes& p, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      morva_rte* route = nullptr;
+      const uint8_t* match = nullptr;
+      uint8_t match_len = 0;
+      morva_nh* nh = nullptr;
+      morva_resolution* via = nullptr;
+      (void)tarn_acquire_rdlock();
+      morva_acquire_rdlock();
+      sum += morva_get_loadshare_nh(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, &route,
+                                    &match, &match_len, &nh, &via, 0);
+      sum += reinterpret_cast<uintptr_t>(nh) + match_len;
+      morva_release_rdlock();
+      (void)tarn_release_rdlock();
+    }
+    return sum;
+  });
+}
+double tree_loadshare(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) -> uint64_t {
+    const pt_leaf* leaf;
+    uint32_t length;
+    const morva_rte* rte = bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length);
+    if (!rte) return 0;
+    const uint8_t* key = nullptr;
+    (void)pt_get_key(leaf, &key, nullptr);
+    const morva_nh* nh = bare_first_best(rte, false);
+    if (!nh || !nh->nh_info) return 0;
+    return 1 + length + reinterpret_cast<uintptr_t>(key) + nh->rnh +
+           static_cast<uint32_t>(nh->nh_table_id) + nh->next;
+  });
+}
+
+// morva_get_path: takes both locks itself
+double lib_path(const TableSet& t, const CallProbes& p, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      uint8_t gateway[16];
+      uint32_t iod = 0, local = 0, attached = 0, is_default = 0;
+      if (morva_get_path(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, gateway, &iod, &local,
+                         &attached, &is_default, 0)) {
+        sum += 1 + iod + gateway[15] + local + attached + is_default;
+      }
+    }
+    return sum;
+  });
+}
+double tree_path(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) -> uint64_t {
+    const pt_leaf* leaf;
+    uint32_t length;
+    const morva_rte* rte = bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length);
+    if (!rte) return 0;
+    const morva_nh* nh = bare_first_best(rte, false);
+    if (!nh) return 0;
+    const auto* info = morva_link_to<const morva_nh_info>(nh->nh_info);
+    if (!info) return 0;
+    const bool attached = bare_best_flag(rte, MORVA_NH_FLAG_ATTACHED);
+    const bool local = bare_best_flag(rte, MORVA_NH_FLAG_LOCAL);
+    uint8_t gateway[16];
+    memcpy(gateway, attached ? p.addrs[i].data() : info->u.gateway, sizeof gateway);
+    return 1 + info->iod + gateway[15] + local + attached + (length == 0);
+  });
+}
+
+// morva_get_mpath: takes both locks itself
+double lib_mpath(const TableSet& t, const CallProbes& p, size_t n) {
+  return timed_ns(n, [&] {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; i++) {
+      uint8_t gateway[16];
+      uint32_t iod = 0, rpf = 0, distance = 0, metric = 0;
+      uint8_t type = 0;
+      if (morva_get_mpath(t.table_id, p.addrs[i].data(), kGroup, gateway, &iod, &rpf, &distance,
+                          &metric, &type, 0, 0)) {
+        sum += 1 + iod + gateway[15] + rpf + distance + metric + type;
+      }
+    }
+    return sum;
+  });
+}
+double tree_mpath(const TableSet& t, const CallProbes& p, size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return each_held(n, [&](size_t i) -> uint64_t {
+    const pt_leaf* leaf;
+    uint32_t length;
+    const uint8_t* addr = p.addrs[i].data();
+    const morva_rte* rte = bare_match(tree, addr, 128, bare_usable, &leaf, &length);
+    if (!rte) return 0;
+    uint8_t match[16];
+    const uint8_t* key = nullptr;
+    (void)pt_get_key(leaf, &key, nullptr);
+    memcpy(match, key, sizeof match);
+    if (bare_best_flag(rte, MORVA_NH_FLAG_ATTACHED) && !bare_direct(rte)) {
+      rte = bare_match(tree, addr, 128, bare_direct, &leaf, &length);
+      if (!rte) return 0;
+    }
+    const morva_nh* nh = bare_first_best(rte, true);
+    if (!nh) return 0;
+    const auto* info = morva_link_to<const morva_nh_info>(nh->nh_info);
+    if (!info) return 0;
+    uint8_t gateway[16];
+    memcpy(gateway, bare_best_flag(rte, MORVA_NH_FLAG_ATTACHED) ? addr : info->u.gateway,
+           sizeof gateway);
+    return 1 + info->iod + gateway[15] + match[15] + nh->rpf_attr + nh->distance + nh->metric +
+           nh->route_type;
+  });
+}
+
+constexpr CallForm kCallForms[] = {
+    {"morva_get_best_route", 1, lib_best_route, tree_best_route},
+    {"morva_get_best_route_for_prefix /64", 0, lib_for_prefix, tree_for_prefix},
+    {"morva_get_best_unicast_route", 1, lib_unicast, tree_unicast},
+    {"morva_get_best_direct_route", 1, lib_direct, tree_direct},
+    {"morva_get_route (exact)", 2, lib_exact, tree_exact},
+    {"morva_get_loadshare_nh", 0, lib_loadshare, tree_loadshare},
+    {"morva_get_path", 0, lib_path, tree_path},
+    {"morva_get_mpath", 0, lib_mpath, tree_mpath},
+};
+constexpr size_t kCallForms_count = sizeof kCallForms / sizeof kCallForms[0];
+
+// Library and tree answers that disagree on the route found, for the calls that return one:
+// a bare form that did less than the call would make its ratio meaningless.
+size_t call_disagreements(const TableSet& t, const CallProbes& p, size_t n) {
+  size_t bad = 0;
+  morva_acquire_rdlock();
+  const morva_link tree = t.tib->route_tree;
+  const morva_tib* tib = morva_get_tib_by_tid(t.table_id);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* addr = p.addrs[i].data();
+    const pt_leaf* leaf;
+    uint32_t length;
+    const uint8_t* key;
+    uint8_t got_length;
+    bad += morva_get_best_route(t.table_id, addr, nullptr, nullptr) !=
+           bare_match(tree, addr, 128, bare_usable, &leaf, &length);
+    bad += morva_get_best_unicast_route(tib, addr, 128, &key, &got_length) !=
+           bare_match(tree, addr, 128, bare_unicast, &leaf, &length);
+    bad += morva_get_best_direct_route(t.table_id, addr) !=
+           bare_match(tree, addr, 128, bare_direct, &leaf, &length);
+    const pt_leaf* exact = pt_lookup(tree, p.prefixes[i].addr.data(), p.prefixes[i].len, 1);
+    bad += morva_get_route(t.table_id, p.prefixes[i].addr.data(), p.prefixes[i].len) !=
+           (exact ? morva_link_to<morva_rte>(morva_leaf_route(exact)) : nullptr);
+  }
+  morva_release_rdlock();
+  return bad;
+}
+
+// Medians, in nanoseconds per call, of the library and tree forms of every call and of the
+// reference's longest-match and exact lookups, all timed in rounds of rotating order.
+struct CallTimes {
+  double library[kCallForms_count] = {};
+  double tree[kCallForms_count] = {};
+  double lpm6 = 0, lpm6_exact = 0;
+};
+
+CallTimes call_rounds(const TableSet& t, const reference_table* lpm6,
+                      const std::vector<address6>& addrs, const std::vector<prefix6>& prefixes) {
+  constexpr int kRounds = 7;
+  constexpr size_t kPerRound = 1 << 14;
+  const size_t forms = 2 * kCallForms_count + 2;
+  std::vector<std::vector<double>> times(forms);
+  for (int round = 0; round < kRounds; round++) {
+    const size_t at = (static_cast<size_t>(round) * kPerRound) % (addrs.size() - kPerRound + 1);
+    const CallProbes p{&addrs[at], &prefixes[at]};
+    for (size_t k = 0; k < forms; k++) {
+      const size_t form = (k + static_cast<size_t>(round)) % forms;
+      double ns = 0;
+      if (form < 2 * kCallForms_count) {
+        const CallForm& call = kCallForms[form / 2];
+        ns = (form % 2 == 0 ? call.library : call.bare)(t, p, kPerRound);
+      } else if (lpm6 != nullptr) {
+        ns = form == 2 * kCallForms_count
+                 ? timed_ns(kPerRound, [&] { return lpm6->lookup_each(p.addrs, kPerRound); })
+                 : timed_ns(kPerRound, [&] { return lpm6->exact_each(p.prefixes, kPerRound); });
+      }
+      if (ns > 0) times[form].push_back(ns);
+    }
+  }
+  auto med = [&](size_t form) { return times[form].empty() ? 0.0 : median(times[form]); };
+  CallTimes out;
+  for (size_t k = 0; k < kCallForms_count; k++) {
+    out.library[k] = med(2 * k);
+    out.tree[k] = med(2 * k + 1);
+  }
+  out.lpm6 = med(2 * kCallForms_count);
+  out.lpm6_exact = med(2 * kCallForms_count + 1);
+  return out;
+}
+
+std::string format_call_rows(const char* what, const CallTimes& c) {
+  char line[200];
+  snprintf(line, sizeof line, "  %s addresses\n  %-38s %11s %9s %12s %9s\n", what, "call",
+           "library M/s", "tree M/s", "library/tree", "x lpm6");
+  std::string out = line;
+  for (size_t k = 0; k < kCallForms_count; k++) {
+    const double lib = c.library[k], tree = c.tree[k];
+    const double ref = kCallForms[k].reference == 1 ? c.lpm6
+                       : kCallForms[k].reference == 2 ? c.lpm6_exact
+                                                      : 0.0;
+    int n = snprintf(line, sizeof line, "  %-38s %11.2f %9.2f %12.2f", kCallForms[k].name,
+                     1e3 / lib, 1e3 / tree, lib / tree);
+    if (ref > 0) {
+      snprintf(line + n, sizeof line - n, " %9.2f", ref / lib);
+    } else {
+      snprintf(line + n, sizeof line - n, " %9s", "-");
+    }
+    out += line;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string g_call_rows;  // printed with the summary
+
+void BM_CallRows(benchmark::State& state) {
+  Rib& r = rib();
+  for (auto _ : state) {
+    for (const TableSet& t : r.sets) {
+      auto lpm6 = morva::bench::reference_lpm6(t.prefixes);
+      const size_t checked = 4096;
+      const size_t bad = call_disagreements(t, {t.hits.data(), t.exact_hits.data()}, checked) +
+                         call_disagreements(t, {t.misses.data(), t.exact_misses.data()}, checked);
+      const CallTimes hit = call_rounds(t, lpm6.get(), t.hits, t.exact_hits);
+      const CallTimes miss = call_rounds(t, lpm6.get(), t.misses, t.exact_misses);
+      char title[200];
+      snprintf(title, sizeof title,
+               "\n%zu prefixes (table %u): %zu disagreements between library and tree; "
+               "medians of 7 rotating rounds\n",
+               t.prefixes.size(), t.table_id, bad);
+      g_call_rows += title;
+      g_call_rows += format_call_rows("hit", hit);
+      g_call_rows += format_call_rows("miss", miss);
     }
   }
 }
@@ -641,6 +1104,7 @@ BENCHMARK(BM_LibraryBestRouteOneAtATime)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_InterleavedRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TableRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CallRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EachRouteWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -663,6 +1127,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (!g_rows.empty()) printf("\nthe read path side by side, 1 thread%s", g_rows.c_str());
+    if (!g_call_rows.empty()) {
+      printf("\neach call with one bracket per call, as callers use it, beside the tree operation "
+             "it wraps and what it reads, 1 thread (goal: library/tree at most 1.15)%s",
+             g_call_rows.c_str());
+    }
     print_interleaved();
     double bare1 = find("BM_BareTreeLookup", 1), bare4 = find("BM_BareTreeLookup", 4);
     double lib1 = find("BM_LibraryBestRoute", 1), lib4 = find("BM_LibraryBestRoute", 4);
