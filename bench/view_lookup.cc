@@ -3,11 +3,16 @@
 // against DPDK's rte_lpm6 and rte_fib6 on the same prefixes.  The library's figure includes its
 // reader bracket (acquire, lookup, release), as a reader pays it.
 //
-//   bench_view_lookup [--benchmark_filter=...]
+//   bench_view_lookup [--ref_huge] [--benchmark_filter=...]
 //
 // The RIB's segments go where the library and server put them, so MORVA_SHMDIR=DIR on a tmpfs
 // mounted huge=always runs the tree and the library on huge pages; BM_TableRows prints how much
-// of the segments got them.  rte_lpm6 and rte_fib6 stay in DPDK's own memory, without huge pages.
+// of the segments got them.  rte_lpm6 and rte_fib6 run in DPDK's own memory on 4 KiB pages, or
+// with --ref_huge on 2 MiB pages where the system gives them, so that huge-page runs compare
+// like with like; each table's header says which page size each structure got:
+//
+//   unshare -m sh -c 'mount -t tmpfs -o size=4g,huge=always none /mnt &&
+//                     MORVA_SHMDIR=/mnt taskset -c 3 bench_view_lookup --ref_huge'
 //
 // BM_TableRows prints, for each table, on addresses that hit a prefix and on addresses that
 // miss every prefix, the rates and ratios of: rte_lpm6 single and bulk(64), rte_fib6 bulk(64),
@@ -447,6 +452,27 @@ double row_tree_bulk(const TableSet& t, const reference_table*, const address6* 
     return sum;
   });
 }
+// The bulk lookup and what the library's bulk call must read besides: whether each found route
+// has a best path, its line fetched for the whole batch before any is read.
+double row_tree_bulk_routes(const TableSet& t, const reference_table*, const address6* a,
+                            size_t n) {
+  const morva_link tree = t.tib->route_tree;
+  return held_timed_ns(n, [&] {
+    uint64_t sum = 0;
+    pt_match matches[kBulk];
+    for (size_t i = 0; i < n; i += kBulk) {
+      pt_lookup_bulk(tree, a[i].data(), kBulk, matches);
+      for (const pt_match& m : matches) {
+        if (m.route) __builtin_prefetch(morva_link_to<const morva_rte>(m.route));
+      }
+      for (const pt_match& m : matches) {
+        const auto* rte = morva_link_to<const morva_rte>(m.route);
+        sum += rte && (rte->best_count | rte->mbest_count) ? m.length + 1 : 0;
+      }
+    }
+    return sum;
+  });
+}
 double row_library_no_lock(const TableSet& t, const reference_table*, const address6* a, size_t n) {
   morva_clt.no_lock = 1;
   double ns = timed_ns(n, [&] {
@@ -502,6 +528,7 @@ constexpr RowForm kRowForms[] = {
     {"tree, most specific leaf", 0, row_tree_best},
     {"tree, all covering leaves", 0, row_tree_covering},
     {"tree, pt_lookup_bulk(64)", 0, row_tree_bulk},
+    {"tree, pt_lookup_bulk(64) + route read", 0, row_tree_bulk_routes},
     {"library, no lock", 0, row_library_no_lock},
     {"library, one hold per 64", 0, row_library_held},
     {"library, one bracket each", 0, row_library_bracket},
@@ -509,6 +536,10 @@ constexpr RowForm kRowForms[] = {
 };
 constexpr size_t kRowForms_count = sizeof kRowForms / sizeof kRowForms[0];
 constexpr size_t kCoveringRow = 4;  // the bare tree the library wraps
+constexpr size_t kFib6BulkRow = 2;
+constexpr size_t kTreeBulkRow = 5;
+constexpr size_t kTreeBulkRoutesRow = 6;
+constexpr size_t kLibraryBulkRow = kRowForms_count - 1;
 
 // Answers that disagree between the library (single and bulk) and the references: compared by
 // the matched prefix's length, as the references know no routes.
@@ -561,19 +592,44 @@ std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
 std::string format_rows(const char* what, const std::vector<double>& ns) {
   const double lpm6 = ns[0], tree = ns[kCoveringRow];
   char line[160];
-  snprintf(line, sizeof line, "  %s addresses\n  %-36s %9s %9s %9s\n", what, "form", "M/s",
+  snprintf(line, sizeof line, "  %s addresses\n  %-40s %9s %9s %9s\n", what, "form", "M/s",
            "x lpm6", "x tree");
   std::string out = line;
   for (size_t k = 0; k < kRowForms_count; k++) {
     if (ns[k] <= 0) continue;
-    int at = snprintf(line, sizeof line, "  %-36s %9.2f", kRowForms[k].name, 1e3 / ns[k]);
+    int at = snprintf(line, sizeof line, "  %-40s %9.2f", kRowForms[k].name, 1e3 / ns[k]);
     at += lpm6 > 0 ? snprintf(line + at, sizeof line - at, " %9.2f", lpm6 / ns[k])
                    : snprintf(line + at, sizeof line - at, " %9s", "-");
     if (tree > 0 && k >= kCoveringRow) snprintf(line + at, sizeof line - at, " %9.2f", tree / ns[k]);
     out += line;
     out += "\n";
   }
+  const double bulk = ns[kLibraryBulkRow];
+  if (bulk > 0 && ns[kTreeBulkRow] > 0 && ns[kTreeBulkRoutesRow] > 0) {
+    snprintf(line, sizeof line,
+             "  morva_get_best_routes: %.2fx pt_lookup_bulk's rate, %.2fx with the route read",
+             ns[kTreeBulkRow] / bulk, ns[kTreeBulkRoutesRow] / bulk);
+    out += line;
+    if (ns[kFib6BulkRow] > 0) {
+      snprintf(line, sizeof line, ", %.2fx rte_fib6 bulk's (goal: 2x)", ns[kFib6BulkRow] / bulk);
+      out += line;
+    }
+    out += "\n";
+  }
   return out;
+}
+
+// The page size each reference structure was built on, for the table's header.
+std::string reference_pages(const reference_table* lpm6, const reference_table* fib6) {
+  std::string out;
+  for (const auto& [name, ref] : {std::pair{"rte_lpm6", lpm6}, std::pair{"rte_fib6", fib6}}) {
+    if (ref == nullptr) continue;
+    char line[120];
+    snprintf(line, sizeof line, "%s%s %.1f MiB on %zu KiB pages", out.empty() ? "  " : ", ",
+             name, static_cast<double>(ref->bytes()) / (1 << 20), ref->page_size() >> 10);
+    out += line;
+  }
+  return out.empty() ? out : out + "\n";
 }
 
 std::string g_rows;  // printed with the summary
@@ -598,10 +654,12 @@ void BM_TableRows(benchmark::State& state) {
       snprintf(title, sizeof title, "\n%zu prefixes (table %u): %zu mismatches; rates in rotating rounds, medians of 7\n",
                t.prefixes.size(), t.table_id, bad);
       g_rows += title;
+      g_rows += reference_pages(lpm6.get(), fib6.get());
       g_rows += format_rows("hit", hit);
       g_rows += format_rows("miss", miss);
     }
   }
+  g_rows += morva::bench::reference_memory_note() + "\n";
 }
 
 // ---- per-call rows: each lookup call as its callers use it, beside the tree operation ------
@@ -1034,6 +1092,7 @@ void BM_CallRows(benchmark::State& state) {
                "medians of 7 rotating rounds\n",
                t.prefixes.size(), t.table_id, bad);
       g_call_rows += title;
+      g_call_rows += reference_pages(lpm6.get(), nullptr);
       g_call_rows += format_call_rows("hit", hit);
       g_call_rows += format_call_rows("miss", miss);
     }
@@ -1231,6 +1290,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  morva::bench::reference_take_flags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
