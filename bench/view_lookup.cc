@@ -453,7 +453,7 @@ double row_tree_bulk(const TableSet& t, const reference_table*, const address6* 
   });
 }
 // The bulk lookup and what the library's bulk call must read besides: whether each found route
-// has a best path, its line fetched for the whole batch before any is read.
+// has a best path, read in one pass over the batch (independent loads that overlap).
 double row_tree_bulk_routes(const TableSet& t, const reference_table*, const address6* a,
                             size_t n) {
   const morva_link tree = t.tib->route_tree;
@@ -462,9 +462,6 @@ double row_tree_bulk_routes(const TableSet& t, const reference_table*, const add
     pt_match matches[kBulk];
     for (size_t i = 0; i < n; i += kBulk) {
       pt_lookup_bulk(tree, a[i].data(), kBulk, matches);
-      for (const pt_match& m : matches) {
-        if (m.route) __builtin_prefetch(morva_link_to<const morva_rte>(m.route));
-      }
       for (const pt_match& m : matches) {
         const auto* rte = morva_link_to<const morva_rte>(m.route);
         sum += rte && (rte->best_count | rte->mbest_count) ? m.length + 1 : 0;
