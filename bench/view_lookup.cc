@@ -18,7 +18,7 @@
 // miss every prefix, the rates and ratios of: rte_lpm6 single and bulk(64), rte_fib6 bulk(64),
 // the bare tree (most specific leaf, all covering leaves, bulk), the library without a lock, with
 // one hold around 64 lookups, with one bracket per lookup, and the bulk call
-// morva_get_best_routes (64 addresses a call), all timed in rotating rounds in one run.
+// morva_get_best_routes (64 addresses a call), all timed in shuffled rounds in one run.
 //
 // BM_CallRows prints, for the same tables and address sets, every lookup call of the library
 // (longest match, for a prefix, unicast, direct, exact, the load-share choice, the flow's path,
@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ constexpr size_t kPrefixes = 1000000;
 constexpr size_t kSmallPrefixes = 200000;
 constexpr uint32_t kSmallTableId = 2;
 constexpr size_t kProbes = 1 << 16;  // addresses looked up in turn, all covered by some prefix
+// The rows' address sets: each form of each round looks up its own window of them, far enough
+// from the windows just before it that it finds none of their lines in the cache.
+constexpr size_t kRowProbes = 1 << 20;
 
 // One table of the RIB with the prefixes it was built from and its address sets.
 struct TableSet {
@@ -128,16 +132,16 @@ Rib& build_rib() {
       abort();
     }
     add_routes(r, set->tib, client, set->prefixes);
-    set->hits = morva::bench::addresses_hitting(set->prefixes, kProbes, 2 + set->table_id);
-    set->misses = morva::bench::addresses_missing(set->prefixes, kProbes, 5 + set->table_id);
+    set->hits = morva::bench::addresses_hitting(set->prefixes, kRowProbes, 2 + set->table_id);
+    set->misses = morva::bench::addresses_missing(set->prefixes, kRowProbes, 5 + set->table_id);
     uint64_t state = 0x9E3779B97F4A7C15ull * (set->table_id + 1);
-    for (size_t i = 0; i < kProbes; i++) {
+    for (size_t i = 0; i < set->misses.size(); i++) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       set->exact_hits.push_back(set->prefixes[(state >> 17) % set->prefixes.size()]);
       set->exact_misses.push_back(morva::bench::prefix6{set->misses[i], 128});
     }
   }
-  r.probes = large.hits;
+  r.probes.assign(large.hits.begin(), large.hits.begin() + kProbes);
   // The test event log is one line that every thread writes; a reader in production has none.
   morva::platform_test::log_rwlock_events(false);
   if (!r.rib.post_gate() || morva_api_init() != 1) {
@@ -517,6 +521,14 @@ double row_library_bulk(const TableSet& t, const reference_table*, const address
     return sum;
   });
 }
+// The same inside the caller's hold, as the routes it returns are used: its own bracket nests.
+double row_library_bulk_held(const TableSet& t, const reference_table* ref, const address6* a,
+                             size_t n) {
+  morva_acquire_rdlock();
+  const double ns = row_library_bulk(t, ref, a, n);
+  morva_release_rdlock();
+  return ns;
+}
 
 constexpr RowForm kRowForms[] = {
     {"rte_lpm6 single", 1, row_lpm6},
@@ -530,13 +542,14 @@ constexpr RowForm kRowForms[] = {
     {"library, one hold per 64", 0, row_library_held},
     {"library, one bracket each", 0, row_library_bracket},
     {"library, morva_get_best_routes(64)", 0, row_library_bulk},
+    {"library, morva_get_best_routes(64) held", 0, row_library_bulk_held},
 };
 constexpr size_t kRowForms_count = sizeof kRowForms / sizeof kRowForms[0];
 constexpr size_t kCoveringRow = 4;  // the bare tree the library wraps
 constexpr size_t kFib6BulkRow = 2;
 constexpr size_t kTreeBulkRow = 5;
 constexpr size_t kTreeBulkRoutesRow = 6;
-constexpr size_t kLibraryBulkRow = kRowForms_count - 1;
+constexpr size_t kLibraryBulkRow = kRowForms_count - 2;
 
 // Answers that disagree between the library (single and bulk) and the references: compared by
 // the matched prefix's length, as the references know no routes.
@@ -562,7 +575,35 @@ size_t row_mismatches(const TableSet& t, const reference_table* lpm6,
   return bad;
 }
 
-// Rounds over every form on one table and one address set, in an order that rotates from
+// Where in a pool of `pool` addresses the form at `position` of round `round` starts its
+// `per_round` lookups: windows follow each other through the pool, so that a form never reads
+// the addresses, and the tree lines, that the forms just before it brought into the cache (a
+// pool of 64 windows spans far more lines than the last-level cache holds).
+size_t window_at(size_t round, size_t position, size_t forms, size_t per_round, size_t pool) {
+  const size_t windows = pool / per_round;
+  return (round * forms + position) % windows * per_round;
+}
+
+// The order of the forms in a round: shuffled afresh each round, so that no form always follows
+// the same one (a form that always ran after DPDK's large tables would always find its own lines
+// pushed out of the cache).
+std::vector<size_t> round_order(size_t round, size_t forms) {
+  std::vector<size_t> order(forms);
+  for (size_t k = 0; k < forms; k++) order[k] = k;
+  std::mt19937 shuffle_rng(static_cast<uint32_t>(round) + 1);
+  std::shuffle(order.begin(), order.end(), shuffle_rng);
+  return order;
+}
+
+// Before it is timed, each form runs untimed on half a window of other addresses, half the pool
+// away: that brings the upper levels of its own structure back into the cache after the forms
+// before it (DPDK's tables are large enough to push them out), as they are for a reader that
+// looks up addresses all the time, while the timed addresses' own lines stay cold.
+size_t warm_window_at(size_t at, size_t per_round, size_t pool) {
+  return (at + pool / 2) % (pool - per_round + 1);
+}
+
+// Rounds over every form on one table and one address set, in an order shuffled from
 // round to round.  Result: the median nanoseconds per lookup of each form (0: not run).
 std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
                                const reference_table* fib6, const std::vector<address6>& addrs) {
@@ -570,11 +611,15 @@ std::vector<double> row_rounds(const TableSet& t, const reference_table* lpm6,
   constexpr size_t kPerRound = 1 << 15;
   std::vector<std::vector<double>> times(kRowForms_count);
   for (int round = 0; round < kRounds; round++) {
-    const address6* a = &addrs[(static_cast<size_t>(round) * kPerRound) % (addrs.size() - kPerRound + 1)];
+    const std::vector<size_t> order = round_order(static_cast<size_t>(round), kRowForms_count);
     for (size_t k = 0; k < kRowForms_count; k++) {
-      const RowForm& form = kRowForms[(k + static_cast<size_t>(round)) % kRowForms_count];
+      const address6* a =
+          &addrs[window_at(static_cast<size_t>(round), k, kRowForms_count, kPerRound, addrs.size())];
+      const RowForm& form = kRowForms[order[k]];
       const reference_table* ref = form.reference == 1 ? lpm6 : form.reference == 2 ? fib6 : nullptr;
       if (form.reference != 0 && ref == nullptr) continue;
+      const size_t at = static_cast<size_t>(a - addrs.data());
+      (void)form.run(t, ref, &addrs[warm_window_at(at, kPerRound, addrs.size())], kPerRound / 2);
       times[static_cast<size_t>(&form - kRowForms)].push_back(form.run(t, ref, a, kPerRound));
     }
   }
@@ -648,7 +693,7 @@ void BM_TableRows(benchmark::State& state) {
       std::vector<double> hit = row_rounds(t, lpm6.get(), fib6.get(), t.hits);
       std::vector<double> miss = row_rounds(t, lpm6.get(), fib6.get(), t.misses);
       char title[160];
-      snprintf(title, sizeof title, "\n%zu prefixes (table %u): %zu mismatches; rates in rotating rounds, medians of 7\n",
+      snprintf(title, sizeof title, "\n%zu prefixes (table %u): %zu mismatches; rates in shuffled rounds, medians of 7\n",
                t.prefixes.size(), t.table_id, bad);
       g_rows += title;
       g_rows += reference_pages(lpm6.get(), fib6.get());
@@ -1007,7 +1052,7 @@ size_t call_disagreements(const TableSet& t, const CallProbes& p, size_t n) {
 }
 
 // Medians, in nanoseconds per call, of the library and tree forms of every call and of the
-// reference's longest-match and exact lookups, all timed in rounds of rotating order.
+// reference's longest-match and exact lookups, all timed in rounds of shuffled order.
 struct CallTimes {
   double library[kCallForms_count] = {};
   double tree[kCallForms_count] = {};
@@ -1021,19 +1066,24 @@ CallTimes call_rounds(const TableSet& t, const reference_table* lpm6,
   const size_t forms = 2 * kCallForms_count + 2;
   std::vector<std::vector<double>> times(forms);
   for (int round = 0; round < kRounds; round++) {
-    const size_t at = (static_cast<size_t>(round) * kPerRound) % (addrs.size() - kPerRound + 1);
-    const CallProbes p{&addrs[at], &prefixes[at]};
+    const std::vector<size_t> order = round_order(static_cast<size_t>(round), forms);
     for (size_t k = 0; k < forms; k++) {
-      const size_t form = (k + static_cast<size_t>(round)) % forms;
-      double ns = 0;
-      if (form < 2 * kCallForms_count) {
-        const CallForm& call = kCallForms[form / 2];
-        ns = (form % 2 == 0 ? call.library : call.bare)(t, p, kPerRound);
-      } else if (lpm6 != nullptr) {
-        ns = form == 2 * kCallForms_count
-                 ? timed_ns(kPerRound, [&] { return lpm6->lookup_each(p.addrs, kPerRound); })
-                 : timed_ns(kPerRound, [&] { return lpm6->exact_each(p.prefixes, kPerRound); });
-      }
+      const size_t at = window_at(static_cast<size_t>(round), k, forms, kPerRound, addrs.size());
+      const size_t warm_at = warm_window_at(at, kPerRound, addrs.size());
+      const size_t form = order[k];
+      auto run = [&](size_t from, size_t n) {
+        const CallProbes p{&addrs[from], &prefixes[from]};
+        if (form < 2 * kCallForms_count) {
+          const CallForm& call = kCallForms[form / 2];
+          return (form % 2 == 0 ? call.library : call.bare)(t, p, n);
+        }
+        if (lpm6 == nullptr) return 0.0;
+        return form == 2 * kCallForms_count
+                   ? timed_ns(n, [&] { return lpm6->lookup_each(p.addrs, n); })
+                   : timed_ns(n, [&] { return lpm6->exact_each(p.prefixes, n); });
+      };
+      (void)run(warm_at, kPerRound / 2);
+      const double ns = run(at, kPerRound);
       if (ns > 0) times[form].push_back(ns);
     }
   }
@@ -1086,7 +1136,7 @@ void BM_CallRows(benchmark::State& state) {
       char title[200];
       snprintf(title, sizeof title,
                "\n%zu prefixes (table %u): %zu disagreements between library and tree; "
-               "medians of 7 rotating rounds\n",
+               "medians of 7 shuffled rounds\n",
                t.prefixes.size(), t.table_id, bad);
       g_call_rows += title;
       g_call_rows += reference_pages(lpm6.get(), nullptr);
