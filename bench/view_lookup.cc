@@ -410,12 +410,16 @@ double timed_ns(size_t n, Body body) {
 
 // The bare tree forms read under one hold taken outside the timed loop; the library's forms take
 // their own brackets, so that theirs are the outer acquisitions a caller pays, not nested ones.
-template <class Body>
-double held_timed_ns(size_t n, Body body) {
+template <class Timed>
+double under_hold(Timed timed) {
   morva_acquire_rdlock();
-  const double ns = timed_ns(n, body);
+  const double ns = timed();
   morva_release_rdlock();
   return ns;
+}
+template <class Body>
+double held_timed_ns(size_t n, Body body) {
+  return under_hold([&] { return timed_ns(n, body); });
 }
 
 double row_lpm6(const TableSet&, const reference_table* ref, const address6* a, size_t n) {
@@ -444,34 +448,30 @@ double row_tree_covering(const TableSet& t, const reference_table*, const addres
     return sum;
   });
 }
-double row_tree_bulk(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+// The tree's bulk lookup over a[0..n), 64 at a time, each answer read by `answer`.
+template <class Answer>
+double tree_bulk_ns(const TableSet& t, const address6* a, size_t n, Answer answer) {
   const morva_link tree = t.tib->route_tree;
   return held_timed_ns(n, [&] {
     uint64_t sum = 0;
     pt_match matches[kBulk];
     for (size_t i = 0; i < n; i += kBulk) {
       pt_lookup_bulk(tree, a[i].data(), kBulk, matches);
-      for (const pt_match& m : matches) sum += m.route;
+      for (const pt_match& m : matches) sum += answer(m);
     }
     return sum;
   });
+}
+double row_tree_bulk(const TableSet& t, const reference_table*, const address6* a, size_t n) {
+  return tree_bulk_ns(t, a, n, [](const pt_match& m) -> uint64_t { return m.route; });
 }
 // The bulk lookup and what the library's bulk call must read besides: whether each found route
 // has a best path, read in one pass over the batch (independent loads that overlap).
 double row_tree_bulk_routes(const TableSet& t, const reference_table*, const address6* a,
                             size_t n) {
-  const morva_link tree = t.tib->route_tree;
-  return held_timed_ns(n, [&] {
-    uint64_t sum = 0;
-    pt_match matches[kBulk];
-    for (size_t i = 0; i < n; i += kBulk) {
-      pt_lookup_bulk(tree, a[i].data(), kBulk, matches);
-      for (const pt_match& m : matches) {
-        const auto* rte = morva_link_to<const morva_rte>(m.route);
-        sum += rte && (rte->best_count | rte->mbest_count) ? m.length + 1 : 0;
-      }
-    }
-    return sum;
+  return tree_bulk_ns(t, a, n, [](const pt_match& m) -> uint64_t {
+    const auto* rte = morva_link_to<const morva_rte>(m.route);
+    return rte && (rte->best_count | rte->mbest_count) ? m.length + 1 : 0;
   });
 }
 double row_library_no_lock(const TableSet& t, const reference_table*, const address6* a, size_t n) {
@@ -524,10 +524,7 @@ double row_library_bulk(const TableSet& t, const reference_table*, const address
 // The same inside the caller's hold, as the routes it returns are used: its own bracket nests.
 double row_library_bulk_held(const TableSet& t, const reference_table* ref, const address6* a,
                              size_t n) {
-  morva_acquire_rdlock();
-  const double ns = row_library_bulk(t, ref, a, n);
-  morva_release_rdlock();
-  return ns;
+  return under_hold([&] { return row_library_bulk(t, ref, a, n); });
 }
 
 constexpr RowForm kRowForms[] = {
@@ -780,26 +777,62 @@ const morva_nh* bare_first_best(const morva_rte* rte, bool multicast) {
   return rte->best_count != 0 ? morva_link_to<const morva_nh>(rte->paths) : nullptr;
 }
 
-template <class Each>
-double each_with_bracket(size_t n, Each each) {
-  return timed_ns(n, [&] {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; i++) {
-      morva_acquire_rdlock();
-      sum += each(i);
-      morva_release_rdlock();
-    }
-    return sum;
-  });
+// A longest match whose caller learns the prefix: its bytes located, or copied out.
+template <class Qualifies>
+uint32_t bare_keyed(morva_link tree, const uint8_t* addr, uint32_t length, Qualifies qualifies,
+                    bool copy_prefix) {
+  const pt_leaf* leaf;
+  uint32_t match_length;
+  if (!bare_match(tree, addr, length, qualifies, &leaf, &match_length)) return 0;
+  const uint8_t* key = nullptr;
+  (void)pt_get_key(leaf, &key, nullptr);
+  uint8_t prefix[16];
+  if (copy_prefix) {
+    memcpy(prefix, key, sizeof prefix);
+    key = prefix;
+  }
+  return 1u + match_length + key[15];
 }
 
+// The flow calls' start: the best unicast route of the address and the first of its best paths.
+struct bare_flow {
+  const morva_rte* rte = nullptr;
+  const morva_nh* nh = nullptr;  // null when there is no route or no best path
+  const pt_leaf* leaf = nullptr;
+  uint32_t length = 0;
+};
+bare_flow bare_unicast_path(morva_link tree, const uint8_t* addr) {
+  bare_flow f;
+  f.rte = bare_match(tree, addr, 128, bare_unicast, &f.leaf, &f.length);
+  if (f.rte) f.nh = bare_first_best(f.rte, false);
+  return f;
+}
+
+// For the calls that take their locks themselves, and those whose locks the caller takes in `each`.
 template <class Each>
-double each_held(size_t n, Each each) {
-  return held_timed_ns(n, [&] {
+double each_call(size_t n, Each each) {
+  return timed_ns(n, [&] {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; i++) sum += each(i);
     return sum;
   });
+}
+
+// One bracket per call, as a caller takes it.
+template <class Each>
+double each_with_bracket(size_t n, Each each) {
+  return each_call(n, [&](size_t i) {
+    morva_acquire_rdlock();
+    const auto answer = each(i);
+    morva_release_rdlock();
+    return answer;
+  });
+}
+
+// The bare forms: one hold around the timed loop.
+template <class Each>
+double each_held(size_t n, Each each) {
+  return under_hold([&] { return each_call(n, each); });
 }
 
 // morva_get_best_route
@@ -835,15 +868,7 @@ double lib_for_prefix(const TableSet& t, const CallProbes& p, size_t n) {
 double tree_for_prefix(const TableSet& t, const CallProbes& p, size_t n) {
   const morva_link tree = t.tib->route_tree;
   return each_held(n, [&](size_t i) {
-    const pt_leaf* leaf;
-    uint32_t length;
-    if (!bare_match(tree, p.addrs[i].data(), kPrefixQueryLength, bare_usable, &leaf, &length))
-      return 0u;
-    uint8_t prefix[16];
-    const uint8_t* key = nullptr;
-    (void)pt_get_key(leaf, &key, nullptr);
-    memcpy(prefix, key, sizeof prefix);
-    return 1u + length + prefix[15];
+    return bare_keyed(tree, p.addrs[i].data(), kPrefixQueryLength, bare_usable, true);
   });
 }
 
@@ -860,12 +885,7 @@ double lib_unicast(const TableSet& t, const CallProbes& p, size_t n) {
 double tree_unicast(const TableSet& t, const CallProbes& p, size_t n) {
   const morva_link tree = t.tib->route_tree;
   return each_held(n, [&](size_t i) {
-    const pt_leaf* leaf;
-    uint32_t length;
-    if (!bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length)) return 0u;
-    const uint8_t* key = nullptr;
-    (void)pt_get_key(leaf, &key, nullptr);
-    return 1u + length + key[15];
+    return bare_keyed(tree, p.addrs[i].data(), 128, bare_unicast, false);
   });
 }
 
@@ -899,89 +919,71 @@ double tree_exact(const TableSet& t, const CallProbes& p, size_t n) {
 
 // morva_get_loadshare_nh: its callers hold the IPv4 RIB's lock and then the reader lock.
 double lib_loadshare(const TableSet& t, const CallProbes& p, size_t n) {
-  return timed_ns(n, [&] {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; i++) {
-      morva_rte* route = nullptr;
-      const uint8_t* match = nullptr;
-      uint8_t match_len = 0;
-      morva_nh* nh = nullptr;
-      morva_resolution* via = nullptr;
-      (void)tarn_acquire_rdlock();
-      morva_acquire_rdlock();
-      sum += morva_get_loadshare_nh(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, &route,
-                                    &match, &match_len, &nh, &via, 0);
-      sum += reinterpret_cast<uintptr_t>(nh) + match_len;
-      morva_release_rdlock();
-      (void)tarn_release_rdlock();
-    }
+  return each_call(n, [&](size_t i) -> uint64_t {
+    morva_rte* route = nullptr;
+    const uint8_t* match = nullptr;
+    uint8_t match_len = 0;
+    morva_nh* nh = nullptr;
+    morva_resolution* via = nullptr;
+    (void)tarn_acquire_rdlock();
+    morva_acquire_rdlock();
+    uint64_t sum = morva_get_loadshare_nh(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, &route,
+                                          &match, &match_len, &nh, &via, 0);
+    sum += reinterpret_cast<uintptr_t>(nh) + match_len;
+    morva_release_rdlock();
+    (void)tarn_release_rdlock();
     return sum;
   });
 }
 double tree_loadshare(const TableSet& t, const CallProbes& p, size_t n) {
   const morva_link tree = t.tib->route_tree;
   return each_held(n, [&](size_t i) -> uint64_t {
-    const pt_leaf* leaf;
-    uint32_t length;
-    const morva_rte* rte = bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length);
-    if (!rte) return 0;
+    const bare_flow f = bare_unicast_path(tree, p.addrs[i].data());
+    if (!f.nh || !f.nh->nh_info) return 0;
     const uint8_t* key = nullptr;
-    (void)pt_get_key(leaf, &key, nullptr);
-    const morva_nh* nh = bare_first_best(rte, false);
-    if (!nh || !nh->nh_info) return 0;
-    return 1 + length + reinterpret_cast<uintptr_t>(key) + nh->rnh +
-           static_cast<uint32_t>(nh->nh_table_id) + nh->next;
+    (void)pt_get_key(f.leaf, &key, nullptr);
+    return 1 + f.length + reinterpret_cast<uintptr_t>(key) + f.nh->rnh +
+           static_cast<uint32_t>(f.nh->nh_table_id) + f.nh->next;
   });
 }
 
 // morva_get_path: takes both locks itself
 double lib_path(const TableSet& t, const CallProbes& p, size_t n) {
-  return timed_ns(n, [&] {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; i++) {
-      uint8_t gateway[16];
-      uint32_t iod = 0, local = 0, attached = 0, is_default = 0;
-      if (morva_get_path(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, gateway, &iod, &local,
-                         &attached, &is_default, 0)) {
-        sum += 1 + iod + gateway[15] + local + attached + is_default;
-      }
+  return each_call(n, [&](size_t i) -> uint64_t {
+    uint8_t gateway[16];
+    uint32_t iod = 0, local = 0, attached = 0, is_default = 0;
+    if (!morva_get_path(t.table_id, p.addrs[i].data(), kFlowSource, 1, 2, gateway, &iod, &local,
+                        &attached, &is_default, 0)) {
+      return 0;
     }
-    return sum;
+    return 1 + iod + gateway[15] + local + attached + is_default;
   });
 }
 double tree_path(const TableSet& t, const CallProbes& p, size_t n) {
   const morva_link tree = t.tib->route_tree;
   return each_held(n, [&](size_t i) -> uint64_t {
-    const pt_leaf* leaf;
-    uint32_t length;
-    const morva_rte* rte = bare_match(tree, p.addrs[i].data(), 128, bare_unicast, &leaf, &length);
-    if (!rte) return 0;
-    const morva_nh* nh = bare_first_best(rte, false);
-    if (!nh) return 0;
-    const auto* info = morva_link_to<const morva_nh_info>(nh->nh_info);
+    const bare_flow f = bare_unicast_path(tree, p.addrs[i].data());
+    const auto* info = f.nh ? morva_link_to<const morva_nh_info>(f.nh->nh_info) : nullptr;
     if (!info) return 0;
-    const bool attached = bare_best_flag(rte, MORVA_NH_FLAG_ATTACHED);
-    const bool local = bare_best_flag(rte, MORVA_NH_FLAG_LOCAL);
+    const bool attached = bare_best_flag(f.rte, MORVA_NH_FLAG_ATTACHED);
+    const bool local = bare_best_flag(f.rte, MORVA_NH_FLAG_LOCAL);
     uint8_t gateway[16];
     memcpy(gateway, attached ? p.addrs[i].data() : info->u.gateway, sizeof gateway);
-    return 1 + info->iod + gateway[15] + local + attached + (length == 0);
+    return 1 + info->iod + gateway[15] + local + attached + (f.length == 0);
   });
 }
 
 // morva_get_mpath: takes both locks itself
 double lib_mpath(const TableSet& t, const CallProbes& p, size_t n) {
-  return timed_ns(n, [&] {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; i++) {
-      uint8_t gateway[16];
-      uint32_t iod = 0, rpf = 0, distance = 0, metric = 0;
-      uint8_t type = 0;
-      if (morva_get_mpath(t.table_id, p.addrs[i].data(), kGroup, gateway, &iod, &rpf, &distance,
-                          &metric, &type, 0, 0)) {
-        sum += 1 + iod + gateway[15] + rpf + distance + metric + type;
-      }
+  return each_call(n, [&](size_t i) -> uint64_t {
+    uint8_t gateway[16];
+    uint32_t iod = 0, rpf = 0, distance = 0, metric = 0;
+    uint8_t type = 0;
+    if (!morva_get_mpath(t.table_id, p.addrs[i].data(), kGroup, gateway, &iod, &rpf, &distance,
+                         &metric, &type, 0, 0)) {
+      return 0;
     }
-    return sum;
+    return 1 + iod + gateway[15] + rpf + distance + metric + type;
   });
 }
 double tree_mpath(const TableSet& t, const CallProbes& p, size_t n) {
