@@ -9,6 +9,7 @@
 #include "core/reader_lock.h"
 #include "platform/tree/patricia.h"
 #include "view/record_links.h"
+#include "view/table_cache.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ MORVA_API uint32_t morva_get_best_routes(uint32_t table_id, const uint8_t* addrs
                                          morva_rte** routes, uint8_t* lengths) {
   if (!morva_api || !addrs || !routes) return 0;
   morva::reader_bracket bracket;
-  const morva_tib* tib = morva_get_tib_by_tid(table_id);
+  const morva_tib* tib = morva_tib_by_tid(table_id);
   morva_link tree = tib ? tib->route_tree : 0;
   uint32_t found = 0;
   for (uint32_t at = 0; at < n; at += kBatch) {
