@@ -114,6 +114,37 @@ TEST_F(BulkLookupTest, AnswersAsSingleLookupsDo) {
   }
 }
 
+// The call finds its table afresh whenever the set of tables changed since the last call, as the
+// single lookups do: a removed table answers nothing, one made again under the same id its own
+// routes.
+TEST_F(BulkLookupTest, FollowsTablesRemovedAndMadeAgain) {
+  morva_tib* five = add_table(kFive, "five", "red");
+  add_path(add_route(five, "2001:db8::/32"), client(), "fe80::1", 1);
+  start();
+  const Addr a = addr("2001:db8::1");
+  auto bulk = [&](uint8_t* length) {
+    ReadLock lock;
+    morva_rte* route = nullptr;
+    morva_get_best_routes(kFive, a.data(), 1, &route, length);
+    EXPECT_EQ(route, morva_get_best_route(kFive, a.data(), nullptr, nullptr));
+    return route;
+  };
+  uint8_t length = 0;
+  EXPECT_NE(bulk(&length), nullptr);
+  EXPECT_EQ(length, 32);
+  {
+    auto guard = write_guard();
+    ASSERT_TRUE(store().remove_table(kFive));
+  }
+  EXPECT_EQ(bulk(&length), nullptr);
+  EXPECT_EQ(length, 0);
+  morva_tib* again = add_table(kFive, "five again", "red");
+  add_path(add_route(again, "2001:db8:0:1::/64"), client(), "fe80::1", 1);
+  add_path(add_route(again, "2001:db8::/48"), client(), "fe80::1", 1);
+  EXPECT_NE(bulk(&length), nullptr);
+  EXPECT_EQ(length, 48);
+}
+
 TEST_F(BulkLookupTest, RefusesWithoutStartUpOrOutputs) {
   add_path(add_route("::/0"), client(), "fe80::1", 1);
   Addr a = addr("2001:db8::1");
