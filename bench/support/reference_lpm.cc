@@ -1,6 +1,10 @@
 #include "support/reference_lpm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +91,36 @@ void restore_overcommit() {
   g_overcommit_before = -1;
 }
 
+// A run stopped by a signal puts the setting back too, with calls a signal handler may make, then
+// dies of the signal as it would have.  (SIGKILL cannot be caught: the setting then stays raised,
+// but surplus pages hold no memory once their process is gone.)
+char g_restore_text[24];
+size_t g_restore_length = 0;
+
+void restore_on_signal(int signal_number) {
+  int fd = open(kOvercommitPath, O_WRONLY);
+  if (fd >= 0) {
+    (void)!write(fd, g_restore_text, g_restore_length);
+    close(fd);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void restore_at_exit_and_on_signals(long before) {
+  g_overcommit_before = before;
+  g_restore_length = static_cast<size_t>(
+      std::snprintf(g_restore_text, sizeof g_restore_text, "%ld\n", before));
+  std::atexit(restore_overcommit);
+  // Only where the signal would kill the process: an ignored one stays ignored, another
+  // program's handler stays in place.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      std::signal(signal_number, restore_on_signal);
+  }
+}
+
 long available_kib() {
   FILE* f = std::fopen("/proc/meminfo", "r");
   if (f == nullptr) return 0;
@@ -107,8 +141,7 @@ bool make_huge_pages_available(std::string* how) {
   const long budget = std::min(kMostBudgetKiB, available_kib() / 2) / kHugePageKiB;
   const long before = read_number(kOvercommitPath);
   if (before >= 0 && budget > 0 && write_number(kOvercommitPath, before + budget)) {
-    g_overcommit_before = before;
-    std::atexit(restore_overcommit);
+    restore_at_exit_and_on_signals(before);
     *how = "up to " + std::to_string(budget * kHugePageKiB >> 10) +
            " MiB of surplus huge pages allowed for the run";
     return true;
