@@ -1,6 +1,7 @@
 #include "platform/ipv4/tarn.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/ipv4/tarn_read.h"
 #include "platform/testing/platform_test.h"
@@ -52,8 +54,20 @@ struct Unlister {
 };
 thread_local Unlister unlister;
 
+// A child of fork has only the forking thread: the others' words are copies nobody will clear.
+void after_fork_in_child() {
+  new (&readers_lock) std::mutex;
+  new (&writers_lock) std::mutex;
+  writing.store(0);
+  Reader& r = reader;
+  readers = r.listed ? &r : nullptr;
+  if (r.listed) r.next = r.prev = nullptr;
+}
+
 void list(Reader& r) {
   (void)&unlister;  // armed in this thread
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
   if (barrier_ready()) readers_fence.store(false, std::memory_order_relaxed);
   std::lock_guard guard(readers_lock);
   r.prev = nullptr;
