@@ -530,13 +530,35 @@ int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
     errno = error;
     return 0;
   }
-  return granted_read_hold(lock, h);
+  ++h.depth;
+  log_lock_event('R');
+  run_hook(lock);
+  return 1;
 }
 
 int tsp_lock_release_rdlock(morva_lock_handle lock) {
   count_read_release();
   if (!valid(lock)) return 0;
-  return release_read_hold(lock, holds_of(lock));
+  ThreadHolds& h = holds_of(lock);
+  if (h.depth == 0) {
+    errno = EPERM;
+    return 0;
+  }
+  log_lock_event('r');
+  if (--h.depth > 0 || !h.counted) return 1;
+  h.counted = false;
+  const uint32_t was = clear_slot(&lock->block->slots[h.slot]);
+  return slot_left_quietly(lock->block, was) ? 1 : tsp_lock_left_slot(lock, was);
+}
+
+int tsp_lock_left_slot(morva_lock_handle lock, uint32_t was) {
+  morva_lock_slot* s = &lock->block->slots[holds.slot];
+  if (__atomic_load_n(&lock->block->writer, __ATOMIC_RELAXED) != 0) futex_wake_all(&s->readers);
+  if (was == MORVA_LOCK_READER_EVICTED) {
+    errno = ECANCELED;
+    return 0;
+  }
+  return 1;
 }
 
 int tsp_lock_have_rdlock(morva_lock_handle lock) {

@@ -78,7 +78,7 @@ inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
   }
 }
 
-// False when the writer had evicted the hold this release ends.
+// The end of an outermost hold: the slot says 0 again.  Result: what the slot said before.
 //
 // A load and a plain store, not an exchange: a locked instruction here would wait for every
 // read of the hold and keep the next lookup's reads from starting early.  The fence keeps the
@@ -86,14 +86,17 @@ inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
 // and before the writer's eviction, which comes before anything the writer then writes; an
 // eviction landing between the load and the store is overwritten with 0, which is what the
 // slot should say once the hold is over.  A writer that looks at the slot before the store is
-// seen waits for it, at most one poll interval when the wake-up below misses it.
-inline bool leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
+// seen waits for it, at most one poll interval when the wake-up (left_slot) misses it.
+inline uint32_t clear_slot(morva_lock_slot* s) {
   std::atomic_thread_fence(std::memory_order_acquire);
   const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
   __atomic_store_n(&s->readers, 0, __ATOMIC_RELEASE);
-  if (__atomic_load_n(&block->writer, __ATOMIC_RELAXED) != 0) [[unlikely]]
-    futex_wake_all(&s->readers);
-  return was != MORVA_LOCK_READER_EVICTED;
+  return was;
+}
+
+// Whether a cleared slot needs the out-of-line end: a writer to wake, or an eviction to report.
+inline bool slot_left_quietly(const morva_lock_block* block, uint32_t was) {
+  return __atomic_load_n(&block->writer, __ATOMIC_RELAXED) == 0 && was != MORVA_LOCK_READER_EVICTED;
 }
 
 // The calling thread's holds of `lock` when it is the process's attached lock and they belong to
@@ -124,48 +127,47 @@ inline bool try_reenter(tsp_rwlock* lock, ThreadHolds& h) {
   return true;
 }
 
-// A granted acquisition's end: counted, nested, logged, and the hook run before the reads.
-inline int granted_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
-  ++h.depth;
-  log_lock_event('R');
-  run_hook(lock);
-  return 1;
-}
-
-// The release of a hold of the current attachment (h current for lock).
-inline int release_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
-  if (h.depth == 0) [[unlikely]] {
-    errno = EPERM;
-    return 0;
-  }
-  log_lock_event('r');
-  if (--h.depth > 0 || !h.counted) return 1;
-  h.counted = false;
-  if (!leave_as_reader(lock->block, &lock->block->slots[h.slot])) [[unlikely]] {
-    errno = ECANCELED;
-    return 0;
-  }
-  return 1;
+// Whether the inline forms may serve this thread: its holds are current and the lock's event
+// log is off (a logged operation takes the out-of-line call, which logs it).
+inline ThreadHolds* inline_holds(morva_lock_handle lock) {
+  if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]
+    return nullptr;
+  return current_holds(lock);
 }
 
 }  // namespace morva::platform::lock
 
-// tsp_lock_acquire_rdlock and tsp_lock_release_rdlock, inline: the same answers, errno and
-// counts.
+// The end of an outermost release that found a writer waiting or the hold evicted (errno
+// ECANCELED and 0 for an evicted one).
+extern "C" int tsp_lock_left_slot(morva_lock_handle lock, uint32_t was);
+
+// tsp_lock_acquire_rdlock and tsp_lock_release_rdlock, inline: the same answers, errno, counts
+// and log.  Lookups run back to back with one or two brackets each, and what runs between two
+// lookups' reads of the tree narrows how far the processor overlaps them, so the common cases
+// read few words and make no call but the hook's: anything unusual (first hold of a thread, a
+// writer present, another attachment, the event log on, a refusal) goes out of line before
+// anything is changed, and the out-of-line call does the whole operation.
 inline int tsp_lock_acquire_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = current_holds(lock);
+  ThreadHolds* h = inline_holds(lock);
   if (h == nullptr || (h->depth == 0 && !h->writing && !try_reenter(lock, *h))) [[unlikely]]
     return tsp_lock_acquire_rdlock(lock);
   morva::platform::count_listed(morva::platform::hot_count::lock_read_acquire);
-  return granted_read_hold(lock, *h);
+  ++h->depth;
+  run_hook(lock);
+  return 1;
 }
 
 inline int tsp_lock_release_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = current_holds(lock);
-  if (h == nullptr) [[unlikely]]
+  ThreadHolds* h = inline_holds(lock);
+  if (h == nullptr || h->depth == 0) [[unlikely]]
     return tsp_lock_release_rdlock(lock);
   morva::platform::count_listed(morva::platform::hot_count::lock_read_release);
-  return release_read_hold(lock, *h);
+  if (--h->depth > 0 || !h->counted) return 1;
+  h->counted = false;
+  const uint32_t was = clear_slot(&lock->block->slots[h->slot]);
+  if (!slot_left_quietly(lock->block, was)) [[unlikely]]
+    return tsp_lock_left_slot(lock, was);
+  return 1;
 }
