@@ -707,6 +707,8 @@ void BM_TableRows(benchmark::State& state) {
 // the reader lock for the flow calls whose callers take them), and beside it the bare tree
 // operation it wraps followed by what the call must read of the route and its paths, under one
 // hold taken outside the timed loop.  The goal is a library time at most 1.15 times the tree's.
+// A third form runs the call with no_lock set, which tells the reader lock's share of the gap from
+// the call's own path (the flow calls still take the IPv4 RIB's lock then, as they must).
 
 using morva::bench::prefix6;
 
@@ -1057,15 +1059,44 @@ size_t call_disagreements(const TableSet& t, const CallProbes& p, size_t n) {
 // reference's longest-match and exact lookups, all timed in rounds of shuffled order.
 struct CallTimes {
   double library[kCallForms_count] = {};
+  double unlocked[kCallForms_count] = {};  // the library with no_lock set: its own path alone
   double tree[kCallForms_count] = {};
   double lpm6 = 0, lpm6_exact = 0;
 };
+
+// The forms of the rounds: per call its library form, its bare tree form and the library form
+// with no_lock set; then the reference's longest-match and exact lookups.
+constexpr size_t kFormsPerCall = 3;
+constexpr size_t kCallRoundForms = kFormsPerCall * kCallForms_count + 2;
+
+double run_call_form(size_t form, const TableSet& t, const reference_table* lpm6,
+                     const CallProbes& p, size_t n) {
+  if (form < kFormsPerCall * kCallForms_count) {
+    const CallForm& call = kCallForms[form / kFormsPerCall];
+    switch (form % kFormsPerCall) {
+      case 0:
+        return call.library(t, p, n);
+      case 1:
+        return call.bare(t, p, n);
+      default: {
+        morva_clt.no_lock = 1;
+        const double ns = call.library(t, p, n);
+        morva_clt.no_lock = 0;
+        return ns;
+      }
+    }
+  }
+  if (lpm6 == nullptr) return 0.0;
+  return form == kFormsPerCall * kCallForms_count
+             ? timed_ns(n, [&] { return lpm6->lookup_each(p.addrs, n); })
+             : timed_ns(n, [&] { return lpm6->exact_each(p.prefixes, n); });
+}
 
 CallTimes call_rounds(const TableSet& t, const reference_table* lpm6,
                       const std::vector<address6>& addrs, const std::vector<prefix6>& prefixes) {
   constexpr int kRounds = 7;
   constexpr size_t kPerRound = 1 << 14;
-  const size_t forms = 2 * kCallForms_count + 2;
+  const size_t forms = kCallRoundForms;
   std::vector<std::vector<double>> times(forms);
   for (int round = 0; round < kRounds; round++) {
     const std::vector<size_t> order = round_order(static_cast<size_t>(round), forms);
@@ -1073,45 +1104,36 @@ CallTimes call_rounds(const TableSet& t, const reference_table* lpm6,
       const size_t at = window_at(static_cast<size_t>(round), k, forms, kPerRound, addrs.size());
       const size_t warm_at = warm_window_at(at, kPerRound, addrs.size());
       const size_t form = order[k];
-      auto run = [&](size_t from, size_t n) {
-        const CallProbes p{&addrs[from], &prefixes[from]};
-        if (form < 2 * kCallForms_count) {
-          const CallForm& call = kCallForms[form / 2];
-          return (form % 2 == 0 ? call.library : call.bare)(t, p, n);
-        }
-        if (lpm6 == nullptr) return 0.0;
-        return form == 2 * kCallForms_count
-                   ? timed_ns(n, [&] { return lpm6->lookup_each(p.addrs, n); })
-                   : timed_ns(n, [&] { return lpm6->exact_each(p.prefixes, n); });
-      };
-      (void)run(warm_at, kPerRound / 2);
-      const double ns = run(at, kPerRound);
+      (void)run_call_form(form, t, lpm6, {&addrs[warm_at], &prefixes[warm_at]}, kPerRound / 2);
+      const double ns = run_call_form(form, t, lpm6, {&addrs[at], &prefixes[at]}, kPerRound);
       if (ns > 0) times[form].push_back(ns);
     }
   }
   auto med = [&](size_t form) { return times[form].empty() ? 0.0 : median(times[form]); };
   CallTimes out;
   for (size_t k = 0; k < kCallForms_count; k++) {
-    out.library[k] = med(2 * k);
-    out.tree[k] = med(2 * k + 1);
+    out.library[k] = med(kFormsPerCall * k);
+    out.tree[k] = med(kFormsPerCall * k + 1);
+    out.unlocked[k] = med(kFormsPerCall * k + 2);
   }
-  out.lpm6 = med(2 * kCallForms_count);
-  out.lpm6_exact = med(2 * kCallForms_count + 1);
+  out.lpm6 = med(kFormsPerCall * kCallForms_count);
+  out.lpm6_exact = med(kFormsPerCall * kCallForms_count + 1);
   return out;
 }
 
 std::string format_call_rows(const char* what, const CallTimes& c) {
-  char line[200];
-  snprintf(line, sizeof line, "  %s addresses\n  %-38s %11s %9s %12s %9s\n", what, "call",
-           "library M/s", "tree M/s", "library/tree", "x lpm6");
+  char line[240];
+  snprintf(line, sizeof line, "  %s addresses\n  %-38s %11s %9s %9s %12s %13s %9s\n", what,
+           "call", "library M/s", "no lock", "tree M/s", "library/tree", "no lock/tree", "x lpm6");
   std::string out = line;
   for (size_t k = 0; k < kCallForms_count; k++) {
-    const double lib = c.library[k], tree = c.tree[k];
+    const double lib = c.library[k], unlocked = c.unlocked[k], tree = c.tree[k];
     const double ref = kCallForms[k].reference == 1 ? c.lpm6
                        : kCallForms[k].reference == 2 ? c.lpm6_exact
                                                       : 0.0;
-    int n = snprintf(line, sizeof line, "  %-38s %11.2f %9.2f %12.2f", kCallForms[k].name,
-                     1e3 / lib, 1e3 / tree, lib / tree);
+    int n = snprintf(line, sizeof line, "  %-38s %11.2f %9.2f %9.2f %12.2f %13.2f",
+                     kCallForms[k].name, 1e3 / lib, 1e3 / unlocked, 1e3 / tree, lib / tree,
+                     unlocked / tree);
     if (ref > 0) {
       snprintf(line + n, sizeof line - n, " %9.2f", ref / lib);
     } else {
