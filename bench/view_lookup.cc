@@ -181,11 +181,24 @@ inline const morva_rte* library_best(const uint8_t* addr) {
   return best;
 }
 
-// The bare lookup followed by 50 instructions that do nothing: the price of any 50 instructions
-// between two lookups of the loop, for reading the library's cost there.
+// The bare lookup followed by filler that does nothing useful: N no-op instructions, or N loads
+// that hit the first-level cache.  What any code between two lookups costs, for reading the
+// library's cost there: the processor overlaps one lookup's cache misses with the next one's only
+// while the instructions (above all the loads) between them fit its window.
+template <int N>
 inline const morva_rte* bare_best_and_nops(morva_link tree, const uint8_t* addr) {
   const morva_rte* best = bare_best(tree, addr);
-  asm volatile(".rept 50\n\tnop\n\t.endr" ::: "memory");
+  asm volatile(".rept %c0\n\tnop\n\t.endr" ::"i"(N) : "memory");
+  return best;
+}
+template <int N>
+inline const morva_rte* bare_best_and_loads(morva_link tree, const uint8_t* addr) {
+  static volatile uint32_t filler[4];
+  const morva_rte* best = bare_best(tree, addr);
+  uint32_t sum = 0;
+#pragma GCC unroll 128
+  for (int i = 0; i < N; i++) sum += filler[i & 3];
+  benchmark::DoNotOptimize(sum);
   return best;
 }
 
@@ -348,10 +361,20 @@ double library_without_lock_back_to_back(Rib& r) {
   morva_clt.no_lock = 0;
   return ns;
 }
+template <int N>
 double bare_and_nops_back_to_back(Rib& r) {
   const morva_link tree = r.table->route_tree;
-  return back_to_back_ns(r, [tree](const uint8_t* a) { return bare_best_and_nops(tree, a); });
+  return back_to_back_ns(r, [tree](const uint8_t* a) { return bare_best_and_nops<N>(tree, a); });
 }
+template <int N>
+double bare_and_loads_back_to_back(Rib& r) {
+  const morva_link tree = r.table->route_tree;
+  return back_to_back_ns(r, [tree](const uint8_t* a) { return bare_best_and_loads<N>(tree, a); });
+}
+
+// The fillers the summary prints, by name.
+constexpr const char* kFillers[] = {"bare+50 nops",  "bare+150 nops", "bare+300 nops",
+                                    "bare+15 loads", "bare+30 loads", "bare+60 loads"};
 double bare_one_at_a_time(Rib& r) {
   const morva_link tree = r.table->route_tree;
   return one_at_a_time_ns(r, [tree](const uint8_t* a) { return bare_best(tree, a); });
@@ -366,7 +389,12 @@ void BM_InterleavedRatios(benchmark::State& state) {
       {"bare", bare_back_to_back, {}},
       {"library", library_back_to_back, {}},
       {"library without lock", library_without_lock_back_to_back, {}},
-      {"bare+50 nops", bare_and_nops_back_to_back, {}},
+      {kFillers[0], bare_and_nops_back_to_back<50>, {}},
+      {kFillers[1], bare_and_nops_back_to_back<150>, {}},
+      {kFillers[2], bare_and_nops_back_to_back<300>, {}},
+      {kFillers[3], bare_and_loads_back_to_back<15>, {}},
+      {kFillers[4], bare_and_loads_back_to_back<30>, {}},
+      {kFillers[5], bare_and_loads_back_to_back<60>, {}},
       {"bare one at a time", bare_one_at_a_time, {}},
       {"library one at a time", library_one_at_a_time, {}},
   };
@@ -1335,13 +1363,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto it = interleaved_ns_.find(std::string(form) + " ns");
       return it == interleaved_ns_.end() ? 0.0 : it->second;
     };
-    const double bare = ns("bare"), library = ns("library"), nops = ns("bare+50 nops");
+    const double bare = ns("bare"), library = ns("library");
     const double unlocked = ns("library without lock");
     const double bare_one = ns("bare one at a time"), library_one = ns("library one at a time");
-    if (bare <= 0 || library <= 0 || unlocked <= 0 || nops <= 0 || bare_one <= 0 ||
-        library_one <= 0) {
-      return;
-    }
+    if (bare <= 0 || library <= 0 || unlocked <= 0 || bare_one <= 0 || library_one <= 0) return;
     printf("\ninterleaved rounds, 1 thread, medians (goal: library at most +25%% over the tree)\n");
     printf("  back to back:         tree %4.0f ns, library with bracket %4.0f ns: %+6.1f%%\n", bare,
            library, (library / bare - 1.0) * 100.0);
@@ -1349,8 +1374,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
            bare_one, library_one, (library_one / bare_one - 1.0) * 100.0);
     printf("  back to back, library with no_lock (no lock operation):    %+6.1f%%\n",
            (unlocked / bare - 1.0) * 100.0);
-    printf("  back to back, tree with 50 no-op instructions after each lookup: %+6.1f%%\n",
-           (nops / bare - 1.0) * 100.0);
+    for (const char* filler : kFillers) {
+      if (ns(filler) > 0) {
+        printf("  back to back, tree with %-14s after each lookup: %+6.1f%%\n", filler + 5,
+               (ns(filler) / bare - 1.0) * 100.0);
+      }
+    }
   }
 
   std::map<std::string, double> interleaved_ns_;
