@@ -92,6 +92,7 @@ struct table_state {
 struct table_facts {
   double tree_bytes = 0;
   double table_tree_bytes = 0;
+  double build_seconds[2] = {};  // the plain tree's inserts, the tabled tree's
   uint32_t tables = 0;
   double lpm6_bytes = 0;
   double fib6_bytes = 0;
@@ -203,17 +204,21 @@ table_state* morva_state(const table_spec& spec) {
   for (size_t i = 0; !s->misses.empty() && s->misses.size() < kAddresses; i++) {
     s->misses.push_back(s->misses[i]);
   }
-  s->tree = morva_build_tree(s->table, nullptr);
-  if (!s->tree) return nullptr;
-  s->table_tree = morva_build_tree(s->table, nullptr, true);
-  if (!s->table_tree) return nullptr;
+  table_facts& f = g_facts[name];
+  for (bool tables : {false, true}) {
+    auto start = std::chrono::steady_clock::now();
+    auto& tree = tables ? s->table_tree : s->tree;
+    tree = morva_build_tree(s->table, nullptr, tables);
+    if (!tree) return nullptr;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    f.build_seconds[tables] = took.count();
+  }
   if (!g_huge_dir.empty()) {
     s->huge_tree = morva_build_tree(s->table, g_huge_dir.c_str());
     if (!s->huge_tree) return nullptr;
   }
   s->lpm6 = morva::bench::reference_lpm6(s->table);
   s->fib6 = morva::bench::reference_fib6(s->table);
-  table_facts& f = g_facts[name];
   f.prefixes = s->table.size();
   f.tree_bytes = static_cast<double>(pt_memory_bytes(s->tree->root));
   f.table_tree_bytes = static_cast<double>(pt_memory_bytes(s->table_tree->root));
@@ -523,7 +528,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
                   f.tables, g_table_weight.c_str(), g_table_bytes.c_str(),
                   f.table_tree_bytes / (1 << 20));
       if (f.lpm6_bytes > 0) std::printf(" (%.3fx rte_lpm6)", f.table_tree_bytes / f.lpm6_bytes);
-      std::printf("\n");
+      std::printf("; inserts %.2f s, with tables %.2f s\n", f.build_seconds[0], f.build_seconds[1]);
       if (f.huge_backed >= 0) {
         std::printf("  huge rows: tree arena in %s, %.1f MiB of it on huge pages; rte_lpm6 and "
                     "rte_fib6 on 4 KiB pages (DPDK without huge pages)\n",

@@ -1423,6 +1423,7 @@ bool morva_is_node_word(uint32_t word) {
 // gives it up.  Changes deeper down rewrite entries in place that the table refers to.
 void morva_tables_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t changed_at) {
   uint32_t bits = h->index_bits;
+  if (h->table_floor == 0 && h->table_count == 0) return;
   if (bits == 0 || changed_at < bits || changed_at >= bits + kTableBits) return;
   uint32_t* slot = const_cast<uint32_t*>(morva_index_slot(h, k));
   uint32_t word = *slot;
@@ -1451,7 +1452,7 @@ void morva_tables_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t cha
 void morva_tables_census(const tree_alloc* a, pt_header* h) {
   h->census_count = h->count;
   uint32_t bits = h->index_bits;
-  if (bits == 0) return;
+  if (bits == 0 || (h->table_floor == 0 && h->table_count == 0)) return;
   auto* index = morva_link_to<uint32_t>(h->index);
   uint32_t words = uint32_t{1} << bits;
   uint32_t hist[kWeightCap + 1] = {};
