@@ -106,6 +106,9 @@ using table_entry = uint64_t;
 struct direct_table {
   morva_link node;  // the node at D the table stands for
   uint32_t reserved;
+  // The node's 6-bit slots with anything under them (a child or a match): under the others
+  // every entry is empty, and a lookup that knows it need not wait for its entry.
+  uint64_t live;
   table_entry entries[kTableEntries];
 };
 constexpr uint32_t kTableBytes = sizeof(direct_table);
@@ -432,9 +435,25 @@ bool morva_table_serves(const pt_header* h, uint32_t qlen) {
   return qlen >= h->index_bits + kTableBits;
 }
 
+uint32_t morva_table_pos(const pt_header* h, u128 k) {
+  return static_cast<uint32_t>((k << h->index_bits) >> (128 - kTableBits));
+}
+
 // The entry of k's path in the table.
 const table_entry* morva_table_entry(const pt_header* h, const direct_table* t, u128 k) {
-  return t->entries + static_cast<uint32_t>((k << h->index_bits) >> (128 - kTableBits));
+  return t->entries + morva_table_pos(h, k);
+}
+
+// Whether the entry of k's path, in its table, may hold anything.  The table's first line is
+// read by every lookup through it and stays in cache, while its entries are spread over 32 KiB:
+// a lookup that finds nothing there is answered without the entry.
+template <class Reads>
+bool morva_table_live(const pt_header* h, const table_entry* entry, u128 k, Reads& reads) {
+  uint32_t pos = morva_table_pos(h, k);
+  const auto* t = reinterpret_cast<const direct_table*>(
+      reinterpret_cast<const uint8_t*>(entry - pos) - offsetof(direct_table, entries));
+  reads.touch(&t->live, sizeof t->live);
+  return (t->live >> (pos >> kStride)) & 1;
 }
 
 template <class Reads>
@@ -586,6 +605,7 @@ pt_match morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& r
   const pt_node* next = morva_longest_start(h, k, qlen, &o, &entry, &found, reads);
   longest_best best{&h->default_ref, 0};
   if (entry != nullptr) {
+    if (!morva_table_live(h, entry, k, reads)) return found;
     next = morva_table_step(entry, o, &best, reads);
     o += kTableBits;
   } else if (next == nullptr) {
@@ -1345,6 +1365,11 @@ const leaf_ref* morva_slot_best(const pt_node* n, uint32_t slot, uint32_t* depth
 // Writes the entries under `count` slots from `first` of the table's node.  Each entry is one
 // store, so that a reader the writer evicted sees it whole, old or new.
 void morva_table_fill(direct_table* t, const pt_node* n, uint32_t first, uint32_t count) {
+  uint64_t live = n->ext | n->full;
+  for (uint32_t s1 = 0; s1 < 64; s1++) {
+    if (n->inner & kPathMasks.m[s1]) live |= uint64_t{1} << s1;
+  }
+  __atomic_store_n(&t->live, live, __ATOMIC_RELAXED);
   for (uint32_t s1 = first; s1 < first + count; s1++) {
     uint32_t d0 = 0;
     const leaf_ref* b0 = morva_slot_best(n, s1, &d0);
