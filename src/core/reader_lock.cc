@@ -72,20 +72,30 @@ void morva_note_lock_refusal(int error) {
   errno = error;
 }
 
-extern "C" {
+namespace {
 
-MORVA_API int morva_acquire_rdlock(void) {
-  if (morva_clt.no_lock) return 1;
-  if (tsp_lock_acquire_rdlock_fast(morva_clt.lock)) return 1;
+// A refusal's answer, out of the way of the granted path, which then keeps nothing across a call.
+[[gnu::cold, gnu::noinline]] int morva_refused() {
   morva_note_lock_refusal(errno);
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+MORVA_API int morva_acquire_rdlock(void) {
+  if (morva_clt.no_lock) return 1;
+  if (tsp_lock_acquire_rdlock_fast(morva_clt.lock)) [[likely]]
+    return 1;
+  return morva_refused();
+}
+
 MORVA_API int morva_release_rdlock(void) {
   if (morva_clt.no_lock) return 1;
-  if (tsp_lock_release_rdlock_fast(morva_clt.lock)) return 1;
-  morva_note_lock_refusal(errno);
-  return 0;
+  if (tsp_lock_release_rdlock_fast(morva_clt.lock)) [[likely]]
+    return 1;
+  return morva_refused();
 }
 
 MORVA_API int morva_acquire_rdlock_inline(void) {

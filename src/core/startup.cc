@@ -53,7 +53,16 @@ morva_attachment morva_main_attachment{&morva_clt.shm_main, nullptr};
 morva_attachment morva_notify_attachment{&morva_clt.shm_notify, nullptr};
 morva_attachment morva_pib_attachment{&morva_clt.shm_pib, nullptr};
 
+// The main segment's growth as the lock hook watches it; emptied before the handle it watches
+// is closed, so the hook never reads a mapping that is gone.
+sm_growth_watch morva_main_watch;
+
+void morva_forget_main_watch() {
+  morva_main_watch.published.store(nullptr, std::memory_order_relaxed);
+}
+
 void morva_release_held(morva_attachment& a) {
+  if (a.field == &morva_clt.shm_main) morva_forget_main_watch();
   if (a.held && *a.field == a.held) (void)sm_close(a.held);
   a.held = nullptr;
 }
@@ -91,6 +100,7 @@ int morva_attach_segments() {
     morva_log_attach_failure("SHM_MORVA_NAME", errno);
     return 0;
   }
+  (void)sm_watch_growth(morva_clt.shm_main, morva_clt.shm_main_dyn, &morva_main_watch);
   morva_trace("API open %s", MORVA_SHM_NOTIFY_NAME);
   morva_release_held(morva_notify_attachment);
   if (!morva_attached(morva_notify_attachment, sm_open(MORVA_SHM_NOTIFY_NAME, &morva_clt.shm_notify,
@@ -214,6 +224,7 @@ MORVA_API int morva_api_init(void) {
 // pairs the old lock with a new server's segments.
 MORVA_API void morva_api_close(void) {
   if (!morva_api) return;
+  morva_forget_main_watch();
   if (morva_clt.shm_main) (void)sm_close(morva_clt.shm_main);
   if (morva_clt.shm_pib) (void)sm_close(morva_clt.shm_pib);
   if (morva_clt.lock && tsp_destroy_rwsem_lock(morva_clt.lock)) morva_clt.lock = nullptr;
@@ -231,7 +242,10 @@ MORVA_API unsigned morva_get_max_msg_size(void) {
 }
 
 MORVA_API int morva_lock_hook(morva_lock_handle, void*) {
-  return static_cast<int>(sm_reopen_dynamic(morva_clt.shm_main, morva_clt.shm_main_dyn));
+  if (sm_growth_watched(morva_main_watch)) [[likely]]
+    return 0;
+  return static_cast<int>(
+      sm_reopen_dynamic_and_watch(morva_clt.shm_main, morva_clt.shm_main_dyn, &morva_main_watch));
 }
 
 }  // extern "C"

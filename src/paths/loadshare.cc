@@ -7,6 +7,7 @@
 #include "paths/path_common.h"
 #include "platform/hash/loadshare_hash.h"
 #include "platform/ipv4/tarn.h"
+#include "view/table_cache.h"
 
 using morva::paths::entry_nh;
 using morva::paths::entry_via;
@@ -67,7 +68,7 @@ MORVA_API int morva_get_loadshare_nh(uint32_t table_id, const uint8_t* dst, cons
                                      uint8_t* match_len_out, morva_nh** nh_out,
                                      morva_resolution** via_out, uint32_t hash_arg) {
   if (!route_out || !nh_out || !via_out) return 0;
-  const morva_tib* tib = morva_get_tib_by_tid(table_id);
+  const morva_tib* tib = morva_tib_by_tid(table_id);
   if (!tib || !tib->route_tree) return 0;
   morva_rte* route = morva_get_best_unicast_route(tib, dst, 128, match_out, match_len_out);
   *route_out = route;

@@ -6,6 +6,7 @@
 #include "core/reader_lock.h"
 #include "paths/path_common.h"
 #include "view/record_links.h"
+#include "view/table_cache.h"
 
 using morva::paths::entry_nh;
 using morva::paths::entry_via;
@@ -39,7 +40,7 @@ bool morva_answer_from_entry(const morva_rte* route, const morva_resolved& entry
 
 bool morva_resolve_locked(uint32_t table_id, const morva_prefix_arg* prefix, uint32_t* iod_out,
                           uint8_t* gateway_out, uint32_t* table_out) {
-  const morva_tib* tib = morva_get_tib_by_tid(table_id);
+  const morva_tib* tib = morva_tib_by_tid(table_id);
   if (!tib || !tib->route_tree) return false;
   const uint8_t* key = nullptr;
   uint8_t key_len = 0;

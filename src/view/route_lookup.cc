@@ -5,6 +5,7 @@
 
 #include "platform/tree/patricia.h"
 #include "view/record_links.h"
+#include "view/table_cache.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ extern "C" {
 
 MORVA_API morva_rte* morva_get_route(uint32_t table_id, const uint8_t* addr, uint32_t length) {
   if (!morva_api || !addr) return nullptr;
-  morva_link tree = morva_tree_of(morva_get_tib_by_tid(table_id));
+  morva_link tree = morva_tree_of(morva_tib_by_tid(table_id));
   if (!tree) return nullptr;
   return morva_leaf_rte(pt_lookup(tree, addr, length, kExactMatch));
 }
@@ -58,7 +59,7 @@ MORVA_API morva_rte* morva_get_best_route_for_prefix(uint32_t table_id, const ui
   // Link-local addresses are answered from the default table whatever table is asked for.
   const morva_tib* tib = morva_is_link_local(addr)
                              ? morva_get_tib_by_name(morva_def_rctxt_name, morva_def_table_name)
-                             : morva_get_tib_by_tid(table_id);
+                             : morva_tib_by_tid(table_id);
   morva_link tree = morva_tree_of(tib);
   if (!tree) return nullptr;
   pt_match match;
@@ -98,7 +99,7 @@ MORVA_API morva_rte* morva_get_best_unicast_route(const morva_tib* tib, const ui
 
 MORVA_API morva_rte* morva_get_best_direct_route(uint32_t table_id, const uint8_t* addr) {
   if (!morva_api || !addr) return nullptr;
-  morva_link tree = morva_tree_of(morva_get_tib_by_tid(table_id));
+  morva_link tree = morva_tree_of(morva_tib_by_tid(table_id));
   if (!tree) return nullptr;
   pt_match match;
   if (!morva_longest_match(tree, addr, kFullLength, [](const morva_rte* rte) {

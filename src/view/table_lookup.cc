@@ -12,6 +12,7 @@
 #include "view/range_check.h"
 #include "view/record_links.h"
 #include "view/shared_names.h"
+#include "view/table_cache.h"
 
 namespace {
 
@@ -20,38 +21,6 @@ namespace {
 const morva_ravl_head* morva_tib_tree() {
   return morva_api ? morva_clt.tib_tree : nullptr;
 }
-
-// A reader looks up the same table over and over, and the tree walk sits in front of every route
-// lookup, so each thread keeps the last table it found by id and the last it found by name.  An
-// answer stands while the library has not been started again (a start-up replicates the TIB
-// tree's head anew) and the tree's generation has not moved: the store's writer bumps it on
-// every insert and remove, under the write lock, and it is read here under the reader lock.
-// Initial-exec TLS keeps the access a plain load from the thread pointer.
-struct morva_tib_tree_mark {
-  uint32_t startup = 0;
-  uint32_t generation = 0;
-  const uint32_t* generation_word = nullptr;  // in the main segment, while this start-up lasts
-
-  bool current() const {
-    return generation_word && startup == morva_startups.load(std::memory_order_relaxed) &&
-           generation == __atomic_load_n(generation_word, __ATOMIC_RELAXED);
-  }
-  // Taken before the tree is asked, so that a change made since shows as a new generation.
-  static morva_tib_tree_mark of(const morva_ravl_head* tree) {
-    morva_tib_tree_mark mark;
-    mark.startup = morva_startups.load(std::memory_order_relaxed);
-    mark.generation_word = ravl_generation_word(tree);
-    if (mark.generation_word)
-      mark.generation = __atomic_load_n(mark.generation_word, __ATOMIC_RELAXED);
-    return mark;
-  }
-};
-
-struct morva_tib_by_id {
-  morva_tib_tree_mark mark;
-  uint32_t table_id = 0;
-  morva_tib* tib = nullptr;
-};
 
 // Names are kept as the table fields hold them; a name of 33 characters or more fits no field
 // and matches no table.
@@ -62,17 +31,8 @@ struct morva_tib_by_name {
   morva_tib* tib = nullptr;
 };
 
-__attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_id morva_last_tib_by_id;
 __attribute__((tls_model("initial-exec"))) thread_local morva_tib_by_name morva_last_tib_by_name;
 
-morva_tib* morva_find_tib(const morva_ravl_head* tree, uint32_t table_id) {
-  morva_tib_by_id& last = morva_last_tib_by_id;
-  if (last.tib && last.table_id == table_id && last.mark.current()) return last.tib;
-  const morva_tib_tree_mark mark = morva_tib_tree_mark::of(tree);
-  auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
-  last = {mark, table_id, tib};
-  return tib;
-}
 
 // The first table in id order with both names.
 morva_tib* morva_walk_for_names(const morva_ravl_head* tree, const char* vrf_name,
@@ -108,6 +68,15 @@ morva_tib* morva_find_tib_by_names(const morva_ravl_head* tree, const char* vrf_
 
 }  // namespace
 
+constinit thread_local morva_tib_by_id morva_last_tib_by_id;
+
+morva_tib* morva_find_tib_and_keep(const morva_ravl_head* tree, uint32_t table_id) {
+  const morva_tib_tree_mark mark = morva_tib_tree_mark::of(tree);
+  auto* tib = static_cast<morva_tib*>(ravl_lookup(tree, &table_id));
+  morva_last_tib_by_id = {mark, table_id, tib};
+  return tib;
+}
+
 extern "C" {
 
 const char morva_def_rctxt_name[] = "default";
@@ -129,10 +98,7 @@ MORVA_API const char* u6tib_state2str(uint32_t state) {
 }
 
 MORVA_API morva_tib* morva_get_tib_by_tid(uint32_t table_id) {
-  const morva_ravl_head* tree = morva_tib_tree();
-  if (!tree) return nullptr;
-  morva::reader_bracket bracket;
-  return morva_find_tib(tree, table_id);
+  return morva_tib_by_tid(table_id);
 }
 
 MORVA_API morva_tib* morva_get_tib_by_name(const char* vrf_name, const char* table_name) {

@@ -394,6 +394,40 @@ TEST_F(AttachTest, TakenWindowPastTheFileStillAttaches) {
   munmap(squatter, page());
 }
 
+// The lock hook's inline check: a watch says "current" only for a size the mapping has taken in.
+// With the window's tail taken, growth needs a real mmap, so a watch that answered from the
+// segment's header alone would leave the new bytes unmapped.
+TEST_F(AttachTest, AWatchOfTheMappingAnswersCurrentOnlyForWhatItMapped) {
+  OwnerProcess owner;
+  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  const uintptr_t taken = kMainStart + 16 * page();
+  void* squatter = mmap(reinterpret_cast<void*>(taken), page(), PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(squatter, reinterpret_cast<void*>(taken));
+  morva_shm_handle handle = nullptr;
+  uint32_t ctx = 0;
+  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  sm_growth_watch watch;
+  EXPECT_FALSE(sm_growth_watched(watch));  // an empty watch knows nothing
+  EXPECT_TRUE(MORVA_SM_FAILED(sm_watch_growth(handle, ctx + 1, &watch)));
+  EXPECT_EQ(watch.published.load(), nullptr);
+  ASSERT_EQ(sm_watch_growth(handle, ctx, &watch), 0u);
+  const uint64_t reopens = pt::shm_reopen_count();
+  EXPECT_TRUE(sm_growth_watched(watch));
+  EXPECT_EQ(pt::shm_reopen_count(), reopens + 1);  // counted as the call it stands for
+
+  ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 4 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+  ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, 3 * page(), 0x5EE1u).result, 0u);
+  EXPECT_FALSE(sm_growth_watched(watch));
+  EXPECT_EQ(sm_reopen_dynamic_and_watch(handle, ctx, &watch), 0u);
+  EXPECT_EQ(pt::shm_remap_count(), 1u);
+  EXPECT_EQ(word_at(kMainStart + 3 * page()), 0x5EE1u);
+  EXPECT_TRUE(sm_growth_watched(watch));  // the growth taken in, the watch agrees again
+  EXPECT_EQ(pt::shm_remap_count(), 1u);
+  EXPECT_EQ(sm_close(handle), 0u);
+  munmap(squatter, page());
+}
+
 TEST_F(AttachTest, InjectedAttachFaultHitsOnce) {
   OwnerProcess owner;
   ASSERT_EQ(owner.create(MORVA_SHM_PIB_NAME, 1000).result, 0u);

@@ -433,7 +433,7 @@ void attach(morva_shm_handle shm, morva_lock_block* block, bool owner) {
   the_lock.dead_writer.store(0);
   if (auto* m = morva::platform::shm::mapping_of(shm)) liveness_open(m->fd, m->path);
   the_lock.fast.store(load(&block->asymmetric) != 0 && register_asymmetric_reader());
-  the_lock.generation.fetch_add(1);
+  the_lock.generation.store(attached_generation(the_lock.generation.load()));
   the_lock.tag.store(kLockTag, std::memory_order_release);
 }
 
@@ -457,7 +457,7 @@ void retire(morva_lock_block* block) {
 // Gives up the handle: this process's slots, then its mapping (the owner's removes the file).
 uint32_t detach() {
   the_lock.tag.store(0);
-  the_lock.generation.fetch_add(1);
+  the_lock.generation.store(detached_generation(the_lock.generation.load()));
   free_slots_of_self(&the_lock);
   if (the_lock.owner) {
     byte_unlock(MORVA_LOCK_OWNER_BYTE);
@@ -530,13 +530,35 @@ int tsp_lock_acquire_rdlock(morva_lock_handle lock) {
     errno = error;
     return 0;
   }
-  return granted_read_hold(lock, h);
+  ++h.depth;
+  log_lock_event('R');
+  run_hook(lock);
+  return 1;
 }
 
 int tsp_lock_release_rdlock(morva_lock_handle lock) {
   count_read_release();
   if (!valid(lock)) return 0;
-  return release_read_hold(lock, holds_of(lock));
+  ThreadHolds& h = holds_of(lock);
+  if (h.depth == 0) {
+    errno = EPERM;
+    return 0;
+  }
+  log_lock_event('r');
+  if (--h.depth > 0 || !h.counted) return 1;
+  h.counted = false;
+  const uint32_t was = clear_slot(&lock->block->slots[h.slot]);
+  return slot_left_quietly(lock->block, was) ? 1 : tsp_lock_left_slot(lock, was);
+}
+
+int tsp_lock_left_slot(morva_lock_handle lock, uint32_t was) {
+  morva_lock_slot* s = &lock->block->slots[holds.slot];
+  if (__atomic_load_n(&lock->block->writer, __ATOMIC_RELAXED) != 0) futex_wake_all(&s->readers);
+  if (was == MORVA_LOCK_READER_EVICTED) {
+    errno = ECANCELED;
+    return 0;
+  }
+  return 1;
 }
 
 int tsp_lock_have_rdlock(morva_lock_handle lock) {

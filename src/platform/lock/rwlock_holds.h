@@ -22,7 +22,9 @@
 // still find it.
 struct tsp_rwlock {
   std::atomic<uint32_t> tag;
-  std::atomic<uint32_t> generation;  // bumped whenever the handle is attached anew
+  // New whenever the handle is attached or detached; odd exactly while it is attached, so that
+  // a thread's holds of the current attachment are told by this word alone.
+  std::atomic<uint32_t> generation;
   morva_shm_handle shm;
   morva_lock_block* block;
   uint32_t slot_count;  // slots this process may use: the segment's count, within the mapping
@@ -39,6 +41,13 @@ struct tsp_rwlock {
 namespace morva::platform::lock {
 
 constexpr uint32_t kLockTag = 0x52574C4Bu;  // "RWLK"
+
+constexpr uint32_t attached_generation(uint32_t g) {
+  return (g + 2) | 1;
+}
+constexpr uint32_t detached_generation(uint32_t g) {
+  return (g + 2) & ~1u;
+}
 
 // This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
 // destructible and constant-initialised, so that every acquisition reaches it with a plain load
@@ -69,24 +78,39 @@ inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
   }
 }
 
-// False when the writer had evicted the hold this release ends.
-inline bool leave_as_reader(morva_lock_block* block, morva_lock_slot* s) {
-  // One exchange, not a load and a store: an eviction landing between the two would be
-  // overwritten and the release told clean although the writer wrote under the hold.
-  const uint32_t was = __atomic_exchange_n(&s->readers, 0, __ATOMIC_RELEASE);
-  if (__atomic_load_n(&block->writer, __ATOMIC_RELAXED) != 0) [[unlikely]]
-    futex_wake_all(&s->readers);
-  return was != MORVA_LOCK_READER_EVICTED;
+// The end of an outermost hold: the slot says 0 again.  Result: what the slot said before.
+//
+// A load and a plain store, not an exchange: a locked instruction here would wait for every
+// read of the hold and keep the next lookup's reads from starting early.  The fence keeps the
+// hold's reads before the load, so a load that finds the hold not evicted ran after all of them
+// and before the writer's eviction, which comes before anything the writer then writes; an
+// eviction landing between the load and the store is overwritten with 0, which is what the
+// slot should say once the hold is over.  A writer that looks at the slot before the store is
+// seen waits for it, at most one poll interval when the wake-up (left_slot) misses it.
+inline uint32_t clear_slot(morva_lock_slot* s) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->readers, 0, __ATOMIC_RELEASE);
+  return was;
+}
+
+// Whether a cleared slot needs the out-of-line end: a writer to wake, or an eviction to report.
+inline bool slot_left_quietly(const morva_lock_block* block, uint32_t was) {
+  return __atomic_load_n(&block->writer, __ATOMIC_RELAXED) == 0 && was != MORVA_LOCK_READER_EVICTED;
 }
 
 // The calling thread's holds of `lock` when it is the process's attached lock and they belong to
 // its current attachment; null otherwise (the out-of-line calls sort that out).
+// Every read acquisition asks this, often twice per lookup, so it reads two words: the
+// generation is odd only while the lock is attached, and the thread's copy of it says that its
+// holds (and its counts, listed by the out-of-line call that adopted the generation) are current.
 inline ThreadHolds* current_holds(morva_lock_handle lock) {
   ThreadHolds& h = holds;
-  if (lock != &the_lock || lock->tag.load(std::memory_order_acquire) != kLockTag ||
-      h.generation != lock->generation.load(std::memory_order_relaxed)) [[unlikely]] {
+  if (lock != &the_lock) [[unlikely]]
     return nullptr;
-  }
+  const uint32_t g = the_lock.generation.load(std::memory_order_acquire);
+  if (h.generation != g || (g & 1) == 0) [[unlikely]]
+    return nullptr;
   return &h;
 }
 
@@ -103,48 +127,47 @@ inline bool try_reenter(tsp_rwlock* lock, ThreadHolds& h) {
   return true;
 }
 
-// A granted acquisition's end: counted, nested, logged, and the hook run before the reads.
-inline int granted_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
-  ++h.depth;
-  log_lock_event('R');
-  run_hook(lock);
-  return 1;
-}
-
-// The release of a hold of the current attachment (h current for lock).
-inline int release_read_hold(tsp_rwlock* lock, ThreadHolds& h) {
-  if (h.depth == 0) [[unlikely]] {
-    errno = EPERM;
-    return 0;
-  }
-  log_lock_event('r');
-  if (--h.depth > 0 || !h.counted) return 1;
-  h.counted = false;
-  if (!leave_as_reader(lock->block, &lock->block->slots[h.slot])) [[unlikely]] {
-    errno = ECANCELED;
-    return 0;
-  }
-  return 1;
+// Whether the inline forms may serve this thread: its holds are current and the lock's event
+// log is off (a logged operation takes the out-of-line call, which logs it).
+inline ThreadHolds* inline_holds(morva_lock_handle lock) {
+  if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]
+    return nullptr;
+  return current_holds(lock);
 }
 
 }  // namespace morva::platform::lock
 
-// tsp_lock_acquire_rdlock and tsp_lock_release_rdlock, inline: the same answers, errno and
-// counts.
+// The end of an outermost release that found a writer waiting or the hold evicted (errno
+// ECANCELED and 0 for an evicted one).
+extern "C" int tsp_lock_left_slot(morva_lock_handle lock, uint32_t was);
+
+// tsp_lock_acquire_rdlock and tsp_lock_release_rdlock, inline: the same answers, errno, counts
+// and log.  Lookups run back to back with one or two brackets each, and what runs between two
+// lookups' reads of the tree narrows how far the processor overlaps them, so the common cases
+// read few words and make no call but the hook's: anything unusual (first hold of a thread, a
+// writer present, another attachment, the event log on, a refusal) goes out of line before
+// anything is changed, and the out-of-line call does the whole operation.
 inline int tsp_lock_acquire_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = current_holds(lock);
+  ThreadHolds* h = inline_holds(lock);
   if (h == nullptr || (h->depth == 0 && !h->writing && !try_reenter(lock, *h))) [[unlikely]]
     return tsp_lock_acquire_rdlock(lock);
-  count_read_acquire();
-  return granted_read_hold(lock, *h);
+  morva::platform::count_listed(morva::platform::hot_count::lock_read_acquire);
+  ++h->depth;
+  run_hook(lock);
+  return 1;
 }
 
 inline int tsp_lock_release_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = current_holds(lock);
-  if (h == nullptr) [[unlikely]]
+  ThreadHolds* h = inline_holds(lock);
+  if (h == nullptr || h->depth == 0) [[unlikely]]
     return tsp_lock_release_rdlock(lock);
-  count_read_release();
-  return release_read_hold(lock, *h);
+  morva::platform::count_listed(morva::platform::hot_count::lock_read_release);
+  if (--h->depth > 0 || !h->counted) return 1;
+  h->counted = false;
+  const uint32_t was = clear_slot(&lock->block->slots[h->slot]);
+  if (!slot_left_quietly(lock->block, was)) [[unlikely]]
+    return tsp_lock_left_slot(lock, was);
+  return 1;
 }

@@ -192,6 +192,29 @@ uint32_t sm_reopen_dynamic(morva_shm_handle handle, uint32_t dyn_ctx) {
   return map_growth(handle, m, size);
 }
 
+uint32_t sm_watch_growth(morva_shm_handle handle, uint32_t dyn_ctx, sm_growth_watch* watch) {
+  if (watch == nullptr) return fail(EINVAL);
+  const Mapping* m = mapping_of(handle);
+  if (m == nullptr || dyn_ctx != handle->mapping + 1) {
+    watch->published.store(nullptr, std::memory_order_relaxed);
+    return fail(EINVAL);
+  }
+  watch->seen.store(m->mapped.load(std::memory_order_acquire), std::memory_order_relaxed);
+  watch->published.store(&reinterpret_cast<const morva_seg_header*>(m->start)->size,
+                         std::memory_order_relaxed);
+  return 0;
+}
+
+uint32_t sm_reopen_dynamic_and_watch(morva_shm_handle handle, uint32_t dyn_ctx,
+                                     sm_growth_watch* watch) {
+  const uint32_t result = sm_reopen_dynamic(handle, dyn_ctx);
+  if (watch != nullptr && watch->published.load(std::memory_order_relaxed) != nullptr &&
+      !MORVA_SM_FAILED(result)) {
+    (void)sm_watch_growth(handle, dyn_ctx, watch);
+  }
+  return result;
+}
+
 uint32_t sm_close(morva_shm_handle handle) {
   Table& t = table();
   std::lock_guard guard(t.lock);

@@ -20,7 +20,10 @@
 
 #include <morva/morva.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/testing/thread_counts.h"
 
 #define MORVA_SM_FAILED(result) (((result)&0xFFFFu) != 0)
 
@@ -75,6 +78,39 @@ uint32_t sm_get_end(morva_shm_handle handle, uintptr_t* end);
 uint32_t sm_open_shared(const char* name, morva_shm_handle* handle);
 
 }  // extern "C"
+
+// What tells, without a call, that a dynamic attachment's mapping is current: the segment's
+// published size, and a size the mapping has taken in.  The re-mapping hook runs on every lock
+// acquisition, so its common case is one load of the segment's header and a compare.  `seen`
+// only ever holds a size the mapping reached, so agreement means the mapping is current; a
+// `seen` left behind only sends the next acquisition through the call.  Emptied before the
+// handle it watches is closed.
+struct sm_growth_watch {
+  std::atomic<const uint32_t*> published{nullptr};
+  std::atomic<uint32_t> seen{0};
+};
+
+extern "C" {
+// Points the watch at an open dynamic attachment (EINVAL, the watch emptied, otherwise).
+uint32_t sm_watch_growth(morva_shm_handle handle, uint32_t dyn_ctx, sm_growth_watch* watch);
+}
+
+// The common case of sm_reopen_dynamic, inline: true (and counted as a call) while the watch
+// shows the mapping current.  Otherwise the caller takes sm_reopen_dynamic_and_watch.
+inline bool sm_growth_watched(const sm_growth_watch& watch) {
+  const uint32_t* published = watch.published.load(std::memory_order_relaxed);
+  if (published == nullptr ||
+      __atomic_load_n(published, __ATOMIC_ACQUIRE) != watch.seen.load(std::memory_order_relaxed))
+    return false;
+  morva::platform::count_hot(morva::platform::hot_count::shm_reopen);
+  return true;
+}
+
+extern "C" {
+// sm_reopen_dynamic, and a watch of the handle takes in what it mapped.
+uint32_t sm_reopen_dynamic_and_watch(morva_shm_handle handle, uint32_t dyn_ctx,
+                                     sm_growth_watch* watch);
+}
 
 // The segment's base address as the library reads it: the word at byte 188 of the descriptor.
 inline void* morva_shm_base(morva_shm_handle handle) {

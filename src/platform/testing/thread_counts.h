@@ -48,6 +48,13 @@ inline void count_hot(hot_count which) {
   n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// Adds one for a calling thread that is listed already: the lock's inline paths, reached only
+// after an out-of-line call of the thread has counted (and so listed it).
+inline void count_listed(hot_count which) {
+  std::atomic<uint64_t>& n = thread_counts.n[static_cast<int>(which)];
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // The sum over every thread of the process, those that ended included.
 uint64_t hot_counted(hot_count which);
 // Zeroes the counts from `first` up to and including `last`, for every thread.
