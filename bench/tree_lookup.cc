@@ -115,8 +115,9 @@ std::vector<std::string> g_order;  // table names in the order they were registe
 std::unique_ptr<tree_side> morva_build_tree(const std::vector<prefix6>& table,
                                             const char* file_dir, bool tables = false) {
   auto t = std::make_unique<tree_side>();
-  // Half a GiB holds a tree of ~3.5M prefixes, and two of them fit the arena's windows.
-  if (!morva::tree_arena_open(&t->arena, 512ull << 20, 0x10000000, file_dir)) {
+  // 384 MiB hold a tree of ~2.5M prefixes (~1.5M with its tables), and three of them (plain,
+  // with tables, in --huge_dir) fit the arena's windows.
+  if (!morva::tree_arena_open(&t->arena, 384ull << 20, 0x10000000, file_dir)) {
     std::fprintf(stderr, "tree arena%s%s: %s\n", file_dir ? " in " : "", file_dir ? file_dir : "",
                  std::strerror(errno));
     return nullptr;
