@@ -665,8 +665,7 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
       w.slot = s;
       w.best = longest_best{&h->default_ref, 0};
       ends[s] = bulk_end::found;
-      w.node =
-          morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &w.entry, &out[first + s], reads);
+      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &w.entry, &out[first + s], reads);
       if (w.node != nullptr || w.entry != nullptr) walks[busy++] = w;
     }
     while (busy != 0) {
@@ -1384,7 +1383,8 @@ void morva_table_fill(direct_table* t, const pt_node* n, uint32_t first, uint32_
       uint32_t d1 = 0;
       const leaf_ref* b1 = morva_slot_best(child, s2, &d1);
       const pt_node* next = (child->ext >> s2) & 1 ? morva_child_at(child, s2) : nullptr;
-      table_entry e = b1 ? morva_entry_pack(b1, kStride + d1, next) : morva_entry_pack(b0, d0, next);
+      table_entry e =
+          b1 ? morva_entry_pack(b1, kStride + d1, next) : morva_entry_pack(b0, d0, next);
       __atomic_store_n(out + s2, e, __ATOMIC_RELAXED);
     }
   }
