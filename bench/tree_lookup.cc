@@ -2,7 +2,7 @@
 // addresses, on tables of 200,000 and 1,000,000 prefixes from two generators (internet-like and
 // allocation-like, see support/prefix_table.h) and on a prefix file when one is given:
 //
-//   bench_tree_lookup [--prefix_file=PATH] [--huge_dir=DIR] [--table_weight=N]
+//   bench_tree_lookup [--prefix_file=PATH] [--huge_dir=DIR] [--ref_huge] [--table_weight=N]
 //                     [--table_bytes=N] [--benchmark_filter=...]
 //
 // Each table's tree is also built a second time with direct tables under its dense index nodes
@@ -13,10 +13,10 @@
 // With --huge_dir, each table's tree is built a second time in a file in DIR (a tmpfs mounted
 // huge=always, as for the RIB's segment directory) and the tree forms run on both, the rows of
 // the second marked "huge" with their ratio to the same form on 4 KiB pages.  rte_lpm6 and
-// rte_fib6 stay in DPDK's own memory, which runs without huge pages here:
+// rte_fib6 run in DPDK's own memory, on 4 KiB pages unless --ref_huge gives them 2 MiB pages:
 //
 //   unshare -m sh -c 'mount -t tmpfs -o size=4g,huge=always none /mnt &&
-//                     taskset -c 3 bench_tree_lookup --huge_dir=/mnt'
+//                     taskset -c 3 bench_tree_lookup --huge_dir=/mnt --ref_huge'
 //
 // Each table is looked up with addresses that hit a random prefix and with addresses that no
 // prefix covers.  The forms:
@@ -533,9 +533,9 @@ class summary_reporter : public benchmark::ConsoleReporter {
       if (f.lpm6_bytes > 0) std::printf(" (%.3fx rte_lpm6)", f.table_tree_bytes / f.lpm6_bytes);
       std::printf("; inserts %.2f s, with tables %.2f s\n", f.build_seconds[0], f.build_seconds[1]);
       if (f.huge_backed >= 0) {
-        std::printf("  huge rows: tree arena in %s, %.1f MiB of it on huge pages; rte_lpm6 and "
-                    "rte_fib6 on 4 KiB pages (DPDK without huge pages)\n",
-                    g_huge_dir.c_str(), f.huge_backed / (1 << 20));
+        std::printf("  huge rows: tree arena in %s, %.1f MiB of it on huge pages; %s\n",
+                    g_huge_dir.c_str(), f.huge_backed / (1 << 20),
+                    morva::bench::reference_memory_note().c_str());
       }
       std::printf("  %-28s %9s %7s %9s %7s %11s %s\n", "form", "hit", "x lpm6", "miss", "x lpm6",
                   "lines h/m", " x plain h/m");
@@ -609,6 +609,7 @@ void morva_take_own_flags(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  morva::bench::reference_take_flags(&argc, argv);
   morva_take_own_flags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

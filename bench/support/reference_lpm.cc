@@ -1,9 +1,13 @@
 #include "support/reference_lpm.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #ifdef MORVA_HAVE_DPDK
 #include <rte_eal.h>
@@ -11,9 +15,38 @@
 #include <rte_fib6.h>
 #include <rte_lpm6.h>
 #include <rte_malloc.h>
+#include <rte_memory.h>
 #endif
 
 namespace morva::bench {
+
+namespace {
+
+bool g_huge_asked = false;
+std::string g_memory_note = "rte_lpm6 and rte_fib6 on 4 KiB pages (DPDK without huge pages)";
+
+}  // namespace
+
+void reference_ask_huge_pages() {
+  g_huge_asked = true;
+}
+
+void reference_take_flags(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; i++) {
+    if (std::strcmp(argv[i], "--ref_huge") == 0 || std::strcmp(argv[i], "--ref_huge=1") == 0 ||
+        std::strcmp(argv[i], "--ref_huge=true") == 0) {
+      reference_ask_huge_pages();
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+}
+
+std::string reference_memory_note() {
+  return g_memory_note;
+}
 
 #ifdef MORVA_HAVE_DPDK
 namespace {
@@ -23,6 +56,75 @@ constexpr unsigned kBulk = 64;
 bool g_started = false;
 bool g_failed = false;
 int g_instance = 0;
+
+// ---- 2 MiB pages for DPDK's memory -----------------------------------------------------------
+
+constexpr const char* kOvercommitPath = "/proc/sys/vm/nr_overcommit_hugepages";
+constexpr const char* kFreePagesPath = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
+constexpr long kHugePageKiB = 2048;
+constexpr long kMostBudgetKiB = 8L << 20;  // 8 GiB
+
+long g_overcommit_before = -1;  // the setting to restore; -1 while untouched
+
+long read_number(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  long value = -1;
+  if (std::fscanf(f, "%ld", &value) != 1) value = -1;
+  std::fclose(f);
+  return value;
+}
+
+bool write_number(const char* path, long value) {
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return false;
+  bool ok = std::fprintf(f, "%ld\n", value) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+void restore_overcommit() {
+  if (g_overcommit_before >= 0) write_number(kOvercommitPath, g_overcommit_before);
+  g_overcommit_before = -1;
+}
+
+long available_kib() {
+  FILE* f = std::fopen("/proc/meminfo", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "MemAvailable: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Makes 2 MiB pages available to EAL, which allocates them as its heap grows.  Surplus pages
+// (as root) are taken from free memory only when used and go back to it when freed, also when
+// the process dies, so a run that ends early holds no memory; the budget is half of what is
+// available, at most 8 GiB.  Without root, pages reserved beforehand serve.  *how: what was done.
+bool make_huge_pages_available(std::string* how) {
+  const long budget = std::min(kMostBudgetKiB, available_kib() / 2) / kHugePageKiB;
+  const long before = read_number(kOvercommitPath);
+  if (before >= 0 && budget > 0 && write_number(kOvercommitPath, before + budget)) {
+    g_overcommit_before = before;
+    std::atexit(restore_overcommit);
+    *how = "up to " + std::to_string(budget * kHugePageKiB >> 10) +
+           " MiB of surplus huge pages allowed for the run";
+    return true;
+  }
+  const long free_pages = read_number(kFreePagesPath);
+  if (free_pages > 0) {
+    *how = std::to_string(free_pages) + " reserved huge pages free";
+    return true;
+  }
+  return false;
+}
+
+size_t page_size_of(const void* p) {
+  const rte_memseg_list* list = p ? rte_mem_virt2memseg_list(p) : nullptr;
+  return list ? static_cast<size_t>(list->page_sz) : 0;
+}
 
 size_t heap_allocated() {
   rte_malloc_socket_stats stats{};
@@ -73,6 +175,7 @@ class lpm6_table final : public reference_table {
     return true;
   }
   size_t bytes() const override { return bytes_; }
+  size_t page_size() const override { return page_size_of(lpm_); }
   uint32_t lookup(const address6& addr) const override {
     uint32_t hop = 0;
     return rte_lpm6_lookup(lpm_, addr.data(), &hop) == 0 ? hop : 0;
@@ -147,6 +250,7 @@ class fib6_table final : public reference_table {
     return true;
   }
   size_t bytes() const override { return bytes_; }
+  size_t page_size() const override { return page_size_of(fib_); }
   uint32_t lookup(const address6& addr) const override {
     uint64_t hop = 0;
     auto* ips = reinterpret_cast<uint8_t(*)[16]>(const_cast<uint8_t*>(addr.data()));
@@ -186,21 +290,40 @@ std::unique_ptr<reference_table> build(const std::vector<prefix6>& table) {
 
 bool reference_start() {
   if (g_started || g_failed) return g_started;
-  // No huge pages, no devices, no shared runtime files: the tables live in ordinary memory.
-  // The SIMD limit is lifted so that rte_fib6 may use its AVX-512 lookup.
-  const char* args[] = {"bench",         "--no-huge",      "--no-pci",
-                        "-m",            "5120",           "--no-shconf",
-                        "--no-telemetry", "--log-level=lib.eal:error",
-                        "--force-max-simd-bitwidth=512"};
-  g_started = rte_eal_init(static_cast<int>(std::size(args)), const_cast<char**>(args)) >= 0;
+  // No devices and no shared runtime files.  The SIMD limit is lifted so that rte_fib6 may use
+  // its AVX-512 lookup.
+  std::vector<const char*> args = {"bench", "--no-pci", "--no-telemetry",
+                                   "--log-level=lib.eal:error", "--force-max-simd-bitwidth=512"};
+  std::string how;
+  const bool huge = g_huge_asked && make_huge_pages_available(&how);
+  if (huge) {
+    // In memory: huge pages taken anonymously as the heap grows, no hugetlbfs mount needed.
+    args.push_back("--in-memory");
+  } else {
+    for (const char* arg : {"--no-huge", "-m", "5120", "--no-shconf"}) args.push_back(arg);
+  }
+  g_started = rte_eal_init(static_cast<int>(args.size()), const_cast<char**>(args.data())) >= 0;
   g_failed = !g_started;
-  if (g_failed) std::fprintf(stderr, "rte_eal_init failed: the reference rows are skipped\n");
-  return g_started;
+  if (g_failed) {
+    std::fprintf(stderr, "rte_eal_init failed: the reference rows are skipped\n");
+    restore_overcommit();
+    return false;
+  }
+  if (huge) {
+    // Each table's header gives the page size its structures got.
+    g_memory_note = "rte_lpm6 and rte_fib6 in DPDK memory on huge pages (" + how + ")";
+  } else if (g_huge_asked) {
+    g_memory_note =
+        "rte_lpm6 and rte_fib6 on 4 KiB pages: huge pages were asked for but none could be had "
+        "(no root to allow surplus pages, none reserved)";
+  }
+  return true;
 }
 
 void reference_stop() {
   if (g_started) rte_eal_cleanup();
   g_started = false;
+  restore_overcommit();
 }
 
 std::unique_ptr<reference_table> reference_lpm6(const std::vector<prefix6>& table) {

@@ -17,7 +17,6 @@ using morva::paths::nh_info_of;
 namespace {
 
 constexpr size_t kTextSize = 255;
-constexpr size_t kScratchTextSize = 256;
 
 struct mpath_args {
   uint32_t table_id;
@@ -35,13 +34,14 @@ struct mpath_args {
 
 // The route a multicast source is reached by.  An attached route that is not itself direct
 // stands for a network the source is on only through a direct route, so that one is taken.
+// Why none was found goes into `text` when there is one.
 int morva_get_route_for_multicast_source(uint32_t table_id, const uint8_t* src, uint8_t* match_out,
                                          uint8_t* match_len_out, morva_rte** route_out,
                                          char* text) {
   morva_rte* route = morva_get_best_route(table_id, src, match_out, match_len_out);
   *route_out = route;
   if (!route) {
-    std::snprintf(text, kTextSize,
+    if (text) std::snprintf(text, kTextSize,
                   "morva_get_route_for_multicast_source:  tableId = %lu: No route found\n",
                   static_cast<unsigned long>(table_id));
     return 0;
@@ -50,7 +50,7 @@ int morva_get_route_for_multicast_source(uint32_t table_id, const uint8_t* src, 
   route = morva_get_best_direct_route(table_id, src);
   *route_out = route;
   if (route) return 1;
-  std::snprintf(text, kTextSize,
+  if (text) std::snprintf(text, kTextSize,
                 "morva_get_route_for_multicast_source: tableId = %lu: No direct route found\n",
                 static_cast<unsigned long>(table_id));
   return 0;
@@ -93,11 +93,11 @@ int morva_get_mpath_next_hop(uint32_t best_count, const uint8_t* src, const uint
 }
 
 int morva_get_mpath_internal(const mpath_args& a) {
-  char scratch[kScratchTextSize];
   uint8_t match[MORVA_IPV6_LEN];
   uint8_t match_len = 0;
   morva_rte* route = nullptr;
-  if (!morva_get_route_for_multicast_source(a.table_id, a.src, match, &match_len, &route, scratch))
+  // Nobody reads the text of a failed reverse-path lookup, so none is written.
+  if (!morva_get_route_for_multicast_source(a.table_id, a.src, match, &match_len, &route, nullptr))
     return 0;
   const morva_nh* nh = nullptr;
   const morva_resolution* via = nullptr;

@@ -8,6 +8,7 @@
 
 #include "core/reader_lock.h"
 #include "platform/ipv4/tarn.h"
+#include "platform/ipv4/tarn_read.h"
 #include "platform/ribcommon/ribcommon.h"
 
 namespace morva::paths {
@@ -22,12 +23,12 @@ inline bool is_all_zero(const uint8_t* addr) {
 class flow_locks {
  public:
   flow_locks() {
-    (void)tarn_acquire_rdlock();
+    (void)tarn_acquire_rdlock_fast();
     morva_reader_enter();
   }
   ~flow_locks() {
     morva_reader_leave();
-    (void)tarn_release_rdlock();
+    (void)tarn_release_rdlock_fast();
   }
   flow_locks(const flow_locks&) = delete;
   flow_locks& operator=(const flow_locks&) = delete;

@@ -12,17 +12,10 @@ namespace {
 constexpr uint32_t kFullLength = 128;
 constexpr int kExactMatch = 1;
 
-// The most specific covering route that qualifies, into *match.  Most lookups end at the most
-// specific covering leaf, whose route link the tree gives without reading the leaf.  When that
-// route does not qualify, the covering leaves are scanned from the most specific down and the
-// first route that qualifies is taken, so a longer prefix that the server keeps without usable
-// paths is passed over in favour of a shorter one.
+// The covering leaves from the most specific down, for the first route that qualifies.
 template <class Qualifies>
-bool morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t length,
-                         Qualifies qualifies, pt_match* match) {
-  if (!pt_lookup_match(tree, addr, length, match)) return false;
-  const morva_rte* first = morva_link_to<const morva_rte>(match->route);
-  if (first && qualifies(first)) return true;
+[[gnu::noinline]] bool morva_scan_covering(morva_link tree, const uint8_t* addr, uint32_t length,
+                                           Qualifies qualifies, pt_match* match) {
   pt_leaf* leaves[PT_MAX_COVERING];
   uint32_t count = 0;
   (void)pt_lookup_return_leafs(tree, addr, length, leaves, &count);
@@ -35,6 +28,24 @@ bool morva_longest_match(morva_link tree, const uint8_t* addr, uint32_t length,
     }
   }
   return false;
+}
+
+// The most specific covering route that qualifies, into *match.  Most lookups end at the most
+// specific covering leaf, whose route link the tree gives without reading the leaf.  When that
+// route does not qualify, the covering leaves are scanned from the most specific down and the
+// first route that qualifies is taken, so a longer prefix that the server keeps without usable
+// paths is passed over in favour of a shorter one.  Inline into each lookup, so that the common
+// answer costs no frame of its own: what runs between two lookups' reads of the tree narrows how
+// far the processor overlaps them.
+template <class Qualifies>
+[[gnu::always_inline]] inline bool morva_longest_match(morva_link tree, const uint8_t* addr,
+                                                      uint32_t length, Qualifies qualifies,
+                                                      pt_match* match) {
+  if (!pt_lookup_match(tree, addr, length, match)) return false;
+  const morva_rte* first = morva_link_to<const morva_rte>(match->route);
+  if (first && qualifies(first)) [[likely]]
+    return true;
+  return morva_scan_covering(tree, addr, length, qualifies, match);
 }
 
 morva_link morva_tree_of(const morva_tib* tib) {

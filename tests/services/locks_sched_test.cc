@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/ipv4/tarn.h"
 #include "platform/sched/sched.h"
@@ -54,6 +55,49 @@ TEST_F(Ipv4Rib, ReadHoldKeepsWritersOut) {
   tarn_release_rdlock();
   writer.join();
   EXPECT_TRUE(added.load());
+}
+
+// Readers on several threads never see a next hop half replaced, and no writer gets in while
+// one holds the lock: within a hold, a next hop read twice reads the same, and its interface and
+// gateway always belong together.
+TEST_F(Ipv4Rib, ReadersNeverSeeAWriteHalfDone) {
+  const uint8_t a[4] = {10, 9, 0, 1};
+  auto resolution = [](uint32_t n) {
+    return tarn_v4_resolution{n, {10, 9, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}};
+  };
+  const tarn_v4_resolution first = resolution(0);
+  ASSERT_EQ(tarn_v4_add_nexthop(7, a, &first), 1);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        tarn_acquire_rdlock();
+        tarn_v4_resolution before = {}, after = {};
+        tarn_v4_resolve(7, a, &before);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // room for a writer to break in
+        tarn_v4_resolve(7, a, &after);
+        tarn_release_rdlock();
+        const bool whole = before.iod == after.iod &&
+                           before.gateway[3] == static_cast<uint8_t>(before.iod) &&
+                           std::memcmp(before.gateway, after.gateway, 4) == 0;
+        torn += whole ? 0 : 1;
+        ++reads;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  uint32_t n = 0;
+  while (std::chrono::steady_clock::now() < until && n < 20000) {
+    const tarn_v4_resolution next = resolution(++n);
+    ASSERT_EQ(tarn_v4_add_nexthop(7, a, &next), 1);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_GT(n, 10u);
+  EXPECT_EQ(torn.load(), 0u) << "of " << reads.load() << " reads over " << n << " writes";
 }
 
 TEST_F(Ipv4Rib, NextHopTableAddResolveReplaceRemove) {

@@ -45,6 +45,19 @@ class AttachTest : public ScratchRuntime {
     ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
     ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, handle, ctx, 0, 1, 17), 0u);
   }
+
+  // The same with a page of the process's own in the window past the file's end, as a static
+  // program's heap may be, so that the client maps the file's bytes and maps growth as it comes.
+  static void attach_with_window_tail_taken(OwnerProcess& owner, morva_shm_handle* handle,
+                                            uint32_t* ctx, void** squatter) {
+    ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
+    const uintptr_t taken = kMainStart + 16 * page();
+    *squatter = mmap(reinterpret_cast<void*>(taken), page(), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(*squatter, reinterpret_cast<void*>(taken));
+    pt::clear_log_lines();
+    ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, handle, ctx, 0, 1, 17), 0u);
+  }
 };
 
 TEST_F(AttachTest, MissingSegmentFailsCleanly) {
@@ -375,15 +388,10 @@ TEST_F(AttachTest, TakenWindowIsAClearError) {
 // lie there) leaves the client the file's bytes, and growth mapped as it is seen.
 TEST_F(AttachTest, TakenWindowPastTheFileStillAttaches) {
   OwnerProcess owner;
-  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
-  const uintptr_t taken = kMainStart + 16 * page();
-  void* squatter = mmap(reinterpret_cast<void*>(taken), page(), PROT_READ,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  ASSERT_EQ(squatter, reinterpret_cast<void*>(taken));
   morva_shm_handle handle = nullptr;
   uint32_t ctx = 0;
-  pt::clear_log_lines();
-  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  void* squatter = nullptr;
+  ASSERT_NO_FATAL_FAILURE(attach_with_window_tail_taken(owner, &handle, &ctx, &squatter));
   EXPECT_TRUE(pt::log_lines().empty());
   ASSERT_EQ(owner.grow(MORVA_SHM_MAIN_NAME, 4 * page() - MORVA_SEG_HEADER_SIZE).result, 0u);
   ASSERT_EQ(owner.poke(MORVA_SHM_MAIN_NAME, 3 * page(), 0x5EE1u).result, 0u);
@@ -399,14 +407,10 @@ TEST_F(AttachTest, TakenWindowPastTheFileStillAttaches) {
 // segment's header alone would leave the new bytes unmapped.
 TEST_F(AttachTest, AWatchOfTheMappingAnswersCurrentOnlyForWhatItMapped) {
   OwnerProcess owner;
-  ASSERT_EQ(owner.create(MORVA_SHM_MAIN_NAME, page() - MORVA_SEG_HEADER_SIZE).result, 0u);
-  const uintptr_t taken = kMainStart + 16 * page();
-  void* squatter = mmap(reinterpret_cast<void*>(taken), page(), PROT_READ,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  ASSERT_EQ(squatter, reinterpret_cast<void*>(taken));
   morva_shm_handle handle = nullptr;
   uint32_t ctx = 0;
-  ASSERT_EQ(sm_open_dynamic(MORVA_SHM_MAIN_NAME, &handle, &ctx, 0, 1, 17), 0u);
+  void* squatter = nullptr;
+  ASSERT_NO_FATAL_FAILURE(attach_with_window_tail_taken(owner, &handle, &ctx, &squatter));
   sm_growth_watch watch;
   EXPECT_FALSE(sm_growth_watched(watch));  // an empty watch knows nothing
   EXPECT_TRUE(MORVA_SM_FAILED(sm_watch_growth(handle, ctx + 1, &watch)));

@@ -20,6 +20,8 @@ enum class hot_count : int {
   lock_reclaim,
   lock_eviction,
   shm_reopen,
+  tarn_read_acquire,
+  tarn_read_release,
   kinds,
 };
 
