@@ -2,7 +2,13 @@
 // addresses, on tables of 200,000 and 1,000,000 prefixes from two generators (internet-like and
 // allocation-like, see support/prefix_table.h) and on a prefix file when one is given:
 //
-//   bench_tree_lookup [--prefix_file=PATH] [--huge_dir=DIR] [--ref_huge] [--benchmark_filter=...]
+//   bench_tree_lookup [--prefix_file=PATH] [--huge_dir=DIR] [--ref_huge] [--table_weight=N]
+//                     [--table_bytes=N] [--benchmark_filter=...]
+//
+// Each table's tree is also built a second time with direct tables under its dense index nodes
+// (pt_set_direct_tables with PT_TABLE_MIN_WEIGHT and PT_TABLE_BYTES_PER_LEAF, or the weight and
+// bytes per leaf given), and its longest-match forms run beside the plain tree's, the rows
+// marked "tables" with their ratio to the same form on the plain tree.
 //
 // With --huge_dir, each table's tree is built a second time in a file in DIR (a tmpfs mounted
 // huge=always, as for the RIB's segment directory) and the tree forms run on both, the rows of
@@ -77,6 +83,7 @@ struct table_state {
   std::vector<address6> misses;
   std::unique_ptr<tree_side> tree;
   std::unique_ptr<tree_side> huge_tree;  // the same tree in a file of --huge_dir, or null
+  std::unique_ptr<tree_side> table_tree;  // the same tree with direct tables
   std::unique_ptr<morva::bench::reference_table> lpm6;
   std::unique_ptr<morva::bench::reference_table> fib6;
 };
@@ -84,11 +91,14 @@ struct table_state {
 // What the summary prints beside the rates, by table name.
 struct table_facts {
   double tree_bytes = 0;
+  double table_tree_bytes = 0;
+  double build_seconds[2] = {};  // the plain tree's inserts, the tabled tree's
+  uint32_t tables = 0;
   double lpm6_bytes = 0;
   double fib6_bytes = 0;
   size_t prefixes = 0;
   size_t misses = 0;
-  double lines[2][2] = {};  // [hit, miss][best, covering]
+  double lines[2][3] = {};  // [hit, miss][best, covering, best with tables]
   size_t mismatches = 0;
   double huge_backed = -1;  // bytes of the huge tree's arena on huge pages; -1 without one
   std::map<std::string, double> rounds;  // M lookups/s by "hit/form", "miss/form"
@@ -96,21 +106,28 @@ struct table_facts {
 
 std::string g_prefix_file;
 std::string g_huge_dir;
+std::string g_table_weight = std::to_string(PT_TABLE_MIN_WEIGHT);
+std::string g_table_bytes = std::to_string(PT_TABLE_BYTES_PER_LEAF);
 std::unique_ptr<table_state> g_state;
 std::map<std::string, table_facts> g_facts;
 std::vector<std::string> g_order;  // table names in the order they were registered
 
 std::unique_ptr<tree_side> morva_build_tree(const std::vector<prefix6>& table,
-                                            const char* file_dir) {
+                                            const char* file_dir, bool tables = false) {
   auto t = std::make_unique<tree_side>();
-  // Half a GiB holds a tree of ~3.5M prefixes, and two of them fit the arena's windows.
-  if (!morva::tree_arena_open(&t->arena, 512ull << 20, 0x10000000, file_dir)) {
+  // 384 MiB hold a tree of ~2.5M prefixes (~1.5M with its tables), and three of them (plain,
+  // with tables, in --huge_dir) fit the arena's windows.
+  if (!morva::tree_arena_open(&t->arena, 384ull << 20, 0x10000000, file_dir)) {
     std::fprintf(stderr, "tree arena%s%s: %s\n", file_dir ? " in " : "", file_dir ? file_dir : "",
                  std::strerror(errno));
     return nullptr;
   }
   t->alloc = morva::tree_arena_allocator(&t->arena);
   t->root = pt_create(&t->alloc);
+  // The plain tree has none, whatever the tree's own setting is.
+  pt_set_direct_tables(&t->alloc, t->root,
+                       tables ? static_cast<uint32_t>(std::stoul(g_table_weight)) : 0,
+                       static_cast<uint32_t>(std::stoul(g_table_bytes)));
   for (size_t i = 0; i < table.size(); i++) {
     const prefix6& p = table[i];
     if (pt_insert(&t->alloc, t->root, p.addr.data(), p.len, static_cast<morva_link>(i + 1),
@@ -147,8 +164,9 @@ size_t morva_cross_check(const table_state& s, const std::vector<address6>& addr
     pt_lookup_match(s.tree->root, addrs[i].data(), 128, &match);
     bool agree = morva_tree_hop(count ? leaves[count - 1] : nullptr) == want &&
                  bulk[i].route == want && match.route == want;
-    if (s.huge_tree) {
-      pt_lookup_match(s.huge_tree->root, addrs[i].data(), 128, &match);
+    for (const auto* other : {s.huge_tree.get(), s.table_tree.get()}) {
+      if (!other) continue;
+      pt_lookup_match(other->root, addrs[i].data(), 128, &match);
       agree = agree && match.route == want;
     }
     for (const auto* ref : {s.lpm6.get(), s.fib6.get()}) {
@@ -187,17 +205,25 @@ table_state* morva_state(const table_spec& spec) {
   for (size_t i = 0; !s->misses.empty() && s->misses.size() < kAddresses; i++) {
     s->misses.push_back(s->misses[i]);
   }
-  s->tree = morva_build_tree(s->table, nullptr);
-  if (!s->tree) return nullptr;
+  table_facts& f = g_facts[name];
+  for (bool tables : {false, true}) {
+    auto start = std::chrono::steady_clock::now();
+    auto& tree = tables ? s->table_tree : s->tree;
+    tree = morva_build_tree(s->table, nullptr, tables);
+    if (!tree) return nullptr;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    f.build_seconds[tables] = took.count();
+  }
   if (!g_huge_dir.empty()) {
     s->huge_tree = morva_build_tree(s->table, g_huge_dir.c_str());
     if (!s->huge_tree) return nullptr;
   }
   s->lpm6 = morva::bench::reference_lpm6(s->table);
   s->fib6 = morva::bench::reference_fib6(s->table);
-  table_facts& f = g_facts[name];
   f.prefixes = s->table.size();
   f.tree_bytes = static_cast<double>(pt_memory_bytes(s->tree->root));
+  f.table_tree_bytes = static_cast<double>(pt_memory_bytes(s->table_tree->root));
+  f.tables = pt_table_count(s->table_tree->root);
   f.lpm6_bytes = s->lpm6 ? static_cast<double>(s->lpm6->bytes()) : 0;
   f.fib6_bytes = s->fib6 ? static_cast<double>(s->fib6->bytes()) : 0;
   if (s->huge_tree) {
@@ -209,6 +235,7 @@ table_state* morva_state(const table_spec& spec) {
     for (int covering = 0; covering < 2; covering++) {
       f.lines[miss][covering] = morva_mean_lines(s->tree->root, addrs, covering);
     }
+    f.lines[miss][2] = morva_mean_lines(s->table_tree->root, addrs, 0);
     if (!addrs.empty()) f.mismatches += morva_cross_check(*s, addrs);
   }
   if (f.mismatches) std::fprintf(stderr, "%s: %zu lookups disagree\n", name.c_str(), f.mismatches);
@@ -228,13 +255,19 @@ uint64_t morva_form_lpm6_bulk(const table_state& s, const address6* a) {
 uint64_t morva_form_fib6_bulk(const table_state& s, const address6* a) {
   return s.fib6->lookup_bulk_each(a, kChunk);
 }
-morva_link morva_root(const table_state& s, bool huge) {
-  return huge ? s.huge_tree->root : s.tree->root;
+enum class tree_kind { plain, huge, tables };
+
+morva_link morva_root(const table_state& s, tree_kind kind) {
+  switch (kind) {
+    case tree_kind::huge: return s.huge_tree->root;
+    case tree_kind::tables: return s.table_tree->root;
+    default: return s.tree->root;
+  }
 }
 
-template <bool kHuge>
+template <tree_kind kTree>
 uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
-  morva_link root = morva_root(s, kHuge);
+  morva_link root = morva_root(s, kTree);
   uint64_t sum = 0;
   for (size_t i = 0; i < kChunk; i++) {
     pt_match match;
@@ -243,9 +276,9 @@ uint64_t morva_form_tree_best(const table_state& s, const address6* a) {
   }
   return sum;
 }
-template <bool kHuge>
+template <tree_kind kTree>
 uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
-  morva_link root = morva_root(s, kHuge);
+  morva_link root = morva_root(s, kTree);
   uint64_t sum = 0;
   for (size_t i = 0; i < kChunk; i++) {
     pt_leaf* leaves[PT_MAX_COVERING];
@@ -255,9 +288,9 @@ uint64_t morva_form_tree_covering(const table_state& s, const address6* a) {
   }
   return sum;
 }
-template <bool kHuge>
+template <tree_kind kTree>
 uint64_t morva_form_tree_bulk(const table_state& s, const address6* a) {
-  morva_link root = morva_root(s, kHuge);
+  morva_link root = morva_root(s, kTree);
   uint64_t sum = 0;
   pt_match matches[kBulk];
   for (size_t i = 0; i < kChunk; i += kBulk) {
@@ -271,23 +304,29 @@ struct form_spec {
   const char* name;
   const char* label;
   lookup_form run;
-  int reference;  // 0 tree, 1 rte_lpm6, 2 rte_fib6, 3 the tree on huge pages
-  int lines;      // -1 none, else the pt_lookup_lines mode its lookups read like
-  const char* on_small_pages = nullptr;  // huge forms: the same form on 4 KiB pages
+  int reference;  // 0 tree, 1 rte_lpm6, 2 rte_fib6, 3 the tree on huge pages, 4 with tables
+  int lines;      // -1 none, else the column of table_facts::lines its lookups read like
+  const char* plain = nullptr;  // huge and table forms: the same form on the plain tree
 };
 
 constexpr form_spec kForms[] = {
     {"lpm6", "rte_lpm6 single", morva_form_lpm6, 1, -1},
     {"lpm6_bulk64", "rte_lpm6 bulk(64)", morva_form_lpm6_bulk, 1, -1},
     {"fib6_bulk64", "rte_fib6 bulk(64)", morva_form_fib6_bulk, 2, -1},
-    {"tree_best", "tree, most specific leaf", morva_form_tree_best<false>, 0, 0},
-    {"tree_covering", "tree, all covering leaves", morva_form_tree_covering<false>, 0, 1},
-    {"tree_bulk64", "tree, pt_lookup_bulk(64)", morva_form_tree_bulk<false>, 0, 0},
-    {"huge_tree_best", "huge: most specific leaf", morva_form_tree_best<true>, 3, 0, "tree_best"},
-    {"huge_tree_covering", "huge: all covering leaves", morva_form_tree_covering<true>, 3, 1,
-     "tree_covering"},
-    {"huge_tree_bulk64", "huge: pt_lookup_bulk(64)", morva_form_tree_bulk<true>, 3, 0,
+    {"tree_best", "tree, most specific leaf", morva_form_tree_best<tree_kind::plain>, 0, 0},
+    {"tree_covering", "tree, all covering leaves", morva_form_tree_covering<tree_kind::plain>, 0,
+     1},
+    {"tree_bulk64", "tree, pt_lookup_bulk(64)", morva_form_tree_bulk<tree_kind::plain>, 0, 0},
+    {"huge_tree_best", "huge: most specific leaf", morva_form_tree_best<tree_kind::huge>, 3, 0,
+     "tree_best"},
+    {"huge_tree_covering", "huge: all covering leaves", morva_form_tree_covering<tree_kind::huge>,
+     3, 1, "tree_covering"},
+    {"huge_tree_bulk64", "huge: pt_lookup_bulk(64)", morva_form_tree_bulk<tree_kind::huge>, 3, 0,
      "tree_bulk64"},
+    {"tables_tree_best", "tables: most specific leaf", morva_form_tree_best<tree_kind::tables>, 4,
+     2, "tree_best"},
+    {"tables_tree_bulk64", "tables: pt_lookup_bulk(64)", morva_form_tree_bulk<tree_kind::tables>, 4,
+     2, "tree_bulk64"},
 };
 
 // A form runs only where its structure was built.
@@ -296,6 +335,7 @@ bool morva_form_available(const table_state& s, const form_spec& form) {
     case 1: return s.lpm6 != nullptr;
     case 2: return s.fib6 != nullptr;
     case 3: return s.huge_tree != nullptr;
+    case 4: return s.table_tree != nullptr;
     default: return true;
   }
 }
@@ -487,13 +527,18 @@ class summary_reporter : public benchmark::ConsoleReporter {
       }
       if (f.fib6_bytes > 0) std::printf(", rte_fib6 %.1f MiB", f.fib6_bytes / (1 << 20));
       std::printf("; %zu mismatches\n", f.mismatches);
+      std::printf("  tables rows: %u direct tables (weight %s, %s bytes a leaf); memory %.1f MiB",
+                  f.tables, g_table_weight.c_str(), g_table_bytes.c_str(),
+                  f.table_tree_bytes / (1 << 20));
+      if (f.lpm6_bytes > 0) std::printf(" (%.3fx rte_lpm6)", f.table_tree_bytes / f.lpm6_bytes);
+      std::printf("; inserts %.2f s, with tables %.2f s\n", f.build_seconds[0], f.build_seconds[1]);
       if (f.huge_backed >= 0) {
         std::printf("  huge rows: tree arena in %s, %.1f MiB of it on huge pages; %s\n",
                     g_huge_dir.c_str(), f.huge_backed / (1 << 20),
                     morva::bench::reference_memory_note().c_str());
       }
       std::printf("  %-28s %9s %7s %9s %7s %11s %s\n", "form", "hit", "x lpm6", "miss", "x lpm6",
-                  "lines h/m", f.huge_backed >= 0 ? " x 4KiB h/m" : "");
+                  "lines h/m", " x plain h/m");
       // Figures from the rounds where they ran, else from the separate runs.
       bool rounds = !f.rounds.empty();
       auto figure = [&](const char* kind, const char* form) {
@@ -513,9 +558,9 @@ class summary_reporter : public benchmark::ConsoleReporter {
         if (form.lines >= 0) {
           std::printf(" %5.2f/%5.2f", f.lines[0][form.lines], f.lines[1][form.lines]);
         }
-        if (form.on_small_pages) {
-          std::printf("  %5s/%-5s", ratio(hit, figure("hit", form.on_small_pages)).c_str(),
-                      ratio(miss, figure("miss", form.on_small_pages)).c_str());
+        if (form.plain) {
+          std::printf("  %5s/%-5s", ratio(hit, figure("hit", form.plain)).c_str(),
+                      ratio(miss, figure("miss", form.plain)).c_str());
         }
         std::printf("\n");
       }
@@ -536,13 +581,16 @@ class summary_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
-// Takes --prefix_file=PATH and --huge_dir=DIR out of the arguments.
+// Takes --prefix_file, --huge_dir, --table_weight and --table_bytes out of the arguments.
 void morva_take_own_flags(int* argc, char** argv) {
   struct own {
     const char* flag;
     std::string* value;
   };
-  const own flags[] = {{"--prefix_file=", &g_prefix_file}, {"--huge_dir=", &g_huge_dir}};
+  const own flags[] = {{"--prefix_file=", &g_prefix_file},
+                       {"--huge_dir=", &g_huge_dir},
+                       {"--table_weight=", &g_table_weight},
+                       {"--table_bytes=", &g_table_bytes}};
   int kept = 1;
   for (int i = 1; i < *argc; i++) {
     bool taken = false;

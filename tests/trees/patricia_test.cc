@@ -65,11 +65,22 @@ prefix prefix_of(const pt_leaf* leaf) {
 // every depth from /0 to /128.
 class prefix_source {
  public:
-  explicit prefix_source(uint32_t seed) : rng_(seed) {
+  // short_floor: prefixes of 1 to that many bits are drawn longer instead, all but one in
+  // short_keep (all of them with short_keep 0), so that the paths below an index of that width
+  // are not all covered by short prefixes.
+  explicit prefix_source(uint32_t seed, uint32_t short_floor = 0, uint32_t short_keep = 0)
+      : rng_(seed), short_floor_(short_floor), short_keep_(short_keep) {
     for (auto& b : bases_) b = wide();
   }
   u128 wide() { return (u128{rng_()} << 64) | rng_(); }
   uint32_t length() {
+    uint32_t l = any_length();
+    if (l != 0 && l <= short_floor_ && (short_keep_ == 0 || rng_() % short_keep_ != 0)) {
+      l = short_floor_ + 1 + static_cast<uint32_t>(rng_() % 14);
+    }
+    return l;
+  }
+  uint32_t any_length() {
     switch (rng_() % 6) {
       case 0:
         return static_cast<uint32_t>(rng_() % 129);
@@ -94,6 +105,8 @@ class prefix_source {
 
  private:
   std::mt19937_64 rng_;
+  uint32_t short_floor_;
+  uint32_t short_keep_;
   std::array<u128, 4> bases_;
 };
 
@@ -130,15 +143,24 @@ class PatriciaTest : public ::testing::Test {
     return 0;
   }
 
+  // An address inside a random prefix of the model (or anywhere, with an empty model), so that
+  // lookups take the paths the tree has, through its tables where it has them.
+  u128 address_in(const std::map<prefix, morva_link>& model, prefix_source& src) {
+    if (model.empty()) return src.address();
+    const prefix& p = std::next(model.begin(), src.rng()() % model.size())->first;
+    return p.key | (src.wide() & ~mask_of(p.len));
+  }
+
   // Everything the readers promise, checked against the model.
   void check_against(const std::map<prefix, morva_link>& model, prefix_source& src) {
     ASSERT_EQ(pt_count(root_), model.size());
+    most_tables_ = std::max(most_tables_, pt_table_count(root_));
     std::vector<prefix> expect;
     for (auto& [p, r] : model) expect.push_back(p);
     ASSERT_EQ(walk_all(), expect) << "walk must hand out every leaf once in key order";
 
     for (int q = 0; q < 40; q++) {
-      u128 addr = src.address();
+      u128 addr = q % 3 == 1 ? address_in(model, src) : src.address();
       uint32_t qlen = q % 4 == 0 ? 128 : src.length();
       auto b = bytes_of(addr);
       pt_leaf* leaves[PT_MAX_COVERING];
@@ -211,11 +233,11 @@ class PatriciaTest : public ::testing::Test {
   // The match lookups, single and bulk, answer as pt_lookup does, with the leaf's route and
   // length (often from the tree's copy of them), for batches shorter and longer than the
   // lookups the bulk lookup keeps in flight.
-  void check_bulk(prefix_source& src) {
+  void check_bulk(const std::map<prefix, morva_link>& model, prefix_source& src) {
     for (uint32_t n : {1u, 7u, 16u, 37u, 64u, 150u}) {
       std::vector<uint8_t> keys(16 * n);
       for (uint32_t i = 0; i < n; i++) {
-        auto b = bytes_of(src.address());
+        auto b = bytes_of(i % 2 ? address_in(model, src) : src.address());
         std::memcpy(&keys[16 * i], b.data(), 16);
       }
       std::vector<pt_match> got(n, pt_match{reinterpret_cast<pt_leaf*>(1), 1, 1});
@@ -235,8 +257,9 @@ class PatriciaTest : public ::testing::Test {
   }
 
   // A long random sequence of inserts and deletes, checked against the model as it goes.
-  void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link>* model) {
-    prefix_source src(seed);
+  void run_random_model(uint32_t seed, int steps, std::map<prefix, morva_link>* model,
+                        int check_every = 250) {
+    prefix_source src(seed, short_floor_, 8);
     for (int step = 0; step < steps; step++) {
       prefix p = src.next();
       int phase = steps / 4;
@@ -261,9 +284,9 @@ class PatriciaTest : public ::testing::Test {
         int r = remove(p);
         ASSERT_EQ(r, model->erase(p) ? PT_OK : PT_NOT_FOUND);
       }
-      if (step % 250 == 0) {
+      if (step % check_every == 0) {
         ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
-        ASSERT_NO_FATAL_FAILURE(check_bulk(src));
+        ASSERT_NO_FATAL_FAILURE(check_bulk(*model, src));
       }
     }
     ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
@@ -277,7 +300,7 @@ class PatriciaTest : public ::testing::Test {
       auto b = bytes_of(p.key);
       EXPECT_EQ(pt_insert(&alloc_, other, b.data(), p.len, r, nullptr), PT_OK);
     }
-    uint64_t bytes = pt_memory_bytes(other);
+    uint64_t bytes = pt_memory_bytes(other) - pt_table_bytes(other);
     pt_destroy(&alloc_, other);
     return bytes;
   }
@@ -288,11 +311,18 @@ class PatriciaTest : public ::testing::Test {
     prefix_source src(99);
     ASSERT_NO_FATAL_FAILURE(check_against(*model, src));
     EXPECT_EQ(pt_memory_bytes(root_), arena_.live) << "the tree's own count of its bytes";
+    EXPECT_EQ(pt_table_count(root_), 0u) << "an empty tree has no node to table";
   }
+
+  // The bytes of the tree's shape: all it holds but its direct tables, which depend on when
+  // nodes grew dense.
+  uint64_t shape_bytes() { return pt_memory_bytes(root_) - pt_table_bytes(root_); }
 
   morva::tree_arena arena_;
   tree_alloc alloc_{};
   morva_link root_ = 0;
+  uint32_t most_tables_ = 0;  // the most direct tables a check saw
+  uint32_t short_floor_ = 0;  // for the prefix sources
 };
 
 TEST_F(PatriciaTest, RandomInsertDeleteMatchesModel) {
@@ -345,11 +375,72 @@ TEST_F(PatriciaTest, EveryIndexWidthMatchesModelAndFoldsBack) {
     ASSERT_EQ(pt_index_width(root_), c.width);
     std::map<prefix, morva_link> model;
     ASSERT_NO_FATAL_FAILURE(run_random_model(10 + c.width, c.steps, &model));
-    EXPECT_EQ(pt_memory_bytes(root_), fresh_bytes(model, c.width))
+    EXPECT_EQ(shape_bytes(), fresh_bytes(model, c.width))
         << "same prefixes, same shape, whatever the history";
     ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
   }
   EXPECT_EQ(pt_set_index_width(&alloc_, root_, 16), PT_INVALID);
+}
+
+// How a test sets the tree up: the index width (-1: the tree's own choice, as it grows and
+// shrinks) and its direct tables (min_weight 0: the tree's own setting).
+struct tree_setup {
+  int width;
+  uint32_t min_weight;
+  uint32_t bytes_per_leaf;
+};
+
+void PrintTo(const tree_setup& c, std::ostream* os) {
+  *os << "index width " << c.width << ", tables from weight " << c.min_weight << " within "
+      << c.bytes_per_leaf << " bytes a leaf";
+}
+
+class PatriciaTablesTest : public PatriciaTest {
+ protected:
+  // A new tree set up as asked.
+  void renew(const tree_setup& c) {
+    pt_destroy(&alloc_, root_);
+    root_ = pt_create(&alloc_);
+    ASSERT_NE(root_, 0u);
+    if (c.width >= 0) {
+      ASSERT_EQ(pt_set_index_width(&alloc_, root_, c.width), PT_OK);
+    }
+    if (c.min_weight != 0) {
+      ASSERT_EQ(pt_set_direct_tables(&alloc_, root_, c.min_weight, c.bytes_per_leaf), PT_OK);
+    }
+    most_tables_ = 0;
+    short_floor_ = c.width > 0 ? static_cast<uint32_t>(c.width) : 12;
+  }
+};
+
+constexpr uint32_t kNoBudget = 1u << 20;
+
+// Direct tables forced on at every index width: every lookup, single and bulk, still answers as
+// the model does while inserts, deletes and route replacements pass through the tabled levels,
+// tables come and go with their nodes' density and the index's width, and the tables keep to
+// their byte budget.
+TEST_F(PatriciaTablesTest, MatchModelAtEveryIndexWidth) {
+  struct table_case {
+    tree_setup setup;
+    int steps;
+  };
+  const table_case cases[] = {
+      {{12, 2, kNoBudget}, 6000},
+      {{18, 2, kNoBudget}, 6000},
+      {{24, 2, kNoBudget}, 3000},
+      {{12, 8, kNoBudget}, 6000},  // a threshold that nodes cross both ways
+      {{18, 2, 400}, 6000},        // one table per ~80 leaves: the densest nodes get them
+      {{-1, 2, kNoBudget}, 8000},  // the width changes under the tables
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.setup));
+    ASSERT_NO_FATAL_FAILURE(renew(c.setup));
+    std::map<prefix, morva_link> model;
+    ASSERT_NO_FATAL_FAILURE(run_random_model(50 + c.setup.width, c.steps, &model, 50));
+    EXPECT_GT(most_tables_, 0u) << "the sequence must run through tables";
+    EXPECT_LE(pt_table_bytes(root_), 2 * uint64_t{pt_count(root_)} * c.setup.bytes_per_leaf);
+    ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
+  }
 }
 
 // Pairs of prefixes that share long paths: inserting the second splits the first's lone entry
@@ -375,7 +466,7 @@ TEST_F(PatriciaTest, LoneEntriesSplitAndFoldAtEveryDepth) {
         ASSERT_EQ(remove(gone), PT_OK);
         model.erase(gone);
         ASSERT_NO_FATAL_FAILURE(check_against(model, src));
-        EXPECT_EQ(pt_memory_bytes(root_), fresh_bytes(model, 0)) << "folded back to one entry";
+        EXPECT_EQ(shape_bytes(), fresh_bytes(model, 0)) << "folded back to one entry";
         ASSERT_EQ(remove(kept), PT_OK);
         EXPECT_EQ(pt_memory_bytes(root_), empty);
       }
@@ -567,35 +658,50 @@ TEST_F(PatriciaTest, BadArgumentsAreRefused) {
   EXPECT_EQ(pt_get_key(nullptr, nullptr, nullptr), 0);
 }
 
-// Every allocation of a write may fail; the tree must then be exactly as before.
-TEST_F(PatriciaTest, AllocationFailureLeavesTreeUnchanged) {
-  prefix_source src(23);
-  std::map<prefix, morva_link> model;
-  for (int i = 0; i < 1500; i++) {
-    prefix p = src.next();
-    if (insert(p, 8) == PT_OK) model[p] = 8;
-  }
-  int failures = 0;
-  for (int i = 0; i < 600; i++) {
-    prefix p = src.next();
-    bool del = i % 2 && !model.empty();
-    if (del) p = std::next(model.begin(), src.rng()() % model.size())->first;
-    arena_.fail_after = 1 + static_cast<uint32_t>(src.rng()() % 4);
-    int r = del ? remove(p) : insert(p, 12);
-    arena_.fail_after = 0;
-    if (r == PT_NOMEM) {
-      failures++;
-    } else if (r == PT_OK) {
-      if (del) {
-        model.erase(p);
-      } else {
-        model[p] = 12;
+// Every allocation of a write may fail; the tree must then be exactly as before.  Where the
+// write itself succeeds and only a direct table or a wider index cannot be had, the write
+// stands and lookups read the plain nodes.
+TEST_F(PatriciaTablesTest, AllocationFailureLeavesTreeUnchanged) {
+  const tree_setup setups[] = {
+      {-1, 0, 0}, {12, 2, kNoBudget}, {18, 2, kNoBudget}, {24, 2, kNoBudget}};
+  for (const tree_setup& setup : setups) {
+    SCOPED_TRACE(testing::PrintToString(setup));
+    ASSERT_NO_FATAL_FAILURE(renew(setup));
+    prefix_source src(23, short_floor_);
+    std::map<prefix, morva_link> model;
+    for (int i = 0; i < 1500; i++) {
+      prefix p = src.next();
+      if (insert(p, 8) == PT_OK) model[p] = 8;
+    }
+    int failures = 0;
+    for (int i = 0; i < 600; i++) {
+      prefix p = src.next();
+      bool del = i % 2 && !model.empty();
+      if (del) p = std::next(model.begin(), src.rng()() % model.size())->first;
+      arena_.fail_after = 1 + static_cast<uint32_t>(src.rng()() % 4);
+      int r = del ? remove(p) : insert(p, 12);
+      arena_.fail_after = 0;
+      if (r == PT_NOMEM) {
+        failures++;
+      } else if (r == PT_OK) {
+        if (del) {
+          model.erase(p);
+        } else {
+          model[p] = 12;
+        }
+      }
+      if (i % 25 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check_against(model, src));
       }
     }
-    if (i % 50 == 0) check_against(model, src);
+    ASSERT_NO_FATAL_FAILURE(check_against(model, src));
+    ASSERT_NO_FATAL_FAILURE(check_bulk(model, src));
+    EXPECT_GT(failures, 50);
+    if (setup.min_weight != 0) {
+      EXPECT_GT(most_tables_, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(empty_and_check(&model));
   }
-  check_against(model, src);
-  EXPECT_GT(failures, 50);
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ struct pt_header {
   uint8_t index_fixed;  // width set by the owner, not chosen from the count
   uint8_t reserved[2];
   leaf_ref default_ref;  // ::/0
+  // Direct tables under dense index nodes (see direct_table): how many there are, the weight a
+  // node needs for one (chosen by the last census within the byte budget), the least that
+  // weight may be (0: no tables), the budget in bytes per leaf, and the count at the census.
+  uint32_t table_count;
+  uint32_t table_min;
+  uint32_t table_floor;
+  uint32_t table_per_leaf;
+  uint32_t census_count;
 };
 
 // An index word: the node at offset index_bits on that path, or (kIndexLone) the one leaf below
@@ -74,8 +82,36 @@ struct pt_header {
 // the path, which the index does not record, so the lookup takes the full path from the root.
 constexpr uint32_t kIndexShort = 1;
 constexpr uint32_t kIndexLone = 2;
-constexpr uint32_t kIndexTags = 3;
+// A node word may name the node's direct table instead (links are 8-aligned, so bit 2 is free).
+constexpr uint32_t kIndexTable = 4;
+constexpr uint32_t kIndexTags = 7;
 constexpr uint32_t kIndexWidths[] = {0, 12, 18, 24};
+
+// A direct table under the node at the index's depth D stands for that node and its children at
+// D+6: one entry per value of the key's 12 bits past D, read in one load, names where the
+// descent goes on at D+12 (the entry there, or the lone entry at D+6 on the path, or nothing)
+// and the longest match of lengths D+1..D+12 on the path, as a link to its leaf_ref.  A hit then
+// reads one entry where it read two nodes.  The entries refer only to arrays that the node and
+// its children point to (never to the node itself, which moves with its siblings), so a change
+// above D only rewrites the node link beside them; a change within D..D+11 on a tabled path
+// rewrites the entries it may have moved, after it has been made.
+constexpr uint32_t kTableBits = 12;
+constexpr uint32_t kTableEntries = 1u << kTableBits;
+
+// One 64-bit word, written with one store: the low half the best match's leaf_ref link, the
+// high half the next entry's link; the best match's length past D (0..12) sits in their free
+// low bits, three in the low half and one in the high half.  A best link of 0 is ::/0.
+using table_entry = uint64_t;
+
+struct direct_table {
+  morva_link node;  // the node at D the table stands for
+  uint32_t reserved;
+  // The node's 6-bit slots with anything under them (a child or a match): under the others
+  // every entry is empty, and a lookup that knows it need not wait for its entry.
+  uint64_t live;
+  table_entry entries[kTableEntries];
+};
+constexpr uint32_t kTableBytes = sizeof(direct_table);
 
 struct leaf_rec {
   morva_link next;  // key order
@@ -364,6 +400,62 @@ bool morva_index_serves(const pt_header* h, uint32_t qlen) {
   return h->index_bits != 0 && qlen >= h->index_bits;
 }
 
+// The node a node word names, through its table when it has one.
+template <class Reads>
+const pt_node* morva_word_node(uint32_t word, Reads& reads) {
+  morva_link link = word & ~kIndexTags;
+  if (word & kIndexTable) {
+    const auto* t = morva_link_to<const direct_table>(link);
+    reads.touch(&t->node, sizeof t->node);
+    link = t->node;
+  }
+  return morva_link_to<const pt_node>(link);
+}
+
+table_entry morva_entry_pack(const leaf_ref* best, uint32_t depth, const pt_node* next) {
+  uint64_t low = morva_ptr_link(best) | (depth & 7);
+  uint64_t high = morva_ptr_link(next) | (depth >> 3);
+  return low | (high << 32);
+}
+
+uint32_t morva_entry_depth(table_entry e) {
+  return static_cast<uint32_t>((e & 7) | ((e >> 29) & 8));
+}
+
+const leaf_ref* morva_entry_best(table_entry e) {
+  return morva_link_to<const leaf_ref>(static_cast<morva_link>(e) & ~7u);
+}
+
+const pt_node* morva_entry_next(table_entry e) {
+  return morva_link_to<const pt_node>(static_cast<morva_link>(e >> 32) & ~7u);
+}
+
+// Whether a lookup of qlen bits takes the table: its entries hold matches up to D+12 bits.
+bool morva_table_serves(const pt_header* h, uint32_t qlen) {
+  return qlen >= h->index_bits + kTableBits;
+}
+
+uint32_t morva_table_pos(const pt_header* h, u128 k) {
+  return static_cast<uint32_t>((k << h->index_bits) >> (128 - kTableBits));
+}
+
+// The entry of k's path in the table.
+const table_entry* morva_table_entry(const pt_header* h, const direct_table* t, u128 k) {
+  return t->entries + morva_table_pos(h, k);
+}
+
+// Whether the entry of k's path, in its table, may hold anything.  The table's first line is
+// read by every lookup through it and stays in cache, while its entries are spread over 32 KiB:
+// a lookup that finds nothing there is answered without the entry.
+template <class Reads>
+bool morva_table_live(const pt_header* h, const table_entry* entry, u128 k, Reads& reads) {
+  uint32_t pos = morva_table_pos(h, k);
+  const auto* t = reinterpret_cast<const direct_table*>(
+      reinterpret_cast<const uint8_t*>(entry - pos) - offsetof(direct_table, entries));
+  reads.touch(&t->live, sizeof t->live);
+  return (t->live >> (pos >> kStride)) & 1;
+}
+
 template <class Reads>
 bool morva_leaf_covers_read(morva_link link, u128 k, uint32_t qlen, Reads& reads) {
   const leaf_rec* leaf = morva_leaf_of(link);
@@ -390,7 +482,7 @@ uint32_t morva_collect_covering(const pt_header* h, u128 k, uint32_t qlen, pt_le
     if (morva_leaf_covers_read(link, k, qlen, reads)) out[n++] = morva_link_to<pt_leaf>(link);
     return n;
   }
-  return morva_collect_from(morva_link_to<pt_node>(link), h->index_bits, k, qlen, out, n, reads);
+  return morva_collect_from(morva_word_node(word, reads), h->index_bits, k, qlen, out, n, reads);
 }
 
 // The deepest match of a descent so far: its reference in its node (or the header's ::/0) and
@@ -448,12 +540,14 @@ pt_match morva_best_match(const longest_best& best) {
 }
 
 // Where a longest-match lookup goes after the tree's header: the first node to descend from
-// (and its offset), or, with no node, the answer itself in *found.
+// (and its offset), or the table entry to read first (*entry, the table's offset in *o), or,
+// with neither, the answer itself in *found.  The entry is fetched, not read.
 template <class Reads>
 const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, uint32_t* o,
-                                   pt_match* found, Reads& reads) {
+                                   const table_entry** entry, pt_match* found, Reads& reads) {
   reads.touch(h, sizeof *h);
   *o = 0;
+  *entry = nullptr;
   *found = morva_best_match(longest_best{&h->default_ref, 0});
   if (qlen == 0) return nullptr;
   if (!morva_index_serves(h, qlen)) return &h->root;
@@ -468,7 +562,29 @@ const pt_node* morva_longest_start(const pt_header* h, u128 k, uint32_t qlen, ui
     return nullptr;
   }
   *o = h->index_bits;
-  return morva_link_to<const pt_node>(link);
+  if ((word & kIndexTable) && morva_table_serves(h, qlen)) {
+    *entry = morva_table_entry(h, morva_link_to<const direct_table>(link), k);
+    __builtin_prefetch(*entry);
+    return nullptr;
+  }
+  return morva_word_node(word, reads);
+}
+
+// The table's part of a descent from offset o: *best moves to the entry's match, if it has
+// one, and the result is the entry to read next (at o+12, or the lone entry at o+6 on the
+// path), or null where the descent ends.
+template <class Reads>
+const pt_node* morva_table_step(const table_entry* at, uint32_t o, longest_best* best,
+                                Reads& reads) {
+  reads.touch(at, sizeof *at);
+  table_entry e = *at;
+  const leaf_ref* ref = morva_entry_best(e);
+  best->ref = ref != nullptr ? ref : best->ref;
+  best->length = ref != nullptr ? o + morva_entry_depth(e) : best->length;
+  __builtin_prefetch(best->ref);
+  const pt_node* next = morva_entry_next(e);
+  __builtin_prefetch(next);
+  return next;
 }
 
 // The end of a descent that reached `child`: a lone entry answers by itself (*lone then names
@@ -484,21 +600,27 @@ bool morva_longest_enters(const pt_node* child, u128 k, uint32_t qlen, const pt_
 template <class Reads>
 pt_match morva_longest_match(const pt_header* h, u128 k, uint32_t qlen, Reads& reads) {
   uint32_t o;
+  const table_entry* entry;
   pt_match found;
-  const pt_node* node = morva_longest_start(h, k, qlen, &o, &found, reads);
-  if (node == nullptr) return found;
+  const pt_node* next = morva_longest_start(h, k, qlen, &o, &entry, &found, reads);
   longest_best best{&h->default_ref, 0};
-  for (;;) {
-    const pt_node* child = morva_longest_level(node, o, k, qlen, &best, reads);
-    if (child == nullptr) break;
-    o += kStride;
-    morva_read_node(child, reads);
+  if (entry != nullptr) {
+    if (!morva_table_live(h, entry, k, reads)) return found;
+    next = morva_table_step(entry, o, &best, reads);
+    o += kTableBits;
+  } else if (next == nullptr) {
+    return found;
+  }
+  // next: the entry at offset o to read (the start node itself, which is never lone).
+  while (next != nullptr) {
+    morva_read_node(next, reads);
     const pt_node* lone = nullptr;
-    if (!morva_longest_enters(child, k, qlen, &lone)) {
+    if (!morva_longest_enters(next, k, qlen, &lone)) {
       if (lone != nullptr) return morva_lone_match(lone);
       break;
     }
-    node = child;
+    next = morva_longest_level(next, o, k, qlen, &best, reads);
+    o += kStride;
   }
   reads.touch(best.ref, sizeof *best.ref);
   return morva_best_match(best);
@@ -511,7 +633,8 @@ constexpr uint32_t kBulkInFlight = 64;
 // A descent of the bulk lookup, between two of its reads.
 struct bulk_walk {
   u128 k;
-  const pt_node* node;  // read next, at offset o
+  const pt_node* node;       // read next, at offset o
+  const table_entry* entry;  // or this, first, for a table at offset o
   longest_best best;
   uint32_t o;
   uint32_t slot;  // the key's place in its group
@@ -542,21 +665,28 @@ void morva_longest_bulk(const pt_header* h, const uint8_t* keys, uint32_t n, pt_
       w.slot = s;
       w.best = longest_best{&h->default_ref, 0};
       ends[s] = bulk_end::found;
-      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &out[first + s], reads);
-      if (w.node != nullptr) walks[busy++] = w;
+      w.node = morva_longest_start(h, w.k, PT_MAX_LENGTH, &w.o, &w.entry, &out[first + s], reads);
+      if (w.node != nullptr || w.entry != nullptr) walks[busy++] = w;
     }
     while (busy != 0) {
       uint32_t still = 0;
       for (uint32_t s = 0; s < busy; s++) {
         bulk_walk w = walks[s];
-        const pt_node* child = morva_longest_level(w.node, w.o, w.k, PT_MAX_LENGTH, &w.best, reads);
+        const pt_node* child;
+        if (w.entry != nullptr) {
+          child = morva_table_step(w.entry, w.o, &w.best, reads);
+          w.entry = nullptr;
+          w.o += kTableBits;
+        } else {
+          child = morva_longest_level(w.node, w.o, w.k, PT_MAX_LENGTH, &w.best, reads);
+          w.o += kStride;
+        }
         if (child == nullptr) {
           bests[w.slot] = w.best;
           ends[w.slot] = bulk_end::best;
           continue;
         }
         w.node = child;
-        w.o += kStride;
         walks[still++] = w;
       }
       // The children this pass fetched: a lone entry ends its descent, the others go on.
@@ -593,7 +723,8 @@ morva_link* morva_locate(pt_header* h, u128 k, uint32_t length) {
     uint32_t word = morva_index_at(h, k);
     if ((word & ~kIndexTags) == 0) return nullptr;
     if ((word & kIndexLone) == 0) {
-      node = morva_link_to<pt_node>(word & ~kIndexTags);
+      plain_reads reads;
+      node = const_cast<pt_node*>(morva_word_node(word, reads));
       o = h->index_bits;
     }
   }
@@ -1122,31 +1253,63 @@ bool morva_node_covers_slot(const pt_node* n, uint32_t slot) {
   return (n->inner & kPathMasks.m[slot]) != 0 || ((n->full >> slot) & 1);
 }
 
-void morva_index_set(uint32_t* index, uint32_t path, uint32_t below, uint32_t word) {
+// Who writes index words: a fresh index is written as it is; a refresh (alloc set) keeps the
+// table of a node word it rewrites, whose node may have moved with its siblings (the link
+// beside the table follows it), and frees the table of a word that no longer names a node.
+struct index_writer {
+  uint32_t* index;
+  uint32_t bits;
+  const tree_alloc* alloc;
+  pt_header* h;
+};
+
+void morva_table_free(const tree_alloc* a, pt_header* h, direct_table* t) {
+  morva_tree_free(a, h, t, kTableBytes);
+  h->table_count--;
+}
+
+void morva_index_put(const index_writer& w, uint32_t at, uint32_t word) {
+  uint32_t* slot = w.index + at;
+  uint32_t old = *slot;
+  if (w.alloc == nullptr || !(old & kIndexTable)) {
+    *slot = word;
+    return;
+  }
+  auto* t = morva_link_to<direct_table>(old & ~kIndexTags);
+  if ((word & ~kIndexTags) != 0 && !(word & kIndexLone)) {
+    t->node = word & ~kIndexTags;
+    *slot = morva_ptr_link(t) | kIndexTable | (word & kIndexShort);
+    return;
+  }
+  *slot = word;
+  morva_table_free(w.alloc, w.h, t);
+}
+
+void morva_index_set(const index_writer& w, uint32_t path, uint32_t below, uint32_t word) {
   uint32_t first = path << below;
-  for (uint32_t i = 0; i < (uint32_t{1} << below); i++) index[first + i] = word;
+  for (uint32_t i = 0; i < (uint32_t{1} << below); i++) morva_index_put(w, first + i, word);
 }
 
 // Writes the index words under `count` slots from `first` of the node at offset o (o + 6 <= bits)
 // whose path is the o-bit value `path`; short_above: a prefix above the node covers the path.
-void morva_index_fill(uint32_t* index, uint32_t bits, const pt_node* n, uint32_t o, uint32_t path,
+void morva_index_fill(const index_writer& w, const pt_node* n, uint32_t o, uint32_t path,
                       bool short_above, uint32_t first = 0, uint32_t count = 64) {
-  uint32_t below = bits - o - kStride;  // index bits past the children's offset
+  uint32_t below = w.bits - o - kStride;  // index bits past the children's offset
   for (uint32_t slot = first; slot < first + count; slot++) {
     uint32_t flag = short_above || morva_node_covers_slot(n, slot) ? kIndexShort : 0;
     uint32_t sub = (path << kStride) | slot;
     if (!((n->ext >> slot) & 1)) {
-      morva_index_set(index, sub, below, flag);
+      morva_index_set(w, sub, below, flag);
       continue;
     }
     const pt_node* child = morva_child_at(n, slot);
     if (morva_is_lone(child)) {
-      if (morva_leaf_of(child->leaves)->length <= bits) flag = kIndexShort;
-      morva_index_set(index, sub, below, child->leaves | kIndexLone | flag);
+      if (morva_leaf_of(child->leaves)->length <= w.bits) flag = kIndexShort;
+      morva_index_set(w, sub, below, child->leaves | kIndexLone | flag);
     } else if (below == 0) {
-      index[sub] = morva_ptr_link(child) | flag;
+      morva_index_put(w, sub, morva_ptr_link(child) | flag);
     } else {
-      morva_index_fill(index, bits, child, o + kStride, sub, flag != 0);
+      morva_index_fill(w, child, o + kStride, sub, flag != 0);
     }
   }
 }
@@ -1155,7 +1318,8 @@ void morva_index_fill(uint32_t* index, uint32_t bits, const pt_node* n, uint32_t
 // prefix of `length` bits, may have touched: those whose first bits are k's, as many bits as the
 // prefix has within that node's stride (all of them for a change to a child, which is one slot).
 // A short prefix near the root thus rewrites the words it covers, not the whole index.
-void morva_index_refresh(const pt_header* h, u128 k, uint32_t length, uint32_t changed_at) {
+void morva_index_refresh(const tree_alloc* a, pt_header* h, u128 k, uint32_t length,
+                         uint32_t changed_at) {
   uint32_t bits = h->index_bits;
   if (bits == 0 || changed_at >= bits) return;
   const pt_node* n = &h->root;
@@ -1178,7 +1342,187 @@ void morva_index_refresh(const pt_header* h, u128 k, uint32_t length, uint32_t c
   if (covered == o + kStride && o + kStride == bits) covered = o;
   uint32_t span = uint32_t{1} << (o + kStride - covered);
   uint32_t first = morva_slot_at(k, o) & ~(span - 1);
-  morva_index_fill(morva_link_to<uint32_t>(h->index), bits, n, o, path, short_above, first, span);
+  index_writer w{morva_link_to<uint32_t>(h->index), bits, a, h};
+  morva_index_fill(w, n, o, path, short_above, first, span);
+}
+
+// ---- direct tables -----------------------------------------------------------------------
+
+// The deepest match at node n on the path through `slot`, *depth bits into the node, or null.
+const leaf_ref* morva_slot_best(const pt_node* n, uint32_t slot, uint32_t* depth) {
+  if ((n->full >> slot) & 1) {
+    *depth = kStride;
+    return morva_leaf_links(n) + morva_full_index(n, slot);
+  }
+  uint64_t m = n->inner & kPathMasks.m[slot];
+  if (m == 0) return nullptr;
+  uint32_t pos = 63 - static_cast<uint32_t>(__builtin_clzll(m));
+  *depth = 31 - static_cast<uint32_t>(__builtin_clz(pos));
+  return morva_leaf_links(n) + morva_inner_index(n, pos);
+}
+
+// Writes the entries under `count` slots from `first` of the table's node.  Each entry is one
+// store, so that a reader the writer evicted sees it whole, old or new.
+void morva_table_fill(direct_table* t, const pt_node* n, uint32_t first, uint32_t count) {
+  uint64_t live = n->ext | n->full;
+  for (uint32_t s1 = 0; s1 < 64; s1++) {
+    if (n->inner & kPathMasks.m[s1]) live |= uint64_t{1} << s1;
+  }
+  __atomic_store_n(&t->live, live, __ATOMIC_RELAXED);
+  for (uint32_t s1 = first; s1 < first + count; s1++) {
+    uint32_t d0 = 0;
+    const leaf_ref* b0 = morva_slot_best(n, s1, &d0);
+    const pt_node* child = (n->ext >> s1) & 1 ? morva_child_at(n, s1) : nullptr;
+    table_entry* out = t->entries + (s1 << kStride);
+    if (child == nullptr || morva_is_lone(child)) {
+      table_entry e = morva_entry_pack(b0, d0, child);
+      for (uint32_t s2 = 0; s2 < 64; s2++) __atomic_store_n(out + s2, e, __ATOMIC_RELAXED);
+      continue;
+    }
+    for (uint32_t s2 = 0; s2 < 64; s2++) {
+      uint32_t d1 = 0;
+      const leaf_ref* b1 = morva_slot_best(child, s2, &d1);
+      const pt_node* next = (child->ext >> s2) & 1 ? morva_child_at(child, s2) : nullptr;
+      table_entry e =
+          b1 ? morva_entry_pack(b1, kStride + d1, next) : morva_entry_pack(b0, d0, next);
+      __atomic_store_n(out + s2, e, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+// How much a table would serve under node n: its children and leaves, and those of its
+// children that are nodes, i.e. the distinct places within the table's 12 bits.
+uint32_t morva_table_weight(const pt_node* n) {
+  uint32_t nkids = morva_popcount(n->ext);
+  uint32_t w = nkids + morva_leaf_total(n);
+  const pt_node* kids = morva_children_of(n);
+  for (uint32_t i = 0; i < nkids; i++) {
+    if (!morva_is_lone(kids + i)) w += morva_popcount(kids[i].ext) + morva_leaf_total(kids + i);
+  }
+  return w;
+}
+
+uint64_t morva_tables_allowed(const pt_header* h) {
+  return uint64_t{h->count} * h->table_per_leaf / kTableBytes;
+}
+
+// Gives the node word at *slot a table, when the budget and the allocator allow; without one
+// the word stays as it is and lookups read the node.
+void morva_table_make(const tree_alloc* a, pt_header* h, uint32_t* slot) {
+  if (h->table_count + uint64_t{1} > morva_tables_allowed(h)) return;
+  auto* t = static_cast<direct_table*>(morva_tree_alloc(a, h, kTableBytes));
+  if (t == nullptr) return;
+  uint32_t word = *slot;
+  t->node = word & ~kIndexTags;
+  t->reserved = 0;
+  morva_table_fill(t, morva_link_to<const pt_node>(t->node), 0, 64);
+  h->table_count++;
+  __atomic_store_n(slot, morva_ptr_link(t) | kIndexTable | (word & kIndexShort), __ATOMIC_RELEASE);
+}
+
+// Turns the table word at *slot back into its node word and frees the table.
+void morva_table_drop(const tree_alloc* a, pt_header* h, uint32_t* slot) {
+  uint32_t word = *slot;
+  auto* t = morva_link_to<direct_table>(word & ~kIndexTags);
+  *slot = t->node | (word & kIndexShort);
+  morva_table_free(a, h, t);
+}
+
+constexpr uint32_t kWeightCap = 4095;
+
+uint32_t morva_word_weight(uint32_t word) {
+  plain_reads reads;
+  uint32_t w = morva_table_weight(morva_word_node(word, reads));
+  return w < kWeightCap ? w : kWeightCap;
+}
+
+// A word that names a node at the index's depth (with or without its table).
+bool morva_is_node_word(uint32_t word) {
+  return (word & ~kIndexTags) != 0 && !(word & kIndexLone);
+}
+
+// After a change that passed the node at changed_at on k's path: a change within the first two
+// levels under a tabled word has moved or rewritten arrays that the table's entries refer to
+// (a change at D itself: any of them; at D+6: those under k's slot), so they are written anew;
+// an untabled node that has grown dense enough gets a table, a tabled one that has thinned out
+// gives it up.  Changes deeper down rewrite entries in place that the table refers to.
+void morva_tables_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t changed_at) {
+  uint32_t bits = h->index_bits;
+  if (h->table_floor == 0 && h->table_count == 0) return;
+  if (bits == 0 || changed_at < bits || changed_at >= bits + kTableBits) return;
+  uint32_t* slot = const_cast<uint32_t*>(morva_index_slot(h, k));
+  uint32_t word = *slot;
+  if (!morva_is_node_word(word)) return;
+  bool wanted = h->table_floor != 0 && !(word & kIndexShort);
+  if (word & kIndexTable) {
+    auto* t = morva_link_to<direct_table>(word & ~kIndexTags);
+    if (!wanted || morva_word_weight(word) < h->table_min / 2) {
+      morva_table_drop(a, h, slot);
+      return;
+    }
+    const auto* n = morva_link_to<const pt_node>(t->node);
+    if (changed_at == bits) {
+      morva_table_fill(t, n, 0, 64);
+    } else {
+      morva_table_fill(t, n, morva_slot_at(k, bits), 1);
+    }
+    return;
+  }
+  if (wanted && morva_word_weight(word) >= h->table_min) morva_table_make(a, h, slot);
+}
+
+// Chooses the tables anew for the whole index: the weight a node needs is the least (not below
+// the floor) at which every node that has it fits the byte budget, and the nodes that have it
+// get tables, the others lose theirs.
+void morva_tables_census(const tree_alloc* a, pt_header* h) {
+  h->census_count = h->count;
+  uint32_t bits = h->index_bits;
+  if (bits == 0 || (h->table_floor == 0 && h->table_count == 0)) return;
+  auto* index = morva_link_to<uint32_t>(h->index);
+  uint32_t words = uint32_t{1} << bits;
+  uint32_t hist[kWeightCap + 1] = {};
+  if (h->table_floor != 0) {
+    for (uint32_t i = 0; i < words; i++) {
+      if (morva_is_node_word(index[i]) && !(index[i] & kIndexShort))
+        hist[morva_word_weight(index[i])]++;
+    }
+  }
+  uint64_t allowed = morva_tables_allowed(h);
+  uint32_t cut = kWeightCap + 1;
+  uint64_t taken = 0;
+  while (cut > h->table_floor && taken + hist[cut - 1] <= allowed) taken += hist[--cut];
+  h->table_min = cut;
+  for (uint32_t i = 0; i < words && h->table_count != 0; i++) {
+    uint32_t word = index[i];
+    if (!(word & kIndexTable)) continue;
+    if (h->table_floor == 0 || (word & kIndexShort) || morva_word_weight(word) < cut)
+      morva_table_drop(a, h, index + i);
+  }
+  if (h->table_floor == 0) return;
+  for (uint32_t i = 0; i < words; i++) {
+    uint32_t word = index[i];
+    if (morva_is_node_word(word) && !(word & (kIndexShort | kIndexTable)) &&
+        morva_word_weight(word) >= cut) {
+      morva_table_make(a, h, index + i);
+    }
+  }
+}
+
+// Whether the tables are due for a census: the tree has grown by half since the last (the
+// budget with it), or shrunk so far that its tables take twice their budget.
+bool morva_census_due(const pt_header* h) {
+  if (h->index_bits == 0 || h->table_floor == 0) return false;
+  if (h->count >= h->census_count + h->census_count / 2 + 64) return true;
+  return h->table_count > 2 * morva_tables_allowed(h);
+}
+
+// Frees every table the index's words name (the index is no longer the tree's).
+void morva_tables_free_all(const tree_alloc* a, pt_header* h, const uint32_t* index,
+                           uint32_t bits) {
+  for (uint32_t i = 0; i < (uint32_t{1} << bits) && h->table_count != 0; i++) {
+    if (index[i] & kIndexTable)
+      morva_table_free(a, h, morva_link_to<direct_table>(index[i] & ~kIndexTags));
+  }
 }
 
 // Replaces the index by one of `bits` bits (0: none).  False when out of memory; the old index
@@ -1188,13 +1532,18 @@ bool morva_index_build(const tree_alloc* a, pt_header* h, uint32_t bits) {
   if (bits != 0) {
     fresh = static_cast<uint32_t*>(morva_tree_alloc(a, h, uint32_t{4} << bits));
     if (fresh == nullptr) return false;
-    morva_index_fill(fresh, bits, &h->root, 0, 0, false);
+    morva_index_fill(index_writer{fresh, bits, nullptr, h}, &h->root, 0, 0, false);
   }
-  void* old = morva_link_to<void>(h->index);
+  auto* old = morva_link_to<uint32_t>(h->index);
   uint32_t old_bits = h->index_bits;
   h->index = morva_ptr_link(fresh);
   h->index_bits = static_cast<uint8_t>(bits);
-  if (old != nullptr) morva_tree_free(a, h, old, uint32_t{4} << old_bits);
+  if (old != nullptr) {
+    morva_tables_free_all(a, h, old, old_bits);
+    morva_tree_free(a, h, old, uint32_t{4} << old_bits);
+  }
+  // The new index's tables, as far as memory allows: lookups are right without them.
+  morva_tables_census(a, h);
   return true;
 }
 
@@ -1216,10 +1565,13 @@ uint32_t morva_index_width_for(uint32_t count, uint32_t current) {
 // index that cannot be allocated is simply not taken; the change itself stands.
 void morva_index_follow(const tree_alloc* a, pt_header* h, u128 k, uint32_t length,
                         uint32_t changed_at) {
-  morva_index_refresh(h, k, length, changed_at);
-  if (h->index_fixed) return;
-  uint32_t bits = morva_index_width_for(h->count, h->index_bits);
-  if (bits != h->index_bits) morva_index_build(a, h, bits);
+  morva_index_refresh(a, h, k, length, changed_at);
+  morva_tables_follow(a, h, k, changed_at);
+  if (!h->index_fixed) {
+    uint32_t bits = morva_index_width_for(h->count, h->index_bits);
+    if (bits != h->index_bits && morva_index_build(a, h, bits)) return;
+  }
+  if (morva_census_due(h)) morva_tables_census(a, h);
 }
 
 bool morva_alloc_ok(const tree_alloc* a) {
@@ -1361,6 +1713,9 @@ morva_link pt_create(const tree_alloc* a) {
   h->magic = kHeaderMagic;
   h->generation = 1;
   h->bytes = sizeof(pt_header);
+  // No tables until the owner asks for them: on the tables measured so far the two levels they
+  // skip are the ones in cache, and their own entries are not.
+  h->table_per_leaf = PT_TABLE_BYTES_PER_LEAF;
   return morva_ptr_link(h);
 }
 
@@ -1437,6 +1792,25 @@ int pt_set_index_width(const tree_alloc* a, morva_link root, uint32_t bits) {
   if (bits != h->index_bits && !morva_index_build(a, h, bits)) return PT_NOMEM;
   h->index_fixed = 1;
   return PT_OK;
+}
+
+int pt_set_direct_tables(const tree_alloc* a, morva_link root, uint32_t min_weight,
+                         uint32_t bytes_per_leaf) {
+  pt_header* h = morva_header_of(root);
+  if (h == nullptr || !morva_alloc_ok(a)) return PT_INVALID;
+  h->table_floor = min_weight < kWeightCap ? min_weight : kWeightCap;
+  h->table_per_leaf = bytes_per_leaf;
+  morva_tables_census(a, h);
+  return PT_OK;
+}
+
+uint32_t pt_table_count(morva_link root) {
+  const pt_header* h = morva_header_of(root);
+  return h ? h->table_count : 0;
+}
+
+uint64_t pt_table_bytes(morva_link root) {
+  return uint64_t{pt_table_count(root)} * kTableBytes;
 }
 
 uint32_t pt_index_width(morva_link root) {

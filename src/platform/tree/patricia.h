@@ -120,4 +120,22 @@ void pt_set_route(pt_leaf* leaf, morva_link route);
 int pt_set_index_width(const tree_alloc* alloc, morva_link root, uint32_t bits);
 uint32_t pt_index_width(morva_link root);
 
+// Under index words that name a dense node, a direct table over the next 12 bits lets a longest
+// match (pt_lookup_match, pt_lookup_bulk) read one entry where it read two nodes.  A node gets
+// one when its weight (its children and leaves, and those of its children, within those 12
+// bits) reaches a threshold that the tree chooses, not below min_weight, so that the tables take
+// at most bytes_per_leaf bytes per leaf.  min_weight 0: no tables, which is how a tree starts.
+// A table that cannot be allocated is simply not made; lookups then read the node.
+//
+// The setting measured beside the plain tree: with 100 bytes a leaf a tree of a million
+// prefixes and its tables stay within a quarter of a 24-8-8 direct table's memory.
+#define PT_TABLE_MIN_WEIGHT 16
+#define PT_TABLE_BYTES_PER_LEAF 100
+int pt_set_direct_tables(const tree_alloc* alloc, morva_link root, uint32_t min_weight,
+                         uint32_t bytes_per_leaf);
+
+// Diagnostics: the number of direct tables, and their bytes (part of pt_memory_bytes).
+uint32_t pt_table_count(morva_link root);
+uint64_t pt_table_bytes(morva_link root);
+
 }  // extern "C"
