@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/lock/rwlock_holds.h"
 #include "platform/log/syslog.h"
 #include "platform/testing/platform_test.h"
 
@@ -12,6 +13,13 @@ namespace morva::platform::lock {
 // Off until a test resets the test interface: the log is one line that every reading thread would
 // write, which would cost a real program's readers their scaling across cores.
 constinit std::atomic<bool> event_log_on{false};
+
+void set_event_log(bool on) {
+  event_log_on.store(on);
+  // The inline read paths see the log's state in the lock's generation word.
+  if (on) the_lock.generation.fetch_or(kLogging);
+  else the_lock.generation.fetch_and(~kLogging);
+}
 
 void shm_lock_log_refusal() {
   vess_syslog(3, "lock segment \"%s\" refused: its format is not 0x%08x", MORVA_LOCK_SEGMENT_NAME,
@@ -33,12 +41,12 @@ lock_stats lock_counts() {
 }
 
 void log_rwlock_events(bool on) {
-  platform::lock::event_log_on.store(on);
+  platform::lock::set_event_log(on);
 }
 
 void reset_lock() {
   platform::clear_hot_counts(hot_count::lock_read_acquire, hot_count::lock_eviction);
-  platform::lock::event_log_on.store(true);
+  platform::lock::set_event_log(true);
 }
 
 }  // namespace morva::platform_test

@@ -33,6 +33,9 @@ inline void count_eviction() {
 
 extern std::atomic<bool> event_log_on;
 
+// Switches the lock event log (the flag and its bit in the lock's generation word).
+void set_event_log(bool on);
+
 // Adds `what` to the process's lock event log unless the log is switched off for the lock.
 inline void log_lock_event(char what) {
   if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]

@@ -101,7 +101,7 @@ struct SlotReturner {
   ~SlotReturner() {
     const ThreadHolds& h = holds;
     if (h.slot < 0 || the_lock.tag.load() != kLockTag ||
-        the_lock.generation.load() != h.generation) {
+        attachment_of(the_lock.generation.load()) != h.generation) {
       return;
     }
     free_slot(the_lock.block, the_lock.block->slots[h.slot], static_cast<uint32_t>(self_pid()),
@@ -112,7 +112,7 @@ thread_local SlotReturner slot_returner;
 
 ThreadHolds& holds_of(tsp_rwlock* lock) {
   ThreadHolds& h = holds;
-  const uint32_t g = lock->generation.load(std::memory_order_relaxed);
+  const uint32_t g = attachment_of(lock->generation.load(std::memory_order_relaxed));
   if (h.generation != g) [[unlikely]]
     h = ThreadHolds{g, 0, -1, false, false};
   return h;

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/lock/lock_counts.h"
 #include "platform/lock/process_identity.h"
@@ -22,8 +24,9 @@
 // still find it.
 struct tsp_rwlock {
   std::atomic<uint32_t> tag;
-  // New whenever the handle is attached or detached; odd exactly while it is attached, so that
-  // a thread's holds of the current attachment are told by this word alone.
+  // New whenever the handle is attached or detached (kGenerationStep), with kAttached set exactly
+  // while it is attached and kLogging while the event log is on: one load tells the inline paths
+  // whether a thread's holds are current and whether they may serve it.
   std::atomic<uint32_t> generation;
   morva_shm_handle shm;
   morva_lock_block* block;
@@ -42,11 +45,20 @@ namespace morva::platform::lock {
 
 constexpr uint32_t kLockTag = 0x52574C4Bu;  // "RWLK"
 
+constexpr uint32_t kAttached = 1;
+constexpr uint32_t kLogging = 2;
+constexpr uint32_t kGenerationStep = 4;
+
+// The attachment a generation word names, without the event log's bit: what a thread's holds
+// keep.
+constexpr uint32_t attachment_of(uint32_t g) {
+  return g & ~kLogging;
+}
 constexpr uint32_t attached_generation(uint32_t g) {
-  return (g + 2) | 1;
+  return ((g & ~(kAttached | kLogging)) + kGenerationStep) | kAttached | (g & kLogging);
 }
 constexpr uint32_t detached_generation(uint32_t g) {
-  return (g + 2) & ~1u;
+  return ((g & ~(kAttached | kLogging)) + kGenerationStep) | (g & kLogging);
 }
 
 // This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
@@ -99,21 +111,6 @@ inline bool slot_left_quietly(const morva_lock_block* block, uint32_t was) {
   return __atomic_load_n(&block->writer, __ATOMIC_RELAXED) == 0 && was != MORVA_LOCK_READER_EVICTED;
 }
 
-// The calling thread's holds of `lock` when it is the process's attached lock and they belong to
-// its current attachment; null otherwise (the out-of-line calls sort that out).
-// Every read acquisition asks this, often twice per lookup, so it reads two words: the
-// generation is odd only while the lock is attached, and the thread's copy of it says that its
-// holds (and its counts, listed by the out-of-line call that adopted the generation) are current.
-inline ThreadHolds* current_holds(morva_lock_handle lock) {
-  ThreadHolds& h = holds;
-  if (lock != &the_lock) [[unlikely]]
-    return nullptr;
-  const uint32_t g = the_lock.generation.load(std::memory_order_acquire);
-  if (h.generation != g || (g & 1) == 0) [[unlikely]]
-    return nullptr;
-  return &h;
-}
-
 // The outermost hold of a thread whose slot is claimed, when no writer is present: the first
 // try of the out-of-line acquisition.  False leaves the slot as the out-of-line call expects it.
 inline bool try_reenter(tsp_rwlock* lock, ThreadHolds& h) {
@@ -127,12 +124,29 @@ inline bool try_reenter(tsp_rwlock* lock, ThreadHolds& h) {
   return true;
 }
 
-// Whether the inline forms may serve this thread: its holds are current and the lock's event
-// log is off (a logged operation takes the out-of-line call, which logs it).
-inline ThreadHolds* inline_holds(morva_lock_handle lock) {
-  if (event_log_on.load(std::memory_order_relaxed)) [[unlikely]]
-    return nullptr;
-  return current_holds(lock);
+// A thread's generation and depth, read together: the inline forms decide on one load of the
+// lock's generation word and one of these.
+struct GenerationAndDepth {
+  uint32_t generation;
+  uint32_t depth;
+};
+static_assert(offsetof(ThreadHolds, depth) == sizeof(uint32_t));
+
+inline GenerationAndDepth generation_and_depth(const ThreadHolds& h) {
+  GenerationAndDepth pair;
+  std::memcpy(&pair, &h, sizeof pair);
+  return pair;
+}
+
+// Whether the inline forms may serve the thread: its holds are of the current attachment and the
+// lock's event log is off (a logged operation takes the out-of-line call, which logs it).  The
+// generation word carries both, and a thread's copy never has the log's bit, so they match only
+// then.
+inline bool inline_serves(morva_lock_handle lock, const GenerationAndDepth& mine) {
+  if (lock != &the_lock) [[unlikely]]
+    return false;
+  const uint32_t g = the_lock.generation.load(std::memory_order_acquire);
+  return mine.generation == g && (g & kAttached) != 0;
 }
 
 }  // namespace morva::platform::lock
@@ -149,24 +163,29 @@ extern "C" int tsp_lock_left_slot(morva_lock_handle lock, uint32_t was);
 // anything is changed, and the out-of-line call does the whole operation.
 inline int tsp_lock_acquire_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = inline_holds(lock);
-  if (h == nullptr || (h->depth == 0 && !h->writing && !try_reenter(lock, *h))) [[unlikely]]
+  ThreadHolds& h = holds;
+  const GenerationAndDepth mine = generation_and_depth(h);
+  if (!inline_serves(lock, mine) || (mine.depth == 0 && (h.writing || !try_reenter(lock, h))))
+      [[unlikely]] {
     return tsp_lock_acquire_rdlock(lock);
+  }
   morva::platform::count_listed(morva::platform::hot_count::lock_read_acquire);
-  ++h->depth;
+  h.depth = mine.depth + 1;
   run_hook(lock);
   return 1;
 }
 
 inline int tsp_lock_release_rdlock_fast(morva_lock_handle lock) {
   using namespace morva::platform::lock;
-  ThreadHolds* h = inline_holds(lock);
-  if (h == nullptr || h->depth == 0) [[unlikely]]
+  ThreadHolds& h = holds;
+  const GenerationAndDepth mine = generation_and_depth(h);
+  if (!inline_serves(lock, mine) || mine.depth == 0) [[unlikely]]
     return tsp_lock_release_rdlock(lock);
   morva::platform::count_listed(morva::platform::hot_count::lock_read_release);
-  if (--h->depth > 0 || !h->counted) return 1;
-  h->counted = false;
-  const uint32_t was = clear_slot(&lock->block->slots[h->slot]);
+  h.depth = mine.depth - 1;
+  if (mine.depth > 1 || !h.counted) return 1;
+  h.counted = false;
+  const uint32_t was = clear_slot(&lock->block->slots[h.slot]);
   if (!slot_left_quietly(lock->block, was)) [[unlikely]]
     return tsp_lock_left_slot(lock, was);
   return 1;
