@@ -4,8 +4,8 @@
 // two lookups narrows how far the processor overlaps one lookup's cache misses with the next's.
 // So the common cases run here, inline in the caller: a nested hold, and the outermost hold of a
 // thread whose slot is claimed when no writer is present.  Everything else (a first hold, a
-// writer present, a handle of another attachment, a refusal) goes to the out-of-line calls of
-// rwlock.h, which do exactly what these would plus the rest.
+// writer present, a handle of another attachment, the event log on, a refusal) goes to the
+// out-of-line calls of rwlock.h, which do exactly what these would plus the rest.
 #pragma once
 
 #include <morva/morva.h>
@@ -61,7 +61,7 @@ constexpr uint32_t detached_generation(uint32_t g) {
   return ((g & ~(kAttached | kLogging)) + kGenerationStep) | (g & kLogging);
 }
 
-// This thread's holds of the_lock, valid while `generation` matches the lock's.  Trivially
+// This thread's holds of the_lock, valid while `generation` is the lock's attachment.  Trivially
 // destructible and constant-initialised, so that every acquisition reaches it with a plain load
 // from the thread pointer; the slot goes back when the thread ends (see rwlock.cc).
 struct ThreadHolds {
@@ -98,7 +98,7 @@ inline void publish_hold(tsp_rwlock* lock, morva_lock_slot* s, uint32_t value) {
 // and before the writer's eviction, which comes before anything the writer then writes; an
 // eviction landing between the load and the store is overwritten with 0, which is what the
 // slot should say once the hold is over.  A writer that looks at the slot before the store is
-// seen waits for it, at most one poll interval when the wake-up (left_slot) misses it.
+// seen waits for it, at most one poll interval when the wake-up (tsp_lock_left_slot) misses it.
 inline uint32_t clear_slot(morva_lock_slot* s) {
   std::atomic_thread_fence(std::memory_order_acquire);
   const uint32_t was = __atomic_load_n(&s->readers, __ATOMIC_RELAXED);
