@@ -41,18 +41,20 @@ int morva_get_route_for_multicast_source(uint32_t table_id, const uint8_t* src, 
   morva_rte* route = morva_get_best_route(table_id, src, match_out, match_len_out);
   *route_out = route;
   if (!route) {
-    if (text) std::snprintf(text, kTextSize,
-                  "morva_get_route_for_multicast_source:  tableId = %lu: No route found\n",
-                  static_cast<unsigned long>(table_id));
+    if (text)
+      std::snprintf(text, kTextSize,
+                    "morva_get_route_for_multicast_source:  tableId = %lu: No route found\n",
+                    static_cast<unsigned long>(table_id));
     return 0;
   }
   if (!morva_is_route_attached(route) || morva_is_route_direct(route)) return 1;
   route = morva_get_best_direct_route(table_id, src);
   *route_out = route;
   if (route) return 1;
-  if (text) std::snprintf(text, kTextSize,
-                "morva_get_route_for_multicast_source: tableId = %lu: No direct route found\n",
-                static_cast<unsigned long>(table_id));
+  if (text)
+    std::snprintf(text, kTextSize,
+                  "morva_get_route_for_multicast_source: tableId = %lu: No direct route found\n",
+                  static_cast<unsigned long>(table_id));
   return 0;
 }
 

@@ -76,7 +76,8 @@ TEST_F(Ipv4Rib, ReadersNeverSeeAWriteHalfDone) {
         tarn_acquire_rdlock();
         tarn_v4_resolution before = {}, after = {};
         tarn_v4_resolve(7, a, &before);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // room for a writer to break in
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(20));  // room for a writer to break in
         tarn_v4_resolve(7, a, &after);
         tarn_release_rdlock();
         const bool whole = before.iod == after.iod &&

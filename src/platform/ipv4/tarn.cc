@@ -46,8 +46,10 @@ struct Unlister {
     Reader& r = reader;
     if (!r.listed) return;
     std::lock_guard guard(readers_lock);
-    if (r.prev != nullptr) r.prev->next = r.next;
-    else readers = r.next;
+    if (r.prev != nullptr)
+      r.prev->next = r.next;
+    else
+      readers = r.next;
     if (r.next != nullptr) r.next->prev = r.prev;
     r.listed = false;
   }
@@ -79,8 +81,10 @@ void list(Reader& r) {
 
 void wait_while_writing() {
   for (int spins = 0; writing.load(std::memory_order_acquire) != 0; ++spins) {
-    if (spins < 64) sched_yield();
-    else usleep(50);
+    if (spins < 64)
+      sched_yield();
+    else
+      usleep(50);
   }
 }
 
@@ -89,8 +93,10 @@ void wait_while_writing() {
 void enter_slowly(Reader& r) {
   if (!r.listed) list(r);
   for (;;) {
-    if (readers_fence.load(std::memory_order_relaxed)) r.reading.store(1, std::memory_order_seq_cst);
-    else r.reading.store(1, std::memory_order_relaxed);
+    if (readers_fence.load(std::memory_order_relaxed))
+      r.reading.store(1, std::memory_order_seq_cst);
+    else
+      r.reading.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (writing.load(std::memory_order_acquire) == 0) return;
     r.reading.store(0, std::memory_order_release);
@@ -110,8 +116,10 @@ class WriteHold {
     std::lock_guard list_guard(readers_lock);
     for (Reader* r = readers; r != nullptr; r = r->next) {
       for (int spins = 0; r->reading.load(std::memory_order_acquire) != 0; ++spins) {
-        if (spins < 64) sched_yield();
-        else usleep(50);
+        if (spins < 64)
+          sched_yield();
+        else
+          usleep(50);
       }
     }
   }

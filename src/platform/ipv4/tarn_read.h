@@ -24,7 +24,7 @@ struct alignas(64) Reader {
 };
 
 extern constinit thread_local Reader reader __attribute__((tls_model("initial-exec")));
-extern std::atomic<uint32_t> writing;  // a writer is in, or waits for the readers to leave
+extern std::atomic<uint32_t> writing;    // a writer is in, or waits for the readers to leave
 extern std::atomic<bool> readers_fence;  // readers order their word with a full fence
 
 // Out of line: a thread's first hold (it is listed for the writers), and a hold that meets a

@@ -17,8 +17,10 @@ constinit std::atomic<bool> event_log_on{false};
 void set_event_log(bool on) {
   event_log_on.store(on);
   // The inline read paths see the log's state in the lock's generation word.
-  if (on) the_lock.generation.fetch_or(kLogging);
-  else the_lock.generation.fetch_and(~kLogging);
+  if (on)
+    the_lock.generation.fetch_or(kLogging);
+  else
+    the_lock.generation.fetch_and(~kLogging);
 }
 
 void shm_lock_log_refusal() {
