@@ -207,6 +207,8 @@ void BM_FibInitialSync(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const pid_t pid = spawn(fib_command(true), g_base + "/fib-once.log");
+    // -1 would make the wait below take any child, morvad included.
+    if (pid < 0) return state.SkipWithError("cannot start morva-fib");
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -313,13 +315,25 @@ void BM_FibChurn(benchmark::State& state) {
   mnl_socket* nl = listener_in_netns();
   if (nl == nullptr) return state.SkipWithError("no listener in the namespace");
   const pid_t fib = spawn(fib_command(false), g_base + "/fib.log");
+  // -1 would make the kill at the end signal every process this user can reach.
+  if (fib < 0) {
+    mnl_socket_close(nl);
+    return state.SkipWithError("cannot start morva-fib");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Wait until it has synced (it logs once per table), then measure one change at a time.
-  for (int i = 0; i < 600; ++i) {
+  bool synced = false;
+  for (int i = 0; i < 600 && !synced; ++i) {
     std::ifstream log(g_base + "/fib.log");
     std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    if (all.find("synced table") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    synced = all.find("synced table") != std::string::npos;
+    if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!synced) {
+    kill(fib, SIGTERM);
+    waitpid(fib, nullptr, 0);
+    mnl_socket_close(nl);
+    return state.SkipWithError("morva-fib did not sync within 60 s");
   }
   std::vector<double> lags;
   double burst_s = 0;

@@ -138,11 +138,17 @@ Rates best_rates(long pairs) {
 
 // Write pairs per second with four threads reading all the while, and the readers' rate.
 Rates write_pairs_under_readers(long writes) {
+  // The readers count only while the writes are timed: they start on `go` and end on `stop`.
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
   std::atomic<long> reads{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) {
+      }
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         tsp_lock_acquire_rdlock(lock);
@@ -152,13 +158,16 @@ Rates write_pairs_under_readers(long writes) {
       reads += n;
     });
   }
+  while (ready.load() < 4) {
+  }
   const auto start = std::chrono::steady_clock::now();
+  go = true;
   for (long i = 0; i < writes; ++i) {
     tsp_lock_acquire_wrlock(lock);
     tsp_lock_release_wrlock(lock);
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   stop = true;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   for (auto& t : readers) t.join();
   return {static_cast<double>(writes) / took.count(), static_cast<double>(reads) / took.count()};
 }

@@ -22,16 +22,16 @@ std::string failed(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// The base as root finds it: made when missing, then given to the user.  One that another user
-// holds is left alone; the server's own checks refuse it later with the reason.
+// The base as root finds it: made when missing, and then given to the user.  Only a base made
+// here is given away: one that exists already may be a system directory (--rundir /run) or
+// another user's, and the server's own checks refuse it later with the reason.
 bool hand_over_base(const ServeAs& as, std::string* error) {
   const std::string base = platform::runtime_base();
-  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (mkdir(base.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return true;
     *error = failed(("cannot make " + base).c_str(), errno);
     return false;
   }
-  struct stat st {};
-  if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return true;
   if (lchown(base.c_str(), as.uid, as.gid) != 0) {
     *error = failed(("cannot give " + base + " to the user").c_str(), errno);
     return false;
@@ -40,13 +40,14 @@ bool hand_over_base(const ServeAs& as, std::string* error) {
 }
 
 // A gate an earlier root server left would be root's, which the user can neither adopt nor, in
-// the sticky /dev/shm, remove.
-void clear_foreign_gate(const ServeAs& as, uint32_t vdc) {
+// the sticky /dev/shm, remove.  Only root's is removed: another user's gate is that user's
+// server's, and the server's own checks refuse it later with the reason.
+void clear_root_gate(uint32_t vdc) {
   const std::string name = StartupGate::name_for(vdc);
   char path[platform::kSemFileMax];
   if (!platform::semaphore_file(name.c_str(), path)) return;
   struct stat st {};
-  if (lstat(path, &st) == 0 && st.st_uid != as.uid) sem_unlink(name.c_str());
+  if (lstat(path, &st) == 0 && st.st_uid == 0) sem_unlink(name.c_str());
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ bool become_user(const ServeAs& as, gid_t group, uint32_t vdc, std::string* erro
     return false;
   }
   if (!hand_over_base(as, error)) return false;
-  clear_foreign_gate(as, vdc);
+  clear_root_gate(vdc);
   std::vector<gid_t> groups = {as.gid};
   if (group != platform::kNoGroup && group != as.gid) groups.push_back(group);
   if (setgroups(groups.size(), groups.data()) != 0) {

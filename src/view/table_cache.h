@@ -50,10 +50,16 @@ extern constinit thread_local morva_tib_by_id morva_last_tib_by_id
 // The table of that id from the tree, kept as the thread's last.
 morva_tib* morva_find_tib_and_keep(const morva_ravl_head* tree, uint32_t table_id);
 
+// The TIB tree while the library is started.  The replica's head refers into the main segment,
+// which shut-down detaches, so after morva_api_close there is no tree to ask.
+inline const morva_ravl_head* morva_tib_tree() {
+  return morva_api ? morva_clt.tib_tree : nullptr;
+}
+
 // morva_get_tib_by_tid: under a hold of its own, the thread's last table when it is still the
 // answer, else the tree's.  The TIB tree's replica exists only while the library is started.
 inline morva_tib* morva_tib_by_tid(uint32_t table_id) {
-  const morva_ravl_head* tree = morva_api ? morva_clt.tib_tree : nullptr;
+  const morva_ravl_head* tree = morva_tib_tree();
   if (!tree) return nullptr;
   morva::reader_bracket bracket;
   const morva_tib_by_id& last = morva_last_tib_by_id;

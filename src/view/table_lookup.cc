@@ -16,12 +16,6 @@
 
 namespace {
 
-// The TIB tree while the library is started.  The replica's head refers into the main segment,
-// which shut-down detaches, so after morva_api_close there is no tree to ask.
-const morva_ravl_head* morva_tib_tree() {
-  return morva_api ? morva_clt.tib_tree : nullptr;
-}
-
 // Names are kept as the table fields hold them; a name of 33 characters or more fits no field
 // and matches no table.
 struct morva_tib_by_name {

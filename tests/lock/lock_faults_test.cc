@@ -472,8 +472,9 @@ TEST(LockReach, AReadersStrayStoreToTheWriterWordFaultsInItAloneAndOthersReadOn)
     return 3;
   });
   ASSERT_EQ(stray.hear_within(2000), 'S');
-  int status = 0;
-  ASSERT_EQ(waitpid(stray.pid(), &status, 0), stray.pid());
+  // Reaped through the child, so that its end does not kill a pid reused since.
+  const int status = stray.wait_status(5000);
+  ASSERT_NE(status, -1) << "the stray writer did not end";
   // A fault: SIGSEGV, or exit status 1 where a sanitizer catches it and reports.
   const bool faulted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
                        (WIFEXITED(status) && WEXITSTATUS(status) == 1);

@@ -29,6 +29,7 @@
 #include "support/forked_child.h"
 #include "support/morvad_child.h"
 #include "support/morvad_suite.h"
+#include "support/runtime_sandbox.h"
 #include "support/vdc_claim.h"
 
 namespace morva::test {
@@ -148,6 +149,8 @@ class LockAgainstMorvad : public ::testing::Test {
     }
     unsetenv("MORVA_INIT_TIMEOUT_MS");
     unsetenv("MORVA_LOCK_STALL_MS");
+    // Killed servers leave their segments, which may live outside the base (under /dev/shm).
+    morva::test::remove_derived_segment_base();
     std::error_code ignored;
     if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
     if (vdc_ != 0) sem_unlink(gate_name(vdc_).c_str());

@@ -158,7 +158,8 @@ TEST_F(MorvadServiceTest, AStartUpFailureIsLoggedWhereverALogIsReachableAndNever
       }
       ASSERT_FALSE(reason.empty()) << on_stderr;
       severity = reason[10];
-      ASSERT_TRUE(severity >= '0' && severity <= '7') << reason;
+      // A failed start-up is an error or worse, wherever it is logged.
+      ASSERT_TRUE(severity >= '0' && severity <= '3') << reason;
       continue;
     }
     EXPECT_EQ(on_stderr.find(reason), std::string::npos) << "also on standard error: " << on_stderr;

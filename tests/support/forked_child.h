@@ -63,17 +63,22 @@ class ForkedChild {
   void tell(char c) { say(to_, c); }
   char hear_within(int ms) { return hear(from_, ms); }
   void kill_now() { kill(pid_, SIGKILL); }
-  // The child's exit status, or -1 when it was killed or did not end within `ms`.
-  int exit_status(int ms) {
+  // The child's raw wait status once it ends within `ms` (it is reaped then), or -1.
+  int wait_status(int ms) {
     for (int waited = 0; waited <= ms; waited += 5) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
       }
       usleep(5000);
     }
     return -1;
+  }
+  // The child's exit status, or -1 when it was killed or did not end within `ms`.
+  int exit_status(int ms) {
+    const int status = wait_status(ms);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid() const { return pid_; }
 

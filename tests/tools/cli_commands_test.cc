@@ -100,6 +100,10 @@ TEST_F(CliCommands, ShowRouteText) {
   EXPECT_EQ(blue.out, "2001:db8:b::/48 via fe80::b dev 7 owner static distance 1 metric 0 best\n");
   CliRun by_id = cli({"show", "route", "--table", "0x80000002"});
   EXPECT_EQ(by_id.out, blue.out);
+  // A table id is decimal or 0x hex, as route files write it: a leading 0 does not make it octal.
+  CliRun by_decimal = cli({"show", "route", "--table", "02147483650"});
+  EXPECT_EQ(by_decimal.status, 0) << by_decimal.err;
+  EXPECT_EQ(by_decimal.out, blue.out);
 
   CliRun own = cli({"show", "route", "--client", "igp"});
   EXPECT_EQ(own.status, 0) << own.err;

@@ -2,6 +2,7 @@
 // bad one by its line number; the demo runs to its end and leaves nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <morva/layout.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,7 +320,9 @@ TEST_F(CliWithServer, LoadReportsAServerThatWentAway) {
   // More than one batch: the first goes out and is applied, the rest waits in the loader until
   // the end of its input, which comes after the server has gone.
   write_routes(0, 30000);
-  EXPECT_NE(until({"show", "tables"}, "28612").out.find("28612"), std::string::npos);
+  // What went out before the server stopped: the first batch, four chunks of records.
+  const std::string sent = std::to_string(4 * MORVA_ADD_ROUTE_CHUNK);
+  EXPECT_NE(until({"show", "tables"}, sent).out.find(sent), std::string::npos);
   EXPECT_EQ(server_.stop(SIGTERM), 0);
   std::fclose(feed);
   EXPECT_EQ(test::wait_exit(loader), 2);
@@ -327,7 +330,7 @@ TEST_F(CliWithServer, LoadReportsAServerThatWentAway) {
   EXPECT_NE(err.find("sending routes failed: the RIB server closed the connection"),
             std::string::npos)
       << err;
-  EXPECT_NE(slurp(dir_ + "/load.out").find("sent 28612 routes"), std::string::npos);
+  EXPECT_NE(slurp(dir_ + "/load.out").find("sent " + sent + " routes"), std::string::npos);
 }
 
 // Routes the server has no room for are refused to their client, counted per reason where the

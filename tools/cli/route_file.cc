@@ -122,7 +122,6 @@ std::string parse_path_words(const std::vector<std::string_view>& words, size_t 
     if (key == "blackhole") {
       if (have_next_hop) return "more than one next hop";
       blackhole = have_next_hop = true;
-      rec->route_type = MORVA_ROUTE_TYPE_DISCARD;
       continue;
     }
     if (i + 1 >= words.size()) return std::string("\"").append(key).append("\" needs a value");

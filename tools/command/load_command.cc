@@ -1,6 +1,4 @@
 // morva load: registers a client and feeds it a route file through the library's batches.
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -130,7 +130,7 @@ class Printer {
   bool json_, pretty_, timestamp_;
 };
 
-// The events in one message; false when it is none the monitor knows.
+// The events of one message the monitor prints; 0 for a message it does not know.
 uint64_t print_message(Printer& printer, const uint8_t* msg, uint32_t length) {
   if (length < sizeof(morva_batch_hdr)) return 0;
   morva_batch_hdr hdr;
@@ -188,13 +188,16 @@ int monitor(const GlobalOptions& global, const MonitorOptions& options) {
   std::vector<uint8_t> buffer(MORVA_RECEIVE_MAX);
   Printer printer(global, options.timestamp);
   uint64_t events = 0;
+  // Each wait is bounded: a stop signal that lands between the test of stop_asked and the wait
+  // interrupts nothing, and on a quiet RIB an unbounded wait would never end.
+  constexpr int kWaitMs = 200;
   while (status == kExitOk && !stop_asked && (options.count == 0 || events < options.count)) {
     uint32_t length = 0;
-    if (morva_receive(session.client, buffer.data(), uint32_t(buffer.size()), -1, &length)) {
+    if (morva_receive(session.client, buffer.data(), uint32_t(buffer.size()), kWaitMs, &length)) {
       events += print_message(printer, buffer.data(), length);
       continue;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == ETIMEDOUT) continue;
     std::fprintf(stderr, "morva: %s\n",
                  errno == EPIPE ? "the RIB server closed the connection" : std::strerror(errno));
     status = kExitError;

@@ -124,11 +124,13 @@ void stop_library(uint32_t handle) {
   morva_api_close();
 }
 
+// Decimal or 0x hex, as route files write table ids: a leading 0 is not octal.
 bool parse_number(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   errno = 0;
   char* end = nullptr;
-  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
   if (errno || *end || value > 0xFFFFFFFFull || text[0] == '-') return false;
   *out = static_cast<uint32_t>(value);
   return true;

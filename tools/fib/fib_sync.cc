@@ -107,18 +107,16 @@ void FibSync::handle_failures() {
 }
 
 bool FibSync::flush() {
-  if (!socket_.flush()) {
+  const bool all_arrived = socket_.flush();
+  if (!all_arrived) {
     // What the kernel took of the batch is unknown: counted as refused, repaired by a full sync.
     stats_.refused += in_flight_.size();
     fib_log(LOG_WARNING, "a batch of %zu route changes may not have reached the kernel",
             in_flight_.size());
-    batch_lost_ = true;
   }
   handle_failures();
   in_flight_.clear();
   if (after_flush_) after_flush_();
-  const bool all_arrived = !batch_lost_;
-  batch_lost_ = false;
   return all_arrived;
 }
 

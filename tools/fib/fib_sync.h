@@ -73,7 +73,6 @@ class FibSync {
   // Requests in flight, by tag: the prefix and whether it was a replace.
   std::vector<std::pair<Prefix, bool>> in_flight_;
   uint32_t walk_ = 0;
-  bool batch_lost_ = false;  // a flush since the last call to flush() lost its batch
   SyncStats stats_;
   std::function<void()> after_flush_;
 };

@@ -79,8 +79,9 @@ void list(Reader& r) {
   r.listed = true;
 }
 
-void wait_while_writing() {
-  for (int spins = 0; writing.load(std::memory_order_acquire) != 0; ++spins) {
+// Waits for a word of this process to drop to 0: a few yields, then short sleeps.
+void wait_until_clear(const std::atomic<uint32_t>& word) {
+  for (int spins = 0; word.load(std::memory_order_acquire) != 0; ++spins) {
     if (spins < 64)
       sched_yield();
     else
@@ -100,7 +101,7 @@ void enter_slowly(Reader& r) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (writing.load(std::memory_order_acquire) == 0) return;
     r.reading.store(0, std::memory_order_release);
-    wait_while_writing();
+    wait_until_clear(writing);
   }
 }
 
@@ -114,14 +115,7 @@ class WriteHold {
     writing.store(1, std::memory_order_seq_cst);
     if (barrier_ready()) (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
     std::lock_guard list_guard(readers_lock);
-    for (Reader* r = readers; r != nullptr; r = r->next) {
-      for (int spins = 0; r->reading.load(std::memory_order_acquire) != 0; ++spins) {
-        if (spins < 64)
-          sched_yield();
-        else
-          usleep(50);
-      }
-    }
+    for (Reader* r = readers; r != nullptr; r = r->next) wait_until_clear(r->reading);
   }
   ~WriteHold() { writing.store(0, std::memory_order_release); }
   WriteHold(const WriteHold&) = delete;

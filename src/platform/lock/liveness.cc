@@ -38,7 +38,7 @@ long membarrier(int cmd) {
 
 // A new description of the file behind `mapping_fd` (dup would share the mapping's), read-write
 // where allowed; -1 when neither `path` opens that same file.
-int open_same_file(const char* path, int mapping_fd, bool* rw) {
+static int open_same_file(const char* path, int mapping_fd, bool* rw) {
   struct stat mapped;
   if (fstat(mapping_fd, &mapped) != 0) return -1;
   // Through /proc first: it names the very file even after the name was replaced.  A process

@@ -433,7 +433,7 @@ void attach(morva_shm_handle shm, morva_lock_block* block, bool owner) {
   the_lock.dead_writer.store(0);
   if (auto* m = morva::platform::shm::mapping_of(shm)) liveness_open(m->fd, m->path);
   the_lock.fast.store(load(&block->asymmetric) != 0 && register_asymmetric_reader());
-  the_lock.generation.store(attached_generation(the_lock.generation.load()));
+  update_generation(attached_generation);
   the_lock.tag.store(kLockTag, std::memory_order_release);
 }
 
@@ -457,7 +457,7 @@ void retire(morva_lock_block* block) {
 // Gives up the handle: this process's slots, then its mapping (the owner's removes the file).
 uint32_t detach() {
   the_lock.tag.store(0);
-  the_lock.generation.store(detached_generation(the_lock.generation.load()));
+  update_generation(detached_generation);
   free_slots_of_self(&the_lock);
   if (the_lock.owner) {
     byte_unlock(MORVA_LOCK_OWNER_BYTE);

@@ -74,6 +74,13 @@ struct ThreadHolds {
 
 extern tsp_rwlock the_lock;
 extern constinit thread_local ThreadHolds holds __attribute__((tls_model("initial-exec")));
+// The generation word changed by `next` in one step, so that the event log's bit, which
+// another thread may switch meanwhile, is never lost.
+inline void update_generation(uint32_t (*next)(uint32_t)) {
+  uint32_t g = the_lock.generation.load();
+  while (!the_lock.generation.compare_exchange_weak(g, next(g))) {
+  }
+}
 
 inline void run_hook(tsp_rwlock* lock) {
   tsp_acquire_hook hook = lock->hook.load(std::memory_order_acquire);
